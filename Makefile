@@ -1,0 +1,64 @@
+# Every target installs what it needs first, so a fresh Debian 12 machine needs only `make run` or `make test`.
+
+# Debian packages the build, the tests and the benchmarks need; add new ones here.
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
+            libspdlog-dev binutils
+
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+# Overridable, e.g. APT_GET="echo apt-get" to see what `make deps` would do without doing it.
+APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get
+JOBS := $(shell nproc)
+
+CONFIGURE := cmake -S . -G Ninja -Wno-dev
+RELEASE := $(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release -DKORVALE_SANITIZE=OFF
+# -O1 is the optimisation the sanitizers are tuned for, and it compiles much faster than -O2.
+SANITIZE := $(CONFIGURE) -B build-san -DCMAKE_BUILD_TYPE=Debug -DKORVALE_SANITIZE=ON -DKORVALE_BENCH=OFF \
+            "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g"
+
+# Any sanitizer report fails its test; LeakSanitizer works here, so leaks fail too.
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+.PHONY: all deps build build-san test bench run clean
+
+all: build
+
+# apt-get runs only when a package is missing, and then installs just the missing ones.
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' "$$p" 2>/dev/null | grep -qx 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing missing packages:$$missing"; \
+	  $(APT_GET) update && $(APT_GET) install -y --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	$(RELEASE) -DKORVALE_BENCH=OFF
+	cmake --build build -j$(JOBS)
+
+build-san: deps
+	$(SANITIZE)
+	cmake --build build-san -j$(JOBS)
+
+test: build build-san
+	$(CTEST) --test-dir build
+	$(SANITIZER_ENV) $(CTEST) --test-dir build-san
+
+bench: deps
+	$(RELEASE) -DKORVALE_BENCH=ON
+	cmake --build build -j$(JOBS)
+	@found=0; \
+	for b in build/bin/*_bench; do \
+	  [ -x "$$b" ] || continue; found=1; \
+	  echo "== $$b"; "$$b" || exit 1; \
+	done; \
+	[ $$found = 1 ] || { echo "no benchmark programs in build/bin"; exit 1; }
+
+run: build
+	./build/bin/korvale $(ARGS)
+
+clean:
+	rm -rf build build-san
