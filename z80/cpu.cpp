@@ -13,8 +13,14 @@ namespace {
 constexpr size_t kStateBufferSize = 512;
 constexpr size_t kBlobSizeNoPrefix = 52;
 
+// The table never changes once bound; a local static skips the run-once guard on every step.
+const CpuCoreApi& api() {
+    static const CpuCoreApi& bound = load_cpu_core();
+    return bound;
+}
+
 void* new_instance() {
-    void* handle = load_cpu_core().new_core();
+    void* handle = api().new_core();
     if (!handle) fatal("cpu core: cpucore_new returned no instance");
     return handle;
 }
@@ -22,7 +28,7 @@ void* new_instance() {
 // Every field but z80n comes from the core; the mirror keeps its own z80n.
 void refill_from_core(void* handle, Z80& out, const char* buffer_name) {
     std::array<uint8_t, kStateBufferSize> buf;
-    const size_t n = load_cpu_core().save_state(handle, buf.data(), buf.size());
+    const size_t n = api().save_state(handle, buf.data(), buf.size());
     if (n > buf.size()) fatal("cpu core: state blob {} B exceeds {} buffer", n, buffer_name);
     auto decoded = decode_z80_blob(std::span<const uint8_t>(buf.data(), n));
     if (!decoded) fatal("cpu core: decode Z80NMOS: {}", decoded.error().message());
@@ -34,7 +40,7 @@ void refill_from_core(void* handle, Z80& out, const char* buffer_name) {
 }  // namespace
 
 Cpu::~Cpu() {
-    if (handle) load_cpu_core().free_core(handle);
+    if (handle) api().free_core(handle);
 }
 
 Cpu::Cpu(Cpu&& other) noexcept
@@ -51,7 +57,7 @@ Cpu::Cpu(Cpu&& other) noexcept
 
 Cpu& Cpu::operator=(Cpu&& other) noexcept {
     if (this == &other) return *this;
-    if (handle) load_cpu_core().free_core(handle);
+    if (handle) api().free_core(handle);
     handle = std::exchange(other.handle, nullptr);
     push_pending = std::exchange(other.push_pending, true);
     pull_pending = std::exchange(other.pull_pending, false);
@@ -64,10 +70,10 @@ Cpu& Cpu::operator=(Cpu&& other) noexcept {
 void Cpu::push_state() {
     if (!handle) handle = new_instance();
     if (!push_pending) return;
-    const CpuCoreApi& api = load_cpu_core();
+    const CpuCoreApi& core = api();
     const std::vector<uint8_t> blob = encode_z80_blob(inner);
-    api.load_state(handle, blob.data(), blob.size());
-    api.set_z80n(handle, inner.z80n);  // loading clears it in the core
+    core.load_state(handle, blob.data(), blob.size());
+    core.set_z80n(handle, inner.z80n);  // loading clears it in the core
     push_pending = false;
 }
 
@@ -88,20 +94,20 @@ Z80& Cpu::state_mut() {
     return inner;
 }
 
-uint16_t Cpu::pc() const { return pull_pending && handle ? load_cpu_core().pc(handle) : inner.pc; }
+uint16_t Cpu::pc() const { return pull_pending && handle ? api().pc(handle) : inner.pc; }
 
-uint16_t Cpu::sp() const { return pull_pending && handle ? load_cpu_core().sp(handle) : inner.sp; }
+uint16_t Cpu::sp() const { return pull_pending && handle ? api().sp(handle) : inner.sp; }
 
-uint8_t Cpu::im() const { return pull_pending && handle ? load_cpu_core().im(handle) : inner.im; }
+uint8_t Cpu::im() const { return pull_pending && handle ? api().im(handle) : inner.im; }
 
 bool Cpu::prefix_pending() const {
-    if (pull_pending && handle) return load_cpu_core().save_state(handle, nullptr, 0) > kBlobSizeNoPrefix;
+    if (pull_pending && handle) return api().save_state(handle, nullptr, 0) > kBlobSizeNoPrefix;
     return inner.prefix != kNoPrefix;
 }
 
 uint32_t Cpu::step(const CpuBus& bus) {
-    push_state();
-    const uint32_t tstates = load_cpu_core().execute_next(handle, &bus, frame_ts, int_active);
+    if (push_pending || !handle) push_state();
+    const uint32_t tstates = api().execute_next(handle, &bus, frame_ts, int_active);
     pull_pending = true;
     frame_ts += tstates;
     return tstates;
@@ -110,7 +116,7 @@ uint32_t Cpu::step(const CpuBus& bus) {
 uint32_t Cpu::nmi(const CpuBus& bus, bool& accepted) {
     push_state();
     accepted = false;
-    const uint32_t tstates = load_cpu_core().nmi(handle, &bus, frame_ts, int_active, &accepted);
+    const uint32_t tstates = api().nmi(handle, &bus, frame_ts, int_active, &accepted);
     pull_pending = true;
     frame_ts += tstates;
     return tstates;

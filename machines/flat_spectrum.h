@@ -1,0 +1,207 @@
+// The 16K and 48K: one ROM, RAM from 0x4000, the ULA and nothing paged. One class template serves both
+// models; only the RAM size and the 48K's ULAplus ports differ.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "machines/machine.h"
+#include "spectrum/beeper.h"
+#include "spectrum/contention.h"
+#include "spectrum/joystick.h"
+#include "spectrum/ula.h"
+#include "z80/cpu.h"
+
+template <size_t RamSize>
+struct ClassicMemory {
+    std::array<uint8_t, 0x4000> rom{};
+    std::array<uint8_t, RamSize> ram{};
+};
+
+struct SpectrumBus16K {
+    ClassicMemory<0x4000> memory;
+    UlaPort ula_port;
+    Ula ula;
+    KempstonState kempston;
+    bool kempston_enabled = true;
+    ClassicInterface interface = ClassicInterface::None;
+    uint32_t frame_ts = 0;  // frame T-state at which the current run_frame instruction began
+};
+
+struct SpectrumBus {
+    ClassicMemory<0xC000> memory;
+    UlaPort ula_port;
+    Ula ula;
+    UlaPlus ulaplus;
+    KempstonState kempston;
+    bool kempston_enabled = true;
+    ClassicInterface interface = ClassicInterface::None;
+    uint32_t frame_ts = 0;
+};
+
+struct Model16K {
+    using Bus = SpectrumBus16K;
+    static constexpr const char* kName = "ZX Spectrum 16K";
+    static constexpr bool kUlaPlus = false;
+};
+
+struct Model48K {
+    using Bus = SpectrumBus;
+    static constexpr const char* kName = "ZX Spectrum 48K";
+    static constexpr bool kUlaPlus = true;
+};
+
+inline constexpr uint32_t kClassicFrameWidth = 352;
+inline constexpr uint32_t kClassicFrameHeight = 296;
+inline constexpr uint32_t kSmallSpectrumClock = 3'500'000;
+
+template <class Model>
+class FlatSpectrumMachine final : public Machine {
+public:
+    using Bus = typename Model::Bus;
+    static constexpr size_t kRamSize = sizeof(Bus::memory.ram);
+
+    explicit FlatSpectrumMachine(const std::array<uint8_t, 0x4000>& rom);
+    FlatSpectrumMachine(const FlatSpectrumMachine&) = delete;  // the CpuBus points at this object
+    FlatSpectrumMachine& operator=(const FlatSpectrumMachine&) = delete;
+
+    std::string name() const override { return Model::kName; }
+    std::vector<std::string> snapshot_extensions() const override;
+
+    void run_frame() override;
+    uint32_t step_instruction() override;
+    void reset() override;
+
+    std::span<const uint8_t> framebuffer() const override { return framebuffer_; }
+    std::pair<unsigned, unsigned> frame_size() const override { return {kClassicFrameWidth, kClassicFrameHeight}; }
+    std::chrono::nanoseconds frame_duration() const override { return std::chrono::milliseconds(20); }
+    uint32_t tstates_per_frame() const override { return bus_.ula.tstates_per_frame(); }
+    uint32_t frame_counter() const override { return bus_.ula.frame; }
+
+    AudioConsumer attach_audio(uint32_t sample_rate) override;
+
+    void set_keyboard(const std::array<uint8_t, 8>& rows) override { bus_.ula_port.rows = rows; }
+    void set_joystick1(const KempstonState& state) override { bus_.kempston = state; }
+    void set_kempston_enabled(bool enabled) override { bus_.kempston_enabled = enabled; }
+    void set_classic_interface(ClassicInterface mode) override { bus_.interface = mode; }
+
+    Result<void> load_snapshot(const std::filesystem::path& path) override;
+    std::vector<uint8_t> save_state(bool compress) override;
+    Result<void> load_state(std::span<const uint8_t> bytes) override;
+    Result<void> load_tape(const std::filesystem::path& path) override;
+
+    std::vector<uint8_t> read_memory(uint16_t address, uint16_t length) override;
+    void write_memory(uint16_t address, std::span<const uint8_t> bytes) override;
+    uint16_t pc() const override { return cpu_.pc(); }
+    RegisterSnapshot registers() override;
+    void set_register(uint8_t index, uint16_t value) override;
+    BreakpointHit take_breakpoint_hit() override;
+
+    RgbImage screenshot(const std::optional<std::vector<std::string>>&) override { return frame_image(); }
+    RgbImage bank_screenshot(uint8_t) override { return frame_image(); }
+
+    uint16_t add_breakpoint(uint16_t kind, uint16_t address) override;
+    void remove_breakpoint(uint16_t id) override;
+    void set_breakpoints_enabled(bool enabled) override;
+    std::vector<DisasmLine> disassemble(uint16_t address, size_t count) override;
+    Result<void> load_symbols(const std::filesystem::path& path) override;
+
+    // The machine's own view for tests and the front end's headless runs.
+    const Bus& bus() const { return bus_; }
+    const Cpu& cpu() const { return cpu_; }
+
+    // Bus callbacks (cpu_bus_48k.cpp).
+    uint8_t peek(uint16_t address) const;  // the memory map without watch checks
+    uint8_t bus_read(uint16_t address);
+    uint8_t bus_fetch(uint16_t address) const { return peek(address); }
+    void bus_write(uint16_t address, uint8_t value, uint32_t ts);
+    uint8_t bus_in(uint16_t port);
+    void bus_out(uint16_t port, uint8_t value);
+
+private:
+    void poke_ram(uint16_t address, uint8_t value);
+    void advance_beam(uint32_t tstates);
+    bool pc_breakpoint_hit();
+    void watch(uint8_t kind, uint16_t address);
+    void update_watch_armed();
+    void end_frame_audio(uint32_t tstates);
+    void render();
+    RgbImage frame_image() const;
+    std::span<const uint8_t> screen() const { return bus_.memory.ram; }
+
+    Bus bus_;
+    Cpu cpu_;
+    CpuBus cpu_bus_;
+
+    std::vector<MachineBreakpoint> breakpoints_;
+    uint16_t next_breakpoint_id_ = 1;
+    bool breakpoints_enabled_ = false;
+    bool watch_armed_ = false;         // switch on, nothing latched, and at least one entry
+    bool skip_pc_check_once_ = false;  // resume past the PC breakpoint the last frame stopped on
+    BreakpointHit hit_;
+
+    std::optional<Beeper> beeper_;
+    std::optional<AudioProducer> producer_;
+    uint32_t audio_origin_ = 0;  // frame T-state up to which the beeper has already been ended by steps
+
+    std::array<uint8_t, 768> frame_start_attributes_{};
+    std::vector<uint8_t> framebuffer_;
+};
+
+// The bus callbacks sit here so the CpuBus trampolines can inline them.
+
+template <class Model>
+inline uint8_t FlatSpectrumMachine<Model>::peek(uint16_t address) const {
+    if (address < 0x4000) return bus_.memory.rom[address];
+    const size_t offset = address - 0x4000u;
+    return offset < kRamSize ? bus_.memory.ram[offset] : 0xFF;  // the 16K's upper half is unconnected
+}
+
+template <class Model>
+inline void FlatSpectrumMachine<Model>::poke_ram(uint16_t address, uint8_t value) {
+    const size_t offset = address - 0x4000u;
+    if (address >= 0x4000 && offset < kRamSize) bus_.memory.ram[offset] = value;
+}
+
+template <class Model>
+inline uint8_t FlatSpectrumMachine<Model>::bus_read(uint16_t address) {
+    if (watch_armed_) watch(kBreakMemRead, address);
+    return peek(address);
+}
+
+template <class Model>
+inline void FlatSpectrumMachine<Model>::bus_write(uint16_t address, uint8_t value, uint32_t ts) {
+    if (watch_armed_) watch(kBreakMemWrite, address);
+    // Only what lands in RAM can change the picture; the 16K's attribute area is in range too.
+    if (address >= 0x5800 && address <= 0x5AFF) bus_.ula_port.record_attr_write(address, value, ts);
+    poke_ram(address, value);
+}
+
+template <class Model>
+inline uint8_t FlatSpectrumMachine<Model>::bus_in(uint16_t port) {
+    if (watch_armed_) watch(kBreakPortRead, port);
+    if constexpr (Model::kUlaPlus) {
+        if (port == 0xFF3B) return bus_.ulaplus.read();
+    }
+    if ((port & 0xE1) == 0x01 && bus_.kempston_enabled) return kempston_value(bus_.kempston);
+    if (port & 1) return floating_bus(bus_.ula, screen());
+    return bus_.ula_port.read_keyboard(port, bus_.interface, bus_.kempston);
+}
+
+template <class Model>
+inline void FlatSpectrumMachine<Model>::bus_out(uint16_t port, uint8_t value) {
+    if (watch_armed_) watch(kBreakPortWrite, port);
+    if constexpr (Model::kUlaPlus) {
+        if (port == 0xBF3B) return bus_.ulaplus.write_select(value);
+        if (port == 0xFF3B) return bus_.ulaplus.write_data(value);
+    }
+    if (!(port & 1)) bus_.ula_port.write_fe(value, bus_.frame_ts);
+}
+
+using Spectrum16KMachine = FlatSpectrumMachine<Model16K>;
+using Spectrum48KMachine = FlatSpectrumMachine<Model48K>;
+
+extern template class FlatSpectrumMachine<Model16K>;
+extern template class FlatSpectrumMachine<Model48K>;

@@ -1,0 +1,197 @@
+// The 16K and 48K as a whole: frames, breakpoints, debugger steps and the Machine defaults, on ROMs built in code.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "machines/flat_spectrum.h"
+
+namespace {
+
+using Rom = std::array<uint8_t, 0x4000>;
+
+Rom rom_with(std::initializer_list<uint8_t> program) {
+    Rom rom{};
+    std::copy(program.begin(), program.end(), rom.begin());
+    return rom;
+}
+
+template <class M>
+class FlatSpectrum : public testing::Test {};
+using Models = testing::Types<Spectrum16KMachine, Spectrum48KMachine>;
+TYPED_TEST_SUITE(FlatSpectrum, Models);
+
+TYPED_TEST(FlatSpectrum, ZeroRomRunsOneFrameOfNops) {
+    TypeParam m(Rom{});
+    m.run_frame();
+    // 69,888 T-states of 4-T-state NOPs; RAM at 0x4000 is reached only after the contended lines.
+    EXPECT_EQ(m.pc(), 17472);
+    EXPECT_EQ(m.bus().ula.hc, 0);
+    EXPECT_EQ(m.bus().ula.vc, 0);
+    EXPECT_EQ(m.frame_counter(), 1u);
+    EXPECT_EQ(m.cpu().frame_ts, 0u);
+}
+
+TYPED_TEST(FlatSpectrum, PcBreakpointStopsBeforeTheInstructionAndResumes) {
+    TypeParam m(rom_with({0x00, 0x00, 0x00, 0x18, 0xFE}));  // NOP NOP NOP; JR $
+    const uint16_t id = m.add_breakpoint(kBreakPc, 0x0002);
+    m.set_breakpoints_enabled(true);
+    m.run_frame();
+    EXPECT_EQ(m.pc(), 2);
+    const BreakpointHit hit = m.take_breakpoint_hit();
+    EXPECT_EQ(hit.kind, kBreakPc);
+    EXPECT_EQ(hit.address, 2);
+    EXPECT_EQ(hit.id, id);
+    // Resuming executes the instruction under the breakpoint instead of stopping on it again.
+    m.run_frame();
+    EXPECT_EQ(m.take_breakpoint_hit().kind, kNoHit);
+    EXPECT_EQ(m.pc(), 3);
+}
+
+TYPED_TEST(FlatSpectrum, BreakpointAtTheCurrentPcStopsAtOnceWhenNotResuming) {
+    TypeParam m(rom_with({0x18, 0xFE}));
+    m.add_breakpoint(kBreakPc, 0);
+    m.set_breakpoints_enabled(true);
+    m.step_instruction();  // clears the resume rule; PC is back at 0
+    m.run_frame();
+    EXPECT_EQ(m.take_breakpoint_hit().kind, kBreakPc);
+    EXPECT_EQ(m.bus().ula.hc, 24);  // only the one JR was executed
+}
+
+TYPED_TEST(FlatSpectrum, TakeBreakpointHitReportsOnce) {
+    TypeParam m(rom_with({0x32, 0x00, 0x60, 0x18, 0xFE}));  // LD (0x6000),A; JR $
+    EXPECT_EQ(m.take_breakpoint_hit().kind, kNoHit);
+    m.add_breakpoint(kBreakMemWrite | 0x0300, 0x6000);
+    m.set_breakpoints_enabled(true);
+    m.run_frame();
+    const BreakpointHit first = m.take_breakpoint_hit();
+    EXPECT_EQ(first.kind, kBreakMemWrite);
+    EXPECT_EQ(first.kind_high, 3);
+    EXPECT_EQ(first.address, 0x6000);
+    const BreakpointHit second = m.take_breakpoint_hit();
+    EXPECT_EQ(second.kind, kNoHit);
+    EXPECT_EQ(second.packed() >> 8, first.packed() >> 8);
+}
+
+TEST(FlatSpectrum16K, ReadWatchOnUnconnectedMemoryFiresButFetchDoesNot) {
+    // LD A,(0x8000); JP 0x8000 (fetches at 0x8000 read 0xFF = RST 38)
+    Spectrum16KMachine m(rom_with({0x3A, 0x00, 0x80, 0xC3, 0x00, 0x80}));
+    m.add_breakpoint(kBreakMemRead, 0x8000);
+    m.set_breakpoints_enabled(true);
+    m.step_instruction();
+    EXPECT_EQ(m.registers().af >> 8, 0xFF);
+    EXPECT_EQ(m.take_breakpoint_hit().kind, kBreakMemRead);
+    m.step_instruction();
+    m.step_instruction();  // the fetch at 0x8000
+    EXPECT_EQ(m.take_breakpoint_hit().kind, kNoHit);
+}
+
+TYPED_TEST(FlatSpectrum, StepInstructionRunsAPrefixedInstructionWhole) {
+    TypeParam m(rom_with({0xDD, 0xFD, 0xDD, 0x21, 0x34, 0x12}));  // two discarded prefixes, LD IX,0x1234
+    EXPECT_EQ(m.step_instruction(), 4u + 4u + 14u);
+    EXPECT_EQ(m.registers().ix, 0x1234);
+    EXPECT_EQ(m.pc(), 6);
+}
+
+TYPED_TEST(FlatSpectrum, StepInstructionOnMemoryFullOfPrefixesStops) {
+    Rom rom;
+    rom.fill(0xDD);
+    TypeParam m(rom);
+    EXPECT_EQ(m.step_instruction(), 64u * 4u);
+    EXPECT_EQ(m.pc(), 64);
+}
+
+TYPED_TEST(FlatSpectrum, RegistersAndSetRegister) {
+    TypeParam m(Rom{});
+    m.set_register(13, 0x85);
+    m.set_register(14, 3);  // not a mode: ignored
+    m.set_register(14, 2);
+    m.set_register(12, 0x3F);
+    m.set_register(9, 0xBEEF);
+    m.set_register(200, 1);
+    const RegisterSnapshot r = m.registers();
+    EXPECT_EQ(r.r, 0x85);
+    EXPECT_EQ(r.im, 2);
+    EXPECT_EQ(r.i, 0x3F);
+    EXPECT_EQ(r.bc_alt, 0xBEEF);
+    EXPECT_EQ(r.af, 0xFFFF);
+    EXPECT_EQ(r.sp, 0xFFFF);
+}
+
+TYPED_TEST(FlatSpectrum, DebuggerMemoryAccessWrapsAndSkipsRom) {
+    TypeParam m(rom_with({0xAA}));
+    const std::vector<uint8_t> bytes{1, 2, 3, 4};
+    m.write_memory(0x3FFE, bytes);
+    EXPECT_EQ(m.read_memory(0x3FFE, 4), (std::vector<uint8_t>{0, 0, 3, 4}));
+    m.write_memory(0xFFFF, std::vector<uint8_t>{9});
+    const uint8_t top = std::is_same_v<TypeParam, Spectrum16KMachine> ? 0xFF : 9;
+    EXPECT_EQ(m.read_memory(0xFFFF, 2), (std::vector<uint8_t>{top, 0xAA}));
+}
+
+TYPED_TEST(FlatSpectrum, BreakpointIdsCount) {
+    TypeParam m(Rom{});
+    EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x100), 1);
+    EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x200), 2);
+    m.remove_breakpoint(1);
+    EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x300), 3);
+}
+
+TYPED_TEST(FlatSpectrum, NeutralOperations) {
+    TypeParam m(Rom{});
+    EXPECT_TRUE(m.take_samples().empty());
+    EXPECT_EQ(m.sample_rate(), 44100u);
+    EXPECT_EQ(m.tstates_per_frame(), 69888u);
+    EXPECT_EQ(m.frame_duration(), std::chrono::milliseconds(20));
+    EXPECT_EQ(m.frame_size(), (std::pair<unsigned, unsigned>{352, 296}));
+    EXPECT_EQ(m.framebuffer().size(), 312576u);
+    EXPECT_TRUE(m.disk_extensions().empty());
+    EXPECT_EQ(m.insert_media(1, "x.dsk").error().message(), "insert_media not implemented for " + m.name());
+    EXPECT_EQ(m.save_snapshot("x.z80").error().message(), "save_snapshot not implemented for " + m.name());
+    EXPECT_EQ(m.attach_sd(0, "x.img", false).error().message(), "this machine has no SD card");
+    EXPECT_EQ(m.set_layer_visibility(std::nullopt, 0), "layer toggles are only available on the Next");
+    EXPECT_EQ(m.read_port(0xFE), 0xFF);
+    EXPECT_TRUE(m.state_json().is_null());
+    const RgbImage shot = m.screenshot(std::vector<std::string>{"ula"});
+    EXPECT_EQ(shot.width, 352u);
+    EXPECT_TRUE(std::equal(shot.pixels.begin(), shot.pixels.end(), m.framebuffer().begin()));
+}
+
+TYPED_TEST(FlatSpectrum, MachineActionZeroResetsAndOthersDoNothing) {
+    TypeParam m(rom_with({0x3E, 0x12, 0x18, 0xFE}));  // LD A,0x12; JR $
+    m.step_instruction();
+    for (int code = 1; code < 256; ++code) m.machine_action(static_cast<uint8_t>(code));
+    EXPECT_EQ(m.registers().af >> 8, 0x12);
+    m.machine_action(0);
+    EXPECT_EQ(m.registers().af, 0xFFFF);
+    EXPECT_EQ(m.pc(), 0);
+}
+
+TYPED_TEST(FlatSpectrum, ResetKeepsBreakpointsAndClearsRam) {
+    TypeParam m(rom_with({0x32, 0x00, 0x60, 0x18, 0xFE}));  // LD (0x6000),A
+    m.add_breakpoint(kBreakPc, 0x0003);
+    m.set_breakpoints_enabled(true);
+    m.run_frame();
+    EXPECT_EQ(m.read_memory(0x6000, 1)[0], 0xFF);
+    m.take_breakpoint_hit();
+    m.reset();
+    EXPECT_EQ(m.read_memory(0x6000, 1)[0], 0);
+    m.run_frame();
+    EXPECT_EQ(m.take_breakpoint_hit().address, 3);
+}
+
+// A debugger that steps for a long time between frames must never overrun the sound buffer.
+TYPED_TEST(FlatSpectrum, LongSteppingWithSoundKeepsRunning) {
+    // loop: OUT (0xFE),A; XOR 0x10; JR loop
+    TypeParam m(rom_with({0xD3, 0xFE, 0xEE, 0x10, 0x18, 0xFA}));
+    AudioConsumer consumer = m.attach_audio(44100);
+    std::vector<float> drained(4096);
+    size_t received = 0;
+    for (int i = 0; i < 300000; ++i) {
+        m.step_instruction();
+        if (i % 1000 == 0) received += consumer.pop(drained.data(), drained.size());
+    }
+    m.run_frame();
+    received += consumer.pop(drained.data(), drained.size());
+    EXPECT_GT(received, 0u);
+}
+
+}  // namespace

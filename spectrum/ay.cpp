@@ -1,0 +1,190 @@
+#include "spectrum/ay.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr std::array<float, 16> kAyTable = {0.0f,     0.01374f, 0.02046f, 0.02905f, 0.04234f, 0.06216f,
+                                            0.08472f, 0.13691f, 0.16913f, 0.26466f, 0.35271f, 0.44996f,
+                                            0.57036f, 0.68729f, 0.84815f, 1.0f};
+constexpr std::array<uint8_t, 32> kYmTable = {0,  1,  1,  2,  2,  3,  3,  4,  6,  7,   9,   10,  12,  14,  17,  19,
+                                              23, 27, 32, 37, 44, 53, 62, 71, 84, 102, 119, 136, 161, 192, 224, 255};
+
+// Bits of each register that the chip keeps.
+constexpr std::array<uint8_t, 16> kRegMask = {0xFF, 0x0F, 0xFF, 0x0F, 0xFF, 0x0F, 0x1F, 0xFF,
+                                              0x1F, 0x1F, 0x1F, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF};
+
+// A restored record may carry any rate; outside these bounds a sample would take no time or endless ticks.
+constexpr double kMinThreshold = 1.0;
+constexpr double kMaxThreshold = 1 << 20;
+
+constexpr uint8_t kShapeContinue = 0x08;
+constexpr uint8_t kShapeAttack = 0x04;
+constexpr uint8_t kShapeAlternate = 0x02;
+constexpr uint8_t kShapeHold = 0x01;
+
+// Takes the whole part out of an accumulator, leaving the fraction.
+uint32_t take_whole(double& acc) {
+    const double whole = std::floor(acc);
+    acc -= whole;
+    return static_cast<uint32_t>(whole);
+}
+
+}  // namespace
+
+Ay::Ay(double clock_hz, uint32_t sample_rate, bool ay_mode)
+    : aymode_ay(ay_mode), threshold(clock_hz / static_cast<double>(sample_rate)) {}
+
+void Ay::write(uint8_t value) {
+    // Callers mask the number they select, but a restored record may hold any.
+    const uint8_t reg = selected_reg & 0x0F;
+    regs[reg] = value & kRegMask[reg];
+    if (reg != 13) return;
+    // Any shape write restarts the envelope, even with the shape unchanged; tunes rely on it to retrigger.
+    env_tick = 0;
+    env_internal = 0;
+    env_first = true;
+    env_rev = false;
+    env_level = (value & kShapeAttack) ? 0 : 31;
+}
+
+uint8_t Ay::read() const { return regs[selected_reg & 0x0F]; }
+
+void Ay::run(uint32_t tstates) {
+    if (!(threshold >= kMinThreshold && threshold <= kMaxThreshold)) return;
+    if (!(accumulated >= 0.0 && accumulated < threshold)) accumulated = 0.0;
+    if (!(tone_frac >= 0.0 && tone_frac < 1.0)) tone_frac = 0.0;
+    if (!(env_frac >= 0.0 && env_frac < 1.0)) env_frac = 0.0;
+    accumulated += tstates;
+    while (accumulated >= threshold) {
+        accumulated -= threshold;
+        make_sample();
+    }
+}
+
+void Ay::make_sample() {
+    // The chip ticks once every 16 T-states; the fractions carry the remainder from sample to sample.
+    tone_frac += threshold / 16.0;
+    const uint32_t n = take_whole(tone_frac);
+    env_frac += threshold / 16.0;
+    const uint32_t m = take_whole(env_frac);
+    // Above clock / 16 samples per second a sample still shows the chip moving.
+    const uint32_t steps = std::max(n, 1u);
+    const uint32_t q = m / steps;
+    const uint32_t r = m % steps;
+
+    std::array<uint16_t, 3> period{};
+    for (int ch = 0; ch < 3; ++ch) period[ch] = std::max<uint16_t>(tone_period(ch), 1);
+    const uint16_t noise_period = std::max<uint16_t>(regs[6] & 0x1F, 1);
+    const uint32_t env_period = std::max<uint32_t>(regs[11] | regs[12] << 8, 1);
+    const uint8_t mixer = regs[7];
+
+    std::array<float, 3> sum{};
+    for (uint32_t i = 0; i < steps; ++i) {
+        for (int ch = 0; ch < 3; ++ch) {
+            if (tone_counter[ch] == 0) {
+                tone_high[ch] = !tone_high[ch];
+                tone_counter[ch] = period[ch];
+            } else {
+                --tone_counter[ch];
+            }
+        }
+        if (noise_counter == 0) {
+            const uint32_t old = noise_lfsr;
+            if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
+            noise_lfsr = old >> 1;
+            if (old & 1) noise_lfsr ^= 0x12000;
+            noise_counter = noise_period;
+        } else {
+            --noise_counter;
+        }
+        const uint32_t clocks = q + (i < r ? 1 : 0);
+        for (uint32_t c = 0; c < clocks; ++c) {
+            if (++env_tick >= env_period) {
+                env_tick = 0;
+                envelope_step();
+            }
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            const bool tone_on = tone_high[ch] || (mixer >> ch & 1);
+            const bool noise_on = noise_toggle || (mixer >> (ch + 3) & 1);
+            if (tone_on && noise_on) sum[ch] += amplitude(regs[8 + ch]);
+        }
+    }
+    const float scale = static_cast<float>(1.0 / steps);
+    for (int ch = 0; ch < 3; ++ch) samples[ch].push_back(scale * sum[ch]);
+}
+
+void Ay::envelope_step() {
+    const uint8_t shape = regs[13];
+    const bool cont = shape & kShapeContinue;
+    const bool attack = shape & kShapeAttack;
+    const bool alternate = shape & kShapeAlternate;
+    const bool hold = shape & kShapeHold;
+
+    if (!env_first && (!cont || hold)) {
+        if (++env_internal >= 32) {
+            env_internal = 0;
+            if (!cont) env_level = 0;
+        }
+        return;
+    }
+    if (attack != env_rev) {
+        env_level = env_level >= 31 ? 31 : env_level + 1;
+    } else if (env_level > 0) {
+        --env_level;
+    }
+    if (++env_internal < 32) return;
+    env_internal = 0;
+    if (!cont) {
+        env_level = 0;
+    } else if (hold) {
+        // Shapes 11 and 15 jump to the opposite extreme at the end of their one ramp, then hold.
+        if (env_first && alternate) env_level = env_level != 0 ? 0 : 31;
+    } else if (alternate) {
+        env_rev = !env_rev;
+    } else {
+        env_level = attack ? 0 : 31;
+    }
+    env_first = false;
+}
+
+float Ay::amplitude(uint8_t volume) const {
+    if ((volume & 0x1F) == 0) return 0.0f;
+    // Fixed volume v sits at level 2v + 1 of the 32-step scale; masking keeps a restored level in the tables.
+    const uint8_t level = ((volume & 0x10) ? env_level : (volume & 0x0F) * 2 + 1) & 0x1F;
+    return aymode_ay ? kAyTable[level >> 1] : static_cast<float>(kYmTable[level]) / 255.0f;
+}
+
+void Ay::reset() {
+    regs = {};
+    selected_reg = 0;
+    tone_counter = {};
+    tone_high = {};
+    noise_counter = 0;
+    noise_lfsr = 1;
+    noise_toggle = false;
+    env_tick = 0;
+    env_internal = 0;
+    env_level = 0;
+    env_first = true;
+    env_rev = false;
+    accumulated = 0.0;
+    tone_frac = 0.0;
+    env_frac = 0.0;
+}
+
+std::vector<float> Ay::take_mono() {
+    const size_t n = std::max({samples[0].size(), samples[1].size(), samples[2].size()});
+    std::vector<float> mono(n);
+    for (size_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (const auto& ch : samples) {
+            if (i < ch.size()) sum += ch[i];
+        }
+        mono[i] = sum / 3.0f * 0.5f;
+    }
+    for (auto& ch : samples) ch.clear();
+    return mono;
+}

@@ -1,0 +1,71 @@
+// The AY-3-8912 / YM2149 sound chip; owns its registers, counters, envelope and per-channel sample vectors.
+// Makes one averaged sample per output period; the caller decodes the ports, masks the register number
+// and takes the samples each frame.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct Ay {
+    std::array<uint8_t, 16> regs{};  // stored masked
+    uint8_t selected_reg = 0;
+    std::array<uint16_t, 3> tone_counter{};  // ticks left before A, B, C flip
+    std::array<bool, 3> tone_high{};
+    uint16_t noise_counter = 0;
+    uint32_t noise_lfsr = 1;  // 17 bits
+    bool noise_toggle = false;
+    uint32_t env_tick = 0;     // envelope clocks since the last step
+    uint8_t env_internal = 0;  // steps into the current ramp, 0..31
+    uint8_t env_level = 0;     // 0..31
+    bool env_first = true;     // the first ramp after a shape write is running
+    bool env_rev = false;      // alternating shapes: ramp direction reversed
+    bool aymode_ay = true;     // volume table: AY (16 levels) or YM (32 levels)
+    double threshold = 0.0;    // T-states per output sample
+    double accumulated = 0.0;  // T-states gathered towards the next sample
+    double tone_frac = 0.0;    // tone ticks carried to the next sample
+    double env_frac = 0.0;     // envelope clocks carried to the next sample
+
+    std::array<std::vector<float>, 3> samples;  // channels A, B, C since the last take; not serialised
+
+    Ay() = default;
+    Ay(double clock_hz, uint32_t sample_rate, bool ay_mode);
+
+    void select(uint8_t reg) { selected_reg = reg; }
+    void write(uint8_t value);  // into the selected register
+    uint8_t read() const;
+    // Advances by `tstates` and appends a sample to each channel per output period completed.
+    void run(uint32_t tstates);
+    // Power-on registers and counters; keeps the rate, the volume table and the samples not yet taken.
+    void reset();
+    // (A + B + C) / 3 * 0.5 per sample, a missing entry counting 0; empties the three channels.
+    std::vector<float> take_mono();
+
+    uint16_t tone_period(int ch) const { return regs[2 * ch] | (regs[2 * ch + 1] & 0x0F) << 8; }
+
+private:
+    void make_sample();
+    void envelope_step();
+    float amplitude(uint8_t volume) const;
+};
+
+template <class V>
+void visit_fields(V& v, Ay& r) {
+    v("regs", r.regs);
+    v("selected_reg", r.selected_reg);
+    v("tone_counter", r.tone_counter);
+    v("tone_high", r.tone_high);
+    v("noise_counter", r.noise_counter);
+    v("noise_lfsr", r.noise_lfsr);
+    v("noise_toggle", r.noise_toggle);
+    v("env_tick", r.env_tick);
+    v("env_internal", r.env_internal);
+    v("env_level", r.env_level);
+    v("env_first", r.env_first);
+    v("env_rev", r.env_rev);
+    v("aymode_ay", r.aymode_ay);
+    v("threshold", r.threshold);
+    v("accumulated", r.accumulated);
+    v("tone_frac", r.tone_frac);
+    v("env_frac", r.env_frac);
+}

@@ -1,0 +1,33 @@
+#include "spectrum/contention.h"
+
+#include <array>
+
+namespace {
+
+constexpr uint32_t kFrameTstates = 69'888;
+constexpr uint32_t kLineTstates = 224;
+constexpr uint32_t kFirstContendedTs = 64 * kLineTstates;  // line 64, the first paper line
+constexpr uint32_t kEndContendedTs = kFirstContendedTs + 192 * kLineTstates;
+constexpr uint32_t kFirstContendedInLine = 60;
+constexpr uint32_t kLastContendedInLine = kFirstContendedInLine + 127;
+
+// The ULA's 8-T-state fetch cycle, starting at T-state 60 of the line, where p mod 8 = 4.
+constexpr std::array<uint8_t, 8> kPattern{6, 5, 4, 3, 2, 1, 0, 0};
+
+constexpr std::array<uint8_t, kFrameTstates> kDelay = [] {
+    std::array<uint8_t, kFrameTstates> t{};
+    for (uint32_t ts = kFirstContendedTs; ts < kEndContendedTs; ++ts) {
+        const uint32_t p = ts % kLineTstates;
+        if (p >= kFirstContendedInLine && p <= kLastContendedInLine) t[ts] = kPattern[(p % 8) ^ 4];
+    }
+    return t;
+}();
+
+}  // namespace
+
+uint32_t wait_states_48k(uint16_t address, uint8_t kind, uint32_t ts) {
+    constexpr uint8_t kFetch = 0, kMemory = 1, kIo = 2;
+    const bool contended =
+        kind == kFetch || kind == kMemory ? (address & 0xC000) == 0x4000 : kind == kIo && (address & 1) == 0;
+    return contended ? kDelay[ts % kFrameTstates] : 0;
+}

@@ -1,0 +1,288 @@
+#include "spectrum/ula_renderer.h"
+
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "common/result.h"
+
+namespace {
+
+constexpr size_t kScreenBytes = 0x4000;
+constexpr uint32_t kAttrOffset = 0x1800;
+constexpr uint32_t kSecondScreen = 0x2000;
+constexpr uint16_t kAttrBase = 0x5800;
+constexpr size_t kAttrBytes = 768;
+constexpr uint32_t kUlaWidth = 256;
+constexpr uint32_t kPaperRows = 192;
+// The ULA fetches the first paper row on beam line 64.
+constexpr uint32_t kFirstPaperLine = 64;
+
+uint32_t bitmap_offset(uint32_t row) { return (row & 7) << 8 | (row & 0x38) << 2 | (row & 0xC0) << 5; }
+
+void put(uint8_t* dst, const Rgb& c) { std::memcpy(dst, c.data(), 3); }
+
+void put_scaled(uint8_t* dst, const Rgb& c, uint64_t scale) {
+    for (uint64_t s = 0; s < scale; ++s) put(dst + 3 * s, c);
+}
+
+// Eight pixels of one colour as three words, so a cell is drawn by blending two of these with a bit mask.
+struct Cell24 {
+    uint64_t w[3];
+};
+
+constexpr Cell24 repeat8(const Rgb& c) {
+    Cell24 out{};
+    for (int i = 0; i < 24; ++i) out.w[i / 8] |= uint64_t{c[i % 3]} << (8 * (i % 8));
+    return out;
+}
+
+template <size_t N>
+constexpr std::array<Cell24, N> repeat8_all(const std::array<Rgb, N>& colours) {
+    std::array<Cell24, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = repeat8(colours[i]);
+    return out;
+}
+
+constexpr auto kClassicCells = repeat8_all(kClassicColours);
+constexpr auto kUlaPlusCells = repeat8_all(kUlaPlusRgb);
+
+// For each bitmap byte, 0xFF in the three bytes of every set pixel (bit 7 is the leftmost pixel).
+constexpr std::array<Cell24, 256> kPixelMasks = [] {
+    std::array<Cell24, 256> out{};
+    for (int bits = 0; bits < 256; ++bits)
+        for (int i = 0; i < 24; ++i)
+            if (bits >> (7 - i / 3) & 1) out[bits].w[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
+    return out;
+}();
+
+void put_cell(uint8_t* dst, uint8_t bits, const Cell24& ink, const Cell24& paper) {
+    const Cell24& m = kPixelMasks[bits];
+    for (int k = 0; k < 3; ++k) {
+        const uint64_t w = (ink.w[k] & m.w[k]) | (paper.w[k] & ~m.w[k]);
+        std::memcpy(dst + 8 * k, &w, 8);
+    }
+}
+
+// A span of one colour, copied 16 pixels at a time from a block built once per line.
+void fill_border(uint8_t* dst, uint64_t pixels, const std::array<uint8_t, 48>& block) {
+    for (; pixels >= 16; pixels -= 16, dst += 48) std::memcpy(dst, block.data(), 48);
+    std::memcpy(dst, block.data(), pixels * 3);
+}
+
+// The attribute bytes as the beam sees them: the frame-start copy with writes applied up to a T-state.
+struct AttrReplay {
+    std::array<uint8_t, kAttrBytes> attrs;
+    std::span<const uint64_t> writes;
+    size_t next = 0;
+
+    // The list is in write order, which is time order, so one cursor serves the whole frame.
+    void apply_until(uint32_t ts) {
+        for (; next < writes.size(); ++next) {
+            const AttrWrite w = AttrWrite::unpack(writes[next]);
+            if (w.ts > ts) return;
+            attrs[w.addr - kAttrBase] = w.value;
+        }
+    }
+};
+
+bool next_transparent(const NextUlaContext& n, uint16_t entry) { return (entry >> 1 & 0xFF) == n.transparent; }
+
+Rgb border_rgb(uint8_t colour, const UlaPlusBlock* ulaplus, const NextUlaContext* next) {
+    if (next) {
+        if (!next->visible) return next->fallback;
+        const uint16_t entry = next->palette[next->ulanext   ? 128 + colour
+                                             : next->ulaplus ? 0xC8 + colour
+                                                             : 16 + colour];
+        return next_transparent(*next, entry) ? next->fallback : kNextRgb[entry & 0x1FF];
+    }
+    // Border colours are the paper colours of ULAplus group 0.
+    if (ulaplus) return kUlaPlusRgb[ulaplus->palette[8 + colour]];
+    return kClassicColours[colour];
+}
+
+void classic_row(uint8_t* dst, const UlaFrameGeometry& g, std::span<const uint8_t> screen, AttrReplay& replay,
+                 uint32_t fetch_base, uint32_t r, bool flash_phase, const UlaPlusBlock* ulaplus) {
+    const uint8_t* bitmap = screen.data() + bitmap_offset(r);
+    const uint8_t* attrs = replay.attrs.data() + (r >> 3) * 32;
+    for (uint32_t c = 0; c < 32; ++c) {
+        replay.apply_until(fetch_base + 4 * c);
+        const uint8_t bits = bitmap[c];
+        const uint8_t attr = attrs[c];
+        unsigned ink, paper;
+        if (ulaplus) {
+            const uint8_t* group = ulaplus->palette + (attr >> 6) * 16;
+            ink = group[attr & 7];
+            paper = group[8 + (attr >> 3 & 7)];
+        } else {
+            const unsigned bright = attr >> 3 & 8;
+            ink = bright | (attr & 7);
+            paper = bright | (attr >> 3 & 7);
+            if ((attr & 0x80) && flash_phase) std::swap(ink, paper);
+        }
+        if (g.scale == 1) {
+            const auto& cells = ulaplus ? kUlaPlusCells.data() : kClassicCells.data();
+            put_cell(dst, bits, cells[ink], cells[paper]);
+            dst += 24;
+            continue;
+        }
+        const Rgb& ink_rgb = ulaplus ? kUlaPlusRgb[ink] : kClassicColours[ink];
+        const Rgb& paper_rgb = ulaplus ? kUlaPlusRgb[paper] : kClassicColours[paper];
+        for (int b = 7; b >= 0; --b, dst += 3 * g.scale) put_scaled(dst, bits >> b & 1 ? ink_rgb : paper_rgb, g.scale);
+    }
+}
+
+// One ULA cell as the Next sees it: two palette indexes, or no paper at all under an odd ULANext mask.
+struct NextCell {
+    uint8_t bits;
+    uint16_t ink;
+    uint16_t paper;
+    bool paper_opaque;
+};
+
+NextCell next_cell(const NextUlaContext& n, std::span<const uint8_t> screen, const AttrReplay& replay, uint32_t row,
+                   uint32_t col, bool flash_phase) {
+    const uint32_t bitmap = bitmap_offset(row) + col;
+    const uint32_t attr_index = (row >> 3) * 32 + col;
+    uint8_t bits = screen[bitmap];
+    uint8_t attr;
+    switch (n.timex_mode) {
+        case 1:
+            bits = screen[kSecondScreen + bitmap];
+            attr = screen[kSecondScreen + kAttrOffset + attr_index];
+            break;
+        case 2: attr = screen[kSecondScreen + bitmap]; break;
+        default: attr = replay.attrs[attr_index]; break;
+    }
+    NextCell cell{bits, 0, 0, true};
+    if (n.ulanext) {
+        cell.ink = attr & n.ink_mask;
+        // Only a contiguous low mask of 1-7 bits leaves a paper field above the ink.
+        const unsigned m = n.ink_mask;
+        if (m != 0 && m != 0xFF && std::has_single_bit(m + 1)) {
+            cell.paper = 128 + (attr >> std::popcount(m));
+        } else {
+            cell.paper_opaque = false;
+        }
+    } else if (n.ulaplus) {
+        const uint16_t group = (attr >> 6) * 16;
+        cell.ink = 0xC0 + group + (attr & 7);
+        cell.paper = 0xC8 + group + (attr >> 3 & 7);
+    } else {
+        const uint16_t bright = attr >> 3 & 8;
+        cell.ink = bright + (attr & 7);
+        cell.paper = 16 + bright + (attr >> 3 & 7);
+        if ((attr & 0x80) && flash_phase) std::swap(cell.ink, cell.paper);
+    }
+    return cell;
+}
+
+void next_row(uint8_t* dst, uint8_t* mask_row, const UlaFrameGeometry& g, std::span<const uint8_t> screen,
+              AttrReplay& replay, uint32_t fetch_base, uint32_t r, bool flash_phase, const NextUlaContext& n) {
+    const uint32_t row = (r + n.scroll_y) % kPaperRows;
+    const bool row_clipped = r < n.clip[2] || r > n.clip[3];
+    NextCell cell{};
+    uint32_t cell_col = kUlaWidth;  // none fetched yet
+    for (uint32_t x = 0; x < kUlaWidth; ++x, dst += 3 * g.scale) {
+        if ((x & 7) == 0) replay.apply_until(fetch_base + 4 * (x >> 3));
+        const uint32_t col_x = (x + n.scroll_x) & 0xFF;
+        // A scrolled row crosses cells mid-way, and a write replayed at a cell start may change the cell.
+        if (col_x >> 3 != cell_col || (x & 7) == 0) {
+            cell_col = col_x >> 3;
+            cell = next_cell(n, screen, replay, row, cell_col, flash_phase);
+        }
+        const bool set = cell.bits >> (7 - (col_x & 7)) & 1;
+        const uint16_t entry = n.palette[set ? cell.ink : cell.paper];
+        const bool hidden = !n.visible || (!set && !cell.paper_opaque) || next_transparent(n, entry) || row_clipped ||
+                            x < n.clip[0] || x > n.clip[1];
+        put_scaled(dst, hidden ? n.fallback : kNextRgb[entry & 0x1FF], g.scale);
+        mask_row[x] = hidden;
+    }
+}
+
+// Timex hi-res: 512 pixels a row, alternating bytes of the two screens; no scroll_x and no clip window.
+void next_hires_row(uint8_t* dst, uint8_t* mask_row, std::span<const uint8_t> screen, uint32_t r,
+                    const NextUlaContext& n) {
+    const uint32_t bitmap = bitmap_offset((r + n.scroll_y) % kPaperRows);
+    const uint16_t ink = n.palette[8 + (n.hires_colour & 7)];
+    const uint16_t paper = n.palette[31 - (n.hires_colour & 7)];
+    for (uint32_t p = 0; p < 2 * kUlaWidth; ++p, dst += 3) {
+        const uint8_t byte = screen[(p & 8 ? kSecondScreen : 0) + bitmap + (p >> 4)];
+        const uint16_t entry = byte >> (7 - (p & 7)) & 1 ? ink : paper;
+        const bool hidden = !n.visible || next_transparent(n, entry);
+        put(dst, hidden ? n.fallback : kNextRgb[entry & 0x1FF]);
+        mask_row[p / 2] = hidden;
+    }
+}
+
+void check_bounds(std::span<uint8_t> out, const UlaFrameGeometry& g, std::span<const uint8_t> screen,
+                  std::span<const BorderEvent> border_events, std::span<const uint64_t> attr_writes,
+                  const UlaPlusBlock* ulaplus, const NextUlaContext* next, const uint8_t* ula_mask, uint32_t first_line,
+                  uint32_t end_line) {
+    if (g.paper_width != kUlaWidth * g.scale || g.paper_x + g.paper_width > g.width || g.paper_height > kPaperRows)
+        fatal("render_ula_frame: geometry {}x{} with paper {}x{} at {},{} scale {} does not fit", g.width, g.height,
+              g.paper_width, g.paper_height, g.paper_x, g.paper_y, g.scale);
+    if (end_line > first_line && out.size() < g.width * 3 * end_line)
+        fatal("render_ula_frame: {} bytes of picture cannot hold {} lines of {} pixels", out.size(), end_line, g.width);
+    if (screen.size() < kScreenBytes) fatal("render_ula_frame: screen of {} bytes, 16 KiB needed", screen.size());
+    if (border_events.empty()) fatal("render_ula_frame: empty border list");
+    for (uint64_t word : attr_writes) {
+        const AttrWrite w = AttrWrite::unpack(word);
+        if (w.addr < kAttrBase || w.addr >= kAttrBase + kAttrBytes)
+            fatal("render_ula_frame: attribute write to {:#06x} outside the attribute area", w.addr);
+    }
+    if (ulaplus && ulaplus->enabled && !ulaplus->palette) fatal("render_ula_frame: ULAplus enabled without a palette");
+    const bool draws_paper = first_line < g.paper_y + g.paper_height && end_line > g.paper_y;
+    if (next && draws_paper && !ula_mask) fatal("render_ula_frame: Next paper lines need a ULA mask");
+    if (next && draws_paper && next->timex_mode == 6 && g.scale != 2)
+        fatal("render_ula_frame: Timex hi-res needs two output pixels per ULA pixel, not {}", g.scale);
+}
+
+}  // namespace
+
+void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, std::span<const uint8_t> screen,
+                      std::span<const BorderEvent> border_events, std::span<const uint64_t> attr_writes,
+                      uint32_t t_per_line, uint32_t fetch_offset, uint32_t frame_counter,
+                      const uint8_t* start_attributes, const UlaPlusBlock* ulaplus, const NextUlaContext* next,
+                      uint8_t* ula_mask, uint32_t first_line, uint32_t end_line) {
+    check_bounds(out, geometry, screen, border_events, attr_writes, ulaplus, next, ula_mask, first_line, end_line);
+    const UlaPlusBlock* plus = ulaplus && ulaplus->enabled ? ulaplus : nullptr;
+    const bool flash_phase = frame_counter & 0x10;
+    const uint64_t right_border = geometry.width - geometry.paper_x - geometry.paper_width;
+
+    AttrReplay replay{{}, attr_writes};
+    std::memcpy(replay.attrs.data(), start_attributes ? start_attributes : screen.data() + kAttrOffset, kAttrBytes);
+
+    size_t event = 0;
+    int last_colour = -1;
+    std::array<uint8_t, 48> block{};
+    for (uint32_t y = first_line; y < end_line; ++y) {
+        const uint32_t line_ts = (y + 4) * t_per_line;
+        while (event + 1 < border_events.size() && border_events[event + 1].ts <= line_ts) ++event;
+        const uint8_t colour = border_events[event].colour & 7;
+        if (colour != last_colour) {
+            const Rgb rgb = border_rgb(colour, plus, next);
+            for (size_t i = 0; i < 16; ++i) put(block.data() + 3 * i, rgb);
+            last_colour = colour;
+        }
+
+        uint8_t* line = out.data() + y * geometry.width * 3;
+        if (y < geometry.paper_y || y >= geometry.paper_y + geometry.paper_height) {
+            fill_border(line, geometry.width, block);
+            continue;
+        }
+        fill_border(line, geometry.paper_x, block);
+        fill_border(line + (geometry.paper_x + geometry.paper_width) * 3, right_border, block);
+
+        const uint32_t r = y - static_cast<uint32_t>(geometry.paper_y);
+        const uint32_t fetch_base = fetch_offset + t_per_line * (r + kFirstPaperLine);
+        uint8_t* paper = line + geometry.paper_x * 3;
+        if (!next) {
+            classic_row(paper, geometry, screen, replay, fetch_base, r, flash_phase, plus);
+            continue;
+        }
+        uint8_t* mask_row = ula_mask + r * kUlaWidth;
+        next_row(paper, mask_row, geometry, screen, replay, fetch_base, r, flash_phase, *next);
+        if (next->timex_mode == 6) next_hires_row(paper, mask_row, screen, r, *next);
+    }
+}

@@ -1,0 +1,106 @@
+// The ULA picture of every model: border, paper and attributes, replayed in beam time from the frame's lists.
+// Owns no state; the colour tables here are shared with the Next's other layers.
+// The caller owns the picture, the lists and the palettes, and says which lines to draw.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+struct UlaFrameGeometry {
+    uint64_t width;
+    uint64_t height;  // descriptive; first_line and end_line choose what is drawn
+    uint64_t paper_x;
+    uint64_t paper_y;
+    uint64_t paper_width;  // in output pixels
+    uint64_t paper_height;
+    uint64_t scale;  // output pixels per ULA pixel, horizontally
+};
+
+inline constexpr UlaFrameGeometry kClassicGeometry{352, 296, 48, 56, 256, 192, 1};
+inline constexpr UlaFrameGeometry kNextGeometry{640, 256, 64, 32, 512, 192, 2};
+
+struct BorderEvent {
+    uint32_t ts;  // frame T-state at which the changing OUT began
+    uint8_t colour;
+};
+
+struct AttrWrite {
+    uint32_t ts;
+    uint16_t addr;  // 0x5800-0x5AFF
+    uint8_t value;
+
+    uint64_t pack() const { return uint64_t{ts} | uint64_t{addr} << 32 | uint64_t{value} << 48; }
+    static AttrWrite unpack(uint64_t word) {
+        return AttrWrite{static_cast<uint32_t>(word), static_cast<uint16_t>(word >> 32),
+                         static_cast<uint8_t>(word >> 48)};
+    }
+};
+
+// A view of the machine's ULAplus record, so the renderer need not know its layout.
+struct UlaPlusBlock {
+    bool enabled;
+    const uint8_t* palette;  // 64 bytes, GGGRRRBB
+};
+
+using Rgb = std::array<uint8_t, 3>;
+
+struct NextUlaContext {
+    std::array<uint16_t, 256> palette;  // 9-bit colours in bits 0-8
+    std::array<uint8_t, 4> clip;        // x1, x2, y1, y2, inclusive, in ULA pixels
+    uint8_t transparent;                // compared with palette bits 1-8
+    Rgb fallback;
+    uint8_t timex_mode;  // 1 second screen, 2 hi-colour, 6 hi-res; others draw the first screen
+    uint8_t hires_colour;
+    uint8_t ink_mask;
+    uint8_t scroll_y;
+    uint8_t scroll_x;
+    bool visible;
+    bool ulanext;
+    bool ulaplus;
+};
+
+// Index bright * 8 + colour, colour bits G R B; a set channel is 215, or 255 when bright.
+inline constexpr std::array<Rgb, 16> kClassicColours = [] {
+    std::array<Rgb, 16> t{};
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t on = i & 8 ? 255 : 215;
+        t[i] = {static_cast<uint8_t>(i & 2 ? on : 0), static_cast<uint8_t>(i & 4 ? on : 0),
+                static_cast<uint8_t>(i & 1 ? on : 0)};
+    }
+    return t;
+}();
+
+// A 3-bit level c as 8 bits: c * 36 + (c >> 1), so 7 reaches 255.
+inline constexpr std::array<uint8_t, 8> kChannel3 = [] {
+    std::array<uint8_t, 8> t{};
+    for (int c = 0; c < 8; ++c) t[c] = static_cast<uint8_t>(c * 36 + (c >> 1));
+    return t;
+}();
+
+// 9-bit RRRGGGBBB colour to RGB.
+inline constexpr std::array<Rgb, 512> kNextRgb = [] {
+    std::array<Rgb, 512> t{};
+    for (int i = 0; i < 512; ++i) t[i] = {kChannel3[i >> 6 & 7], kChannel3[i >> 3 & 7], kChannel3[i & 7]};
+    return t;
+}();
+
+// ULAplus GGGRRRBB to RGB; the two blue bits b stand for the level (b << 1) | (b != 0).
+inline constexpr std::array<Rgb, 256> kUlaPlusRgb = [] {
+    std::array<Rgb, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        const int b = i & 3;
+        t[i] = {kChannel3[i >> 2 & 7], kChannel3[i >> 5 & 7], kChannel3[b << 1 | (b != 0)]};
+    }
+    return t;
+}();
+
+// Draws picture lines [first_line, end_line) into out (RGB, width * 3 bytes a line). attr_writes holds
+// AttrWrite words in write order; start_attributes, when given, is the 768 attribute bytes as they stood
+// when the frame began, else the screen's own attributes are the starting point. ula_mask (256 * 192
+// bytes) receives 1 per transparent paper pixel and is needed whenever a Next context draws paper lines.
+void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, std::span<const uint8_t> screen,
+                      std::span<const BorderEvent> border_events, std::span<const uint64_t> attr_writes,
+                      uint32_t t_per_line, uint32_t fetch_offset, uint32_t frame_counter,
+                      const uint8_t* start_attributes, const UlaPlusBlock* ulaplus, const NextUlaContext* next,
+                      uint8_t* ula_mask, uint32_t first_line, uint32_t end_line);
