@@ -204,7 +204,8 @@ BreakpointHit FlatSpectrumMachine<Model>::take_breakpoint_hit() {
 
 template <class Model>
 uint16_t FlatSpectrumMachine<Model>::add_breakpoint(uint16_t kind, uint16_t address) {
-    const uint16_t id = next_breakpoint_id_++;
+    const uint16_t id = take_breakpoint_id(breakpoints_, next_breakpoint_id_);
+    if (id == 0) return 0;  // the list is full
     breakpoints_.push_back({id, kind, address});
     update_watch_armed();
     return id;

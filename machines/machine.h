@@ -68,6 +68,19 @@ struct BreakpointHit {
     }
 };
 
+// The next free breakpoint id from the counter. Once the counter has wrapped, 0 and ids still in the list are
+// passed over, so removing one id never removes two breakpoints. 0 means every id is taken.
+inline uint16_t take_breakpoint_id(const std::vector<MachineBreakpoint>& list, uint16_t& next) {
+    if (list.size() >= 0xFFFF) return 0;
+    for (;;) {
+        const uint16_t id = next++;
+        if (id == 0) continue;
+        bool used = false;
+        for (const MachineBreakpoint& bp : list) used |= bp.id == id;
+        if (!used) return id;
+    }
+}
+
 struct RegisterSnapshot {
     uint16_t af = 0, bc = 0, de = 0, hl = 0, ix = 0, iy = 0, sp = 0, pc = 0;
     uint16_t af_alt = 0, bc_alt = 0, de_alt = 0, hl_alt = 0;

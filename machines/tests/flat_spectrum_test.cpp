@@ -135,6 +135,15 @@ TYPED_TEST(FlatSpectrum, BreakpointIdsCount) {
     EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x300), 3);
 }
 
+TYPED_TEST(FlatSpectrum, BreakpointIdsSkipZeroAndIdsInUseAfterWrapping) {
+    TypeParam m(Rom{});
+    const uint16_t kept = m.add_breakpoint(kBreakPc, 0x100);  // id 1 stays in the list
+    for (int i = 2; i <= 0xFFFF; ++i) m.remove_breakpoint(m.add_breakpoint(kBreakPc, 0x200));
+    EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x300), 2);  // neither 0 nor the kept 1
+    m.remove_breakpoint(kept);
+    EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x400), 3);
+}
+
 TYPED_TEST(FlatSpectrum, NeutralOperations) {
     TypeParam m(Rom{});
     EXPECT_TRUE(m.take_samples().empty());
