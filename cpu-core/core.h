@@ -96,52 +96,54 @@ inline uint16_t ir_addr(const Core& c) { return static_cast<uint16_t>(c.i << 8 |
 inline uint8_t r_register(const Core& c) { return (c.r_stored & 0x80) | (c.r & 0x7F); }
 
 // ---- bus cycles ----
-inline uint32_t wait(Core& c, uint16_t addr, BusCycle kind) {
+[[gnu::always_inline]] inline uint32_t wait(Core& c, uint16_t addr, BusCycle kind) {
     return c.bus->bus_wait_states(c.bus->user, addr, static_cast<uint8_t>(kind), c.t);
 }
-inline uint8_t fetch_cycle(Core& c, uint16_t addr) {
+[[gnu::always_inline]] inline uint8_t fetch_cycle(Core& c, uint16_t addr) {
     c.t += wait(c, addr, BusCycle::OpcodeFetch) + 4;
     return c.bus->bus_fetch(c.bus->user, addr);
 }
-inline uint8_t read_cycle(Core& c, uint16_t addr) {
+[[gnu::always_inline]] inline uint8_t read_cycle(Core& c, uint16_t addr) {
     c.t += wait(c, addr, BusCycle::Memory) + 3;
     return c.bus->bus_read(c.bus->user, addr);
 }
-inline void write_cycle(Core& c, uint16_t addr, uint8_t v) {
+[[gnu::always_inline]] inline void write_cycle(Core& c, uint16_t addr, uint8_t v) {
     c.t += wait(c, addr, BusCycle::Memory) + 3;
     c.bus->bus_write(c.bus->user, addr, v, c.t);
 }
 // Both bytes of a word are read before the second cycle's wait call.
-inline uint16_t read_word(Core& c, uint16_t addr) {
+[[gnu::always_inline]] inline uint16_t read_word(Core& c, uint16_t addr) {
     c.t += wait(c, addr, BusCycle::Memory) + 3;
     const uint8_t lo = c.bus->bus_read(c.bus->user, addr);
     const uint8_t hi = c.bus->bus_read(c.bus->user, static_cast<uint16_t>(addr + 1));
     c.t += wait(c, static_cast<uint16_t>(addr + 1), BusCycle::Memory) + 3;
     return static_cast<uint16_t>(hi << 8 | lo);
 }
-inline void internal(Core& c, uint16_t addr, uint32_t len) { c.t += wait(c, addr, BusCycle::Internal) + len; }
-inline uint8_t in_cycle(Core& c, uint16_t port) {
+[[gnu::always_inline]] inline void internal(Core& c, uint16_t addr, uint32_t len) {
+    c.t += wait(c, addr, BusCycle::Internal) + len;
+}
+[[gnu::always_inline]] inline uint8_t in_cycle(Core& c, uint16_t port) {
     c.t += wait(c, port, BusCycle::Io) + 4;
     return c.bus->bus_in(c.bus->user, port);
 }
-inline void out_cycle(Core& c, uint16_t port, uint8_t v) {
+[[gnu::always_inline]] inline void out_cycle(Core& c, uint16_t port, uint8_t v) {
     c.t += wait(c, port, BusCycle::Io) + 4;
     c.bus->bus_out(c.bus->user, port, v);
 }
 
-inline uint8_t imm8(Core& c) { return read_cycle(c, c.pc++); }
-inline uint16_t imm16(Core& c) {
+[[gnu::always_inline]] inline uint8_t imm8(Core& c) { return read_cycle(c, c.pc++); }
+[[gnu::always_inline]] inline uint16_t imm16(Core& c) {
     const uint16_t v = read_word(c, c.pc);
     c.pc += 2;
     return v;
 }
-inline void push_word(Core& c, uint16_t v) {
+[[gnu::always_inline]] inline void push_word(Core& c, uint16_t v) {
     uint16_t sp = SP(c);
     write_cycle(c, --sp, v >> 8);
     write_cycle(c, --sp, v & 0xFF);
     wr16(c, kSP, sp);
 }
-inline uint16_t pop_word(Core& c) {
+[[gnu::always_inline]] inline uint16_t pop_word(Core& c) {
     const uint16_t sp = SP(c);
     const uint16_t v = read_word(c, sp);
     wr16(c, kSP, sp + 2);
@@ -230,7 +232,7 @@ uint32_t cb_page_iy(Core& c);
 uint32_t ed_page(Core& c);
 
 // One handler per opcode for each meaning of HL (0 HL, 1 IX, 2 IY).
-extern const std::array<StepHandler, 256> base_tables[3];
+[[gnu::visibility("hidden")]] extern const std::array<StepHandler, 256> base_tables[3];
 
 // Executes an opcode from its instruction start: the tables of the pending prefix, which is then consumed.
 inline uint32_t execute(Core& c, uint8_t op) {

@@ -49,7 +49,8 @@ Cpu::Cpu(Cpu&& other) noexcept
       pull_pending(other.pull_pending),
       inner(other.inner),
       int_active(other.int_active),
-      frame_ts(other.frame_ts) {
+      frame_ts(other.frame_ts),
+      execute_next_(other.execute_next_) {
     // Without a handle the mirror is all the moved-from object has left.
     other.push_pending = true;
     other.pull_pending = false;
@@ -64,11 +65,13 @@ Cpu& Cpu::operator=(Cpu&& other) noexcept {
     inner = other.inner;
     int_active = other.int_active;
     frame_ts = other.frame_ts;
+    execute_next_ = other.execute_next_;
     return *this;
 }
 
 void Cpu::push_state() {
     if (!handle) handle = new_instance();
+    execute_next_ = api().execute_next;
     if (!push_pending) return;
     const CpuCoreApi& core = api();
     const std::vector<uint8_t> blob = encode_z80_blob(inner);
@@ -103,14 +106,6 @@ uint8_t Cpu::im() const { return pull_pending && handle ? api().im(handle) : inn
 bool Cpu::prefix_pending() const {
     if (pull_pending && handle) return api().save_state(handle, nullptr, 0) > kBlobSizeNoPrefix;
     return inner.prefix != kNoPrefix;
-}
-
-uint32_t Cpu::step(const CpuBus& bus) {
-    if (push_pending || !handle) push_state();
-    const uint32_t tstates = api().execute_next(handle, &bus, frame_ts, int_active);
-    pull_pending = true;
-    frame_ts += tstates;
-    return tstates;
 }
 
 uint32_t Cpu::nmi(const CpuBus& bus, bool& accepted) {

@@ -16,6 +16,11 @@ struct Cpu {
     bool int_active = false;    // maskable interrupt line, sampled by every step
     uint32_t frame_ts = 0;      // T-states into the current frame; only step and nmi advance it
 
+private:
+    // The bound entry point, cached when the core instance is created.
+    uint32_t (*execute_next_)(void*, const CpuBus*, uint32_t, uint8_t) = nullptr;
+
+public:
     Cpu() = default;
     ~Cpu();
     Cpu(Cpu&& other) noexcept;
@@ -38,7 +43,14 @@ struct Cpu {
     bool prefix_pending() const;
 
     // One instruction (or interrupt acceptance, or halted idle cycle); returns its T-states.
-    uint32_t step(const CpuBus& bus);
+    // Inline: the machines call it for every instruction.
+    uint32_t step(const CpuBus& bus) {
+        if (push_pending || !handle) push_state();
+        const uint32_t tstates = execute_next_(handle, &bus, frame_ts, int_active);
+        pull_pending = true;
+        frame_ts += tstates;
+        return tstates;
+    }
     // Tries to take an NMI; a refused one sets accepted false and takes 0 T-states.
     uint32_t nmi(const CpuBus& bus, bool& accepted);
 };
