@@ -7,23 +7,36 @@
 #include <optional>
 #include <vector>
 
+#include "debugger/symbol_table.h"
 #include "machines/machine.h"
+#include "machines/state_codec.h"
 #include "spectrum/beeper.h"
 #include "spectrum/contention.h"
 #include "spectrum/joystick.h"
+#include "spectrum/rom_file.h"
+#include "spectrum/snapshot.h"
+#include "spectrum/tap_file.h"
+#include "spectrum/tape_player.h"
 #include "spectrum/ula.h"
 #include "z80/cpu.h"
 
-template <size_t RamSize>
+// The ROM travels with the machine's state, so a savestate restores exactly the machine that was saved.
 struct ClassicMemory {
-    std::array<uint8_t, 0x4000> rom{};
-    std::array<uint8_t, RamSize> ram{};
+    std::vector<uint8_t> rom;
+    std::vector<uint8_t> ram;
 };
 
+template <class V>
+void visit_fields(V& v, ClassicMemory& r) {
+    v("rom", r.rom);
+    v("ram", r.ram);
+}
+
 struct SpectrumBus16K {
-    ClassicMemory<0x4000> memory;
+    ClassicMemory memory;
     UlaPort ula_port;
     Ula ula;
+    TapeQueue tape;
     KempstonState kempston;
     bool kempston_enabled = true;
     ClassicInterface interface = ClassicInterface::None;
@@ -31,26 +44,87 @@ struct SpectrumBus16K {
 };
 
 struct SpectrumBus {
-    ClassicMemory<0xC000> memory;
+    ClassicMemory memory;
     UlaPort ula_port;
     Ula ula;
     UlaPlus ulaplus;
+    TapeQueue tape;
     KempstonState kempston;
     bool kempston_enabled = true;
     ClassicInterface interface = ClassicInterface::None;
     uint32_t frame_ts = 0;
 };
 
+template <class V>
+void visit_fields(V& v, SpectrumBus16K& r) {
+    v("memory", r.memory);
+    v("ula_port", r.ula_port);
+    v("ula", r.ula);
+    v("tape", r.tape);
+    v("kempston", r.kempston);
+    v("kempston_enabled", r.kempston_enabled);
+    v("interface", r.interface);
+    v("frame_ts", r.frame_ts);
+}
+
+template <class V>
+void visit_fields(V& v, SpectrumBus& r) {
+    v("memory", r.memory);
+    v("ula_port", r.ula_port);
+    v("ula", r.ula);
+    v("ulaplus", r.ulaplus);
+    v("tape", r.tape);
+    v("kempston", r.kempston);
+    v("kempston_enabled", r.kempston_enabled);
+    v("interface", r.interface);
+    v("frame_ts", r.frame_ts);
+}
+
+enum class TapeLoadMode : uint8_t { Fast, RealTime };
+
+template <>
+struct EnumVariants<TapeLoadMode> {
+    static constexpr uint32_t count = 2;
+};
+
+// The 48K's tape deck beside its bus record; saved after it.
+struct TapeDeck {
+    TapePlayer player;
+    std::optional<std::string> label;
+    std::optional<std::filesystem::path> path;  // for rewinding
+    TapeLoadMode mode = TapeLoadMode::Fast;
+    bool playing = false;
+    uint64_t clock = 0;        // T-states run before the current frame
+    uint64_t start_clock = 0;  // the tape clock when the tape started
+};
+
+template <class V>
+void visit_fields(V& v, TapeDeck& r) {
+    v("tape_player", r.player);
+    v("tape_label", r.label);
+    v("tape_path", r.path);
+    v("tape_real_time", r.mode);
+    v("tape_playing", r.playing);
+    v("tape_clock", r.clock);
+    v("tape_start_clock", r.start_clock);
+}
+
 struct Model16K {
     using Bus = SpectrumBus16K;
     static constexpr const char* kName = "ZX Spectrum 16K";
     static constexpr bool kUlaPlus = false;
+    static constexpr bool kTapeDeck = false;
+    static constexpr size_t kRamSize = 0x4000;
+    static constexpr uint8_t kMarker = 1;
 };
 
 struct Model48K {
     using Bus = SpectrumBus;
     static constexpr const char* kName = "ZX Spectrum 48K";
     static constexpr bool kUlaPlus = true;
+    static constexpr bool kTapeDeck = true;
+    static constexpr size_t kRamSize = 0xC000;
+    static constexpr uint8_t kMarker = 2;
 };
 
 inline constexpr uint32_t kClassicFrameWidth = 352;
@@ -61,9 +135,9 @@ template <class Model>
 class FlatSpectrumMachine final : public Machine {
 public:
     using Bus = typename Model::Bus;
-    static constexpr size_t kRamSize = sizeof(Bus::memory.ram);
+    static constexpr size_t kRamSize = Model::kRamSize;
 
-    explicit FlatSpectrumMachine(const std::array<uint8_t, 0x4000>& rom);
+    explicit FlatSpectrumMachine(const RomImage& rom);
     FlatSpectrumMachine(const FlatSpectrumMachine&) = delete;  // the CpuBus points at this object
     FlatSpectrumMachine& operator=(const FlatSpectrumMachine&) = delete;
 
@@ -91,6 +165,11 @@ public:
     std::vector<uint8_t> save_state(bool compress) override;
     Result<void> load_state(std::span<const uint8_t> bytes) override;
     Result<void> load_tape(const std::filesystem::path& path) override;
+    void set_tape_playing(bool playing) override;
+    Result<void> rewind_tape() override;
+    void set_tape_real_time(bool real_time) override;
+    std::optional<bool> tape_real_time() const override;
+    std::optional<TapeStatus> tape_status() const override;
 
     std::vector<uint8_t> read_memory(uint16_t address, uint16_t length) override;
     void write_memory(uint16_t address, std::span<const uint8_t> bytes) override;
@@ -105,7 +184,7 @@ public:
     uint16_t add_breakpoint(uint16_t kind, uint16_t address) override;
     void remove_breakpoint(uint16_t id) override;
     void set_breakpoints_enabled(bool enabled) override;
-    std::vector<DisasmLine> disassemble(uint16_t address, size_t count) override;
+    Result<std::vector<DisasmLine>> disassemble(uint16_t address, size_t count) override;
     Result<void> load_symbols(const std::filesystem::path& path) override;
 
     // The machine's own view for tests and the front end's headless runs.
@@ -122,6 +201,13 @@ public:
 
 private:
     void poke_ram(uint16_t address, uint8_t value);
+    Result<void> validate(const Bus& bus) const;
+    bool tape_running() const { return Model::kTapeDeck && deck_.mode == TapeLoadMode::RealTime && deck_.playing; }
+    bool rom_trap_armed() const {
+        return !bus_.tape.blocks.empty() && (!Model::kTapeDeck || deck_.mode == TapeLoadMode::Fast);
+    }
+    void rom_trap();
+    void tape_sound_look_ahead(uint32_t frame_length);
     void advance_beam(uint32_t tstates);
     bool pc_breakpoint_hit();
     void watch(uint8_t kind, uint16_t address);
@@ -133,6 +219,7 @@ private:
 
     Bus bus_;
     Cpu cpu_;
+    TapeDeck deck_;  // the 48K's; the 16K has no tape player
     CpuBus cpu_bus_;
 
     std::vector<MachineBreakpoint> breakpoints_;
@@ -146,6 +233,7 @@ private:
     std::optional<AudioProducer> producer_;
     uint32_t audio_origin_ = 0;  // frame T-state up to which the beeper has already been ended by steps
 
+    SymbolTable symbols_;
     std::array<uint8_t, 768> frame_start_attributes_{};
     std::vector<uint8_t> framebuffer_;
 };

@@ -81,6 +81,9 @@ inline uint16_t take_breakpoint_id(const std::vector<MachineBreakpoint>& list, u
     }
 }
 
+// Remote clients choose the count; one pass over the address space is the most anyone can use.
+inline constexpr size_t kMaxDisassemblyLines = 65536;
+
 struct RegisterSnapshot {
     uint16_t af = 0, bc = 0, de = 0, hl = 0, ix = 0, iy = 0, sp = 0, pc = 0;
     uint16_t af_alt = 0, bc_alt = 0, de_alt = 0, hl_alt = 0;
@@ -250,9 +253,9 @@ public:
     }
 
     // Breakpoints, disassembly, symbols
-    virtual uint16_t add_breakpoint(uint16_t kind, uint16_t address) = 0;             // 88
-    virtual void remove_breakpoint(uint16_t id) = 0;                                  // 89
-    virtual void set_breakpoints_enabled(bool enabled) = 0;                           // 90
-    virtual std::vector<DisasmLine> disassemble(uint16_t address, size_t count) = 0;  // 91
-    virtual Result<void> load_symbols(const std::filesystem::path& path) = 0;         // 92
+    virtual uint16_t add_breakpoint(uint16_t kind, uint16_t address) = 0;                     // 88
+    virtual void remove_breakpoint(uint16_t id) = 0;                                          // 89
+    virtual void set_breakpoints_enabled(bool enabled) = 0;                                   // 90
+    virtual Result<std::vector<DisasmLine>> disassemble(uint16_t address, size_t count) = 0;  // 91
+    virtual Result<void> load_symbols(const std::filesystem::path& path) = 0;                 // 92
 };

@@ -18,6 +18,7 @@ struct VideoTiming {
     uint16_t int_vc;
     uint32_t active_start_in_line;  // T-state of the line at which the paper fetch begins
     uint16_t min_hactive;           // T-states of paper per line
+    bool operator==(const VideoTiming&) const = default;
 };
 
 inline constexpr VideoTiming kTiming48K{447, 311, 116, 0, 60, 128};

@@ -204,3 +204,89 @@ TYPED_TEST(FlatSpectrum, LongSteppingWithSoundKeepsRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+TYPED_TEST(FlatSpectrum, DisassemblesThroughTheMemoryMapWithAddresses) {
+    TypeParam m(rom_with({0x21, 0x34, 0x12, 0x00, 0xED, 0x91}));  // LD HL,0x1234; NOP; ED 91 (no Z80N here)
+    auto lines = m.disassemble(0x0000, 3);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 3u);
+    EXPECT_EQ((*lines)[0].address, 0x0000);
+    EXPECT_EQ((*lines)[0].length, 3);
+    EXPECT_EQ((*lines)[1].address, 0x0003);
+    EXPECT_EQ((*lines)[2].address, 0x0004);
+    EXPECT_EQ((*lines)[2].length, 2);  // an ED no-operation on the classic models
+    // The first line at 0xFFFF is decoded from 0xFFFF, 0x0000, 0x0001 and 0x0002.
+    m.write_memory(0xFFFF, std::vector<uint8_t>{0x01});
+    auto wrapped = m.disassemble(0xFFFF, 1);
+    ASSERT_TRUE(wrapped);
+    if (std::is_same_v<TypeParam, Spectrum48KMachine>) {
+        EXPECT_EQ((*wrapped)[0].length, 3);  // LD BC,nn
+    }
+    EXPECT_FALSE(m.disassemble(0, kMaxDisassemblyLines + 1));
+}
+
+TYPED_TEST(FlatSpectrum, LoadSymbolsReportsTheLoadersError) {
+    TypeParam m(Rom{});
+    auto loaded = m.load_symbols("/nonexistent/file.sym");
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message().find("failed to read symbol file"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+struct WatchCase {
+    std::vector<uint8_t> program;
+    uint16_t kind, address;
+    bool fires;
+    const char* what;
+};
+
+class Watch : public testing::TestWithParam<WatchCase> {};
+
+TEST_P(Watch, FiresOnlyOnItsAccess) {
+    const WatchCase& c = GetParam();
+    Rom rom{};
+    std::copy(c.program.begin(), c.program.end(), rom.begin());
+    Spectrum48KMachine m(rom);
+    const uint16_t id = m.add_breakpoint(c.kind, c.address);
+    m.set_breakpoints_enabled(true);
+    m.step_instruction();
+    m.step_instruction();
+    const BreakpointHit hit = m.take_breakpoint_hit();
+    EXPECT_EQ(hit.kind != kNoHit, c.fires) << c.what;
+    if (c.fires) {
+        EXPECT_EQ(hit.id, id) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classic, Watch,
+    testing::Values(WatchCase{{0xAF, 0xD3, 0xFE}, kBreakPortWrite, 0x00FE, true, "OUT (0xFE),A with A = 0"},
+                    WatchCase{{0x3E, 0x01, 0xD3, 0xFE}, kBreakPortWrite, 0x00FE, false, "OUT to 0x01FE"},
+                    WatchCase{{0xAF, 0xDB, 0xFE}, kBreakPortRead, 0x00FE, true, "IN A,(0xFE) with A = 0"},
+                    WatchCase{{0x3A, 0x00, 0x90}, kBreakMemRead, 0x9000, true, "LD A,(0x9000)"},
+                    WatchCase{{0x00, 0x00}, kBreakMemRead, 0x0001, false, "an opcode fetch is not a read"},
+                    WatchCase{{0x32, 0x00, 0x90}, kBreakMemWrite, 0x9000, true, "LD (0x9000),A"},
+                    WatchCase{{0x32, 0x00, 0x90}, kBreakMemRead, 0x9000, false, "a write does not fire a read watch"}));
+
+TEST(FlatSpectrumWatch, FirstAddedWatchIsReported) {
+    Spectrum48KMachine m(rom_with({0x32, 0x00, 0x90}));  // LD (0x9000),A
+    const uint16_t first = m.add_breakpoint(kBreakMemWrite, 0x9000);
+    m.add_breakpoint(kBreakMemWrite, 0x9000);
+    m.set_breakpoints_enabled(true);
+    m.step_instruction();
+    EXPECT_EQ(m.take_breakpoint_hit().id, first);
+}
+
+TEST(FlatSpectrumWatch, NothingFiresWhileTheSwitchIsOff) {
+    Spectrum48KMachine m(rom_with({0x32, 0x00, 0x90}));
+    m.add_breakpoint(kBreakMemWrite, 0x9000);
+    m.step_instruction();
+    EXPECT_EQ(m.take_breakpoint_hit().kind, kNoHit);
+}
+
+}  // namespace

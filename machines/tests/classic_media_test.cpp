@@ -1,0 +1,394 @@
+// Tapes and snapshots on the 16K and 48K: a program loaded by the real ROM through the trap and through the
+// EAR input, a turbo TZX, and snapshots that restore a known state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "machines/flat_spectrum.h"
+#include "spectrum/rom_file.h"
+#include "spectrum/tests/snapshot_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Rom = std::array<uint8_t, 0x4000>;
+
+const fs::path kRom48 = fs::path(KORVALE_SHARED_DIR) / "roms" / "48.rom";
+
+fs::path scratch_dir() {
+    const fs::path dir = fs::temp_directory_path() / "korvale_media_test";
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const fs::path path = scratch_dir() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return path;
+}
+
+// One block of a tape: flag, data and the XOR checksum.
+std::vector<uint8_t> block_bytes(uint8_t flag, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> b(data.size() + 2);
+    b[0] = flag;
+    std::copy(data.begin(), data.end(), b.begin() + 1);
+    uint8_t sum = flag;
+    for (uint8_t x : data) sum ^= x;
+    b.back() = sum;
+    return b;
+}
+
+// 10 POKE 32768,42 as a BASIC program that starts itself at line 10.
+std::vector<uint8_t> basic_program() {
+    const std::vector<uint8_t> body = {0xF4, '3', '2', '7', '6',  '8', 0x0E, 0,  0, 0x00, 0x80,
+                                       0,    ',', '4', '2', 0x0E, 0,   0,    42, 0, 0,    0x0D};
+    std::vector<uint8_t> program(4 + body.size());
+    program[1] = 10;  // the line number is big-endian, its length little-endian
+    program[2] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), program.begin() + 4);
+    return program;
+}
+
+std::vector<uint8_t> program_header(uint16_t length) {
+    std::vector<uint8_t> h = {0x00, 't', 'e', 's', 't', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (uint16_t v : {length, uint16_t{10}, length}) h.push_back(v & 0xFF), h.push_back(v >> 8);
+    return h;
+}
+
+std::vector<uint8_t> program_tap() {
+    std::vector<uint8_t> tap;
+    for (const auto& block : {block_bytes(0x00, program_header(static_cast<uint16_t>(basic_program().size()))),
+                              block_bytes(0xFF, basic_program())}) {
+        tap.push_back(block.size() & 0xFF);
+        tap.push_back(static_cast<uint8_t>(block.size() >> 8));
+        tap.insert(tap.end(), block.begin(), block.end());
+    }
+    return tap;
+}
+
+// The same two blocks as TZX turbo-data blocks with their own pulse lengths.
+std::vector<uint8_t> program_tzx_turbo() {
+    std::vector<uint8_t> tzx = {'Z', 'X', 'T', 'a', 'p', 'e', '!', 0x1A, 1, 20};
+    const auto put16 = [&](uint16_t v) { tzx.push_back(v & 0xFF), tzx.push_back(static_cast<uint8_t>(v >> 8)); };
+    for (const auto& block : {block_bytes(0x00, program_header(static_cast<uint16_t>(basic_program().size()))),
+                              block_bytes(0xFF, basic_program())}) {
+        tzx.push_back(0x11);
+        put16(2100);                            // pilot pulse
+        put16(640);                             // first sync
+        put16(700);                             // second sync
+        put16(800);                             // zero bit
+        put16(1600);                            // one bit
+        put16(block[0] == 0x00 ? 4000 : 2500);  // pilot pulses
+        tzx.push_back(8);                       // bits used in the last byte
+        put16(1000);                            // pause after, ms
+        tzx.push_back(block.size() & 0xFF);     // 24-bit data length
+        tzx.push_back(static_cast<uint8_t>(block.size() >> 8));
+        tzx.push_back(0);
+        tzx.insert(tzx.end(), block.begin(), block.end());
+    }
+    return tzx;
+}
+
+template <class M>
+void press(M& m, int row, int bit, bool symbol = false) {
+    std::array<uint8_t, 8> rows;
+    rows.fill(0xFF);
+    rows[row] &= static_cast<uint8_t>(~(1 << bit));
+    if (symbol) rows[7] &= 0xFD;
+    m.set_keyboard(rows);
+    for (int i = 0; i < 5; ++i) m.run_frame();
+    rows.fill(0xFF);
+    m.set_keyboard(rows);
+    for (int i = 0; i < 5; ++i) m.run_frame();
+}
+
+// LOAD "" typed on a booted machine: J is LOAD in keyword mode, SYMBOL SHIFT + P is a quote.
+template <class M>
+void type_load(M& m) {
+    for (int i = 0; i < 100; ++i) m.run_frame();
+    press(m, 6, 3);
+    press(m, 5, 0, true);
+    press(m, 5, 0, true);
+    press(m, 6, 0);
+}
+
+template <class M>
+bool runs_until_poked(M& m, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        m.run_frame();
+        if (m.read_memory(0x8000, 1)[0] == 42) return true;
+    }
+    return false;
+}
+
+TEST(ClassicTape, TapLoadsThroughTheRomTrap) {
+    auto rom = read_rom(kRom48);
+    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    Spectrum48KMachine m(*rom);
+    ASSERT_TRUE(m.load_tape(write_file("program.tap", program_tap())));
+    EXPECT_EQ(m.tape_real_time(), false);
+    type_load(m);
+    EXPECT_TRUE(runs_until_poked(m, 50));
+    EXPECT_TRUE(m.bus().tape.blocks.empty());
+}
+
+TEST(ClassicTape, SixteenKLoadsTheSameTapThroughTheTrap) {
+    auto rom = read_rom(kRom48);
+    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    Spectrum16KMachine m(*rom);
+    ASSERT_TRUE(m.load_tape(write_file("program16.tap", program_tap())));
+    EXPECT_EQ(m.tape_real_time(), std::nullopt);
+    type_load(m);
+    for (int i = 0; i < 50; ++i) m.run_frame();
+    EXPECT_TRUE(m.bus().tape.blocks.empty());  // both blocks went through the trap
+}
+
+TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
+    auto rom = read_rom(kRom48);
+    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    Spectrum48KMachine m(*rom);
+    ASSERT_TRUE(m.load_tape(write_file("program_rt.tap", program_tap())));
+    m.set_tape_real_time(true);
+    type_load(m);
+    m.set_tape_playing(true);
+    EXPECT_TRUE(runs_until_poked(m, 600));
+    // The trap never fired: the blocks are still queued, and the player consumed its edges.
+    EXPECT_EQ(m.bus().tape.blocks.size(), 2u);
+    ASSERT_TRUE(m.tape_status());
+    EXPECT_GT(m.tape_status()->progress, 0.9f);
+}
+
+TEST(ClassicTape, TurboTzxLoadsInRealTime) {
+    auto rom = read_rom(kRom48);
+    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    Spectrum48KMachine m(*rom);
+    ASSERT_TRUE(m.load_tape(write_file("program.tzx", program_tzx_turbo())));
+    EXPECT_EQ(m.tape_real_time(), true);
+    m.set_tape_playing(false);  // hold the tape until LOAD "" is typed
+    type_load(m);
+    m.set_tape_playing(true);
+    EXPECT_TRUE(runs_until_poked(m, 600));
+}
+
+TEST(ClassicTape, FailedInsertKeepsTheTapeAndBadFormatsAreNamed) {
+    Spectrum48KMachine m(Rom{});
+    ASSERT_TRUE(m.load_tape(write_file("good.tap", program_tap())));
+    const auto status = m.tape_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->label, "good.tap");
+    auto wav = m.load_tape(write_file("sound.WAV", {1, 2, 3}));
+    ASSERT_FALSE(wav);
+    EXPECT_EQ(wav.error().message(), "unsupported tape format: .wav");
+    EXPECT_FALSE(m.load_tape(write_file("broken.tap", {5, 0, 1})));
+    EXPECT_EQ(m.tape_status()->label, "good.tap");
+    EXPECT_EQ(m.bus().tape.blocks.size(), 2u);
+}
+
+TEST(ClassicTape, RewindReloadsAndStopsTheDeck) {
+    Spectrum48KMachine m(Rom{});
+    const fs::path path = write_file("rewind.tzx", program_tzx_turbo());
+    ASSERT_TRUE(m.load_tape(path));
+    for (int i = 0; i < 20; ++i) m.run_frame();
+    ASSERT_TRUE(m.rewind_tape());
+    EXPECT_EQ(m.tape_status()->progress, 0.0f);
+    fs::remove(path);
+    m.set_tape_playing(true);
+    EXPECT_FALSE(m.rewind_tape());  // the file is gone: its read error, the deck as it was
+}
+
+// LD SP,0x8000; LD IX,ix; LD DE,0x1B00; LD A,flag; SCF; CALL 0x0556; JR $ — the ROM's load call, trapped.
+Rom trap_caller(uint16_t ix, uint8_t flag) {
+    Rom rom{};
+    const uint8_t program[] = {0x31,
+                               0x00,
+                               0x80,
+                               0xDD,
+                               0x21,
+                               static_cast<uint8_t>(ix),
+                               static_cast<uint8_t>(ix >> 8),
+                               0x11,
+                               0x00,
+                               0x1B,
+                               0x3E,
+                               flag,
+                               0x37,
+                               0xCD,
+                               0x56,
+                               0x05,
+                               0x18,
+                               0xFE};
+    std::copy(std::begin(program), std::end(program), rom.begin());
+    return rom;
+}
+
+std::vector<uint8_t> screen_tap() {
+    const std::vector<uint8_t> block = block_bytes(0xFF, std::vector<uint8_t>(6912, 0xAB));
+    std::vector<uint8_t> tap(block.size() + 2);
+    tap[0] = block.size() & 0xFF;
+    tap[1] = static_cast<uint8_t>(block.size() >> 8);
+    std::copy(block.begin(), block.end(), tap.begin() + 2);
+    return tap;
+}
+
+template <class M>
+class RomTrap : public testing::Test {};
+using Models = testing::Types<Spectrum16KMachine, Spectrum48KMachine>;
+TYPED_TEST_SUITE(RomTrap, Models);
+
+TYPED_TEST(RomTrap, LoadsIntoRamOnlyAndSetsCarry) {
+    TypeParam m(trap_caller(0xFFFF, 0xFF));
+    ASSERT_TRUE(m.load_tape(write_file("screen.tap", screen_tap())));
+    m.run_frame();
+    EXPECT_EQ(m.pc(), 0x0010);  // returned to the caller's JR $
+    EXPECT_EQ(m.registers().af & 1, 1);
+    // The first byte lands at 0xFFFF on the 48K; the rest would be ROM and is dropped. The 16K has no RAM there.
+    const uint8_t top = std::is_same_v<TypeParam, Spectrum48KMachine> ? 0xAB : 0xFF;
+    EXPECT_EQ(m.read_memory(0xFFFF, 2), (std::vector<uint8_t>{top, 0x31}));
+    EXPECT_TRUE(m.bus().tape.blocks.empty());
+}
+
+TYPED_TEST(RomTrap, WrongFlagClearsCarryAndDropsTheBlock) {
+    TypeParam m(trap_caller(0x8000, 0x00));  // expects a header
+    ASSERT_TRUE(m.load_tape(write_file("screen2.tap", screen_tap())));
+    m.run_frame();
+    EXPECT_EQ(m.registers().af & 1, 0);
+    EXPECT_TRUE(m.bus().tape.blocks.empty());
+}
+
+TEST(RomTrap48K, NeverFiresInRealTimeMode) {
+    Spectrum48KMachine m(trap_caller(0x8000, 0xFF));
+    ASSERT_TRUE(m.load_tape(write_file("screen3.tap", screen_tap())));
+    m.set_tape_real_time(true);
+    m.run_frame();
+    EXPECT_EQ(m.bus().tape.blocks.size(), 1u);
+}
+
+// A machine state that exercises every field a snapshot carries.
+Snapshot48K known_state() {
+    Snapshot48K s;
+    for (size_t i = 0; i < s.ram.size(); ++i) s.ram[i] = snapshot_fixtures::pattern(0x4000 + i, 7);
+    s.af = 0x1234, s.bc = 0x2345, s.de = 0x3456, s.hl = 0x4567, s.ix = 0x5678, s.iy = 0x6789;
+    s.sp = 0x8000, s.pc = 0x9ABC, s.af_alt = 0xA1B2, s.bc_alt = 0xB2C3, s.de_alt = 0xC3D4, s.hl_alt = 0xD4E5;
+    s.i = 0x3F, s.r = 0x85, s.border = 5, s.im = 2, s.iff1 = true, s.iff2 = true;
+    // The PC just below SP, where an SNA keeps it; the other formats simply carry the same RAM.
+    s.ram[s.sp - 2 - 0x4000] = s.pc & 0xFF;
+    s.ram[s.sp - 1 - 0x4000] = static_cast<uint8_t>(s.pc >> 8);
+    return s;
+}
+
+template <class M>
+void expect_state(M& m, const Snapshot48K& s, size_t ram_bytes) {
+    const RegisterSnapshot r = m.registers();
+    EXPECT_EQ(r.af, s.af);
+    EXPECT_EQ(r.bc, s.bc);
+    EXPECT_EQ(r.hl_alt, s.hl_alt);
+    EXPECT_EQ(r.ix, s.ix);
+    EXPECT_EQ(r.sp, s.sp);
+    EXPECT_EQ(r.pc, s.pc);
+    EXPECT_EQ(r.i, s.i);
+    EXPECT_EQ(r.r, s.r);
+    EXPECT_EQ(r.im, s.im);
+    EXPECT_EQ(r.iff, 3);
+    EXPECT_EQ(m.bus().ula_port.border, s.border);
+    EXPECT_TRUE(std::equal(s.ram.begin(), s.ram.begin() + static_cast<long>(ram_bytes), m.bus().memory.ram.begin()));
+}
+
+std::vector<uint8_t> sna_of(const Snapshot48K& s) {
+    const std::vector<uint8_t> ram(s.ram.begin(), s.ram.end());
+    std::vector<uint8_t> f = snapshot_fixtures::sna_48k(static_cast<uint16_t>(s.sp - 2), ram);
+    f[0] = s.i;
+    snapshot_fixtures::put16(f, 1, s.hl_alt), snapshot_fixtures::put16(f, 3, s.de_alt);
+    snapshot_fixtures::put16(f, 5, s.bc_alt), snapshot_fixtures::put16(f, 7, s.af_alt);
+    snapshot_fixtures::put16(f, 9, s.hl), snapshot_fixtures::put16(f, 11, s.de), snapshot_fixtures::put16(f, 13, s.bc);
+    snapshot_fixtures::put16(f, 15, s.iy), snapshot_fixtures::put16(f, 17, s.ix);
+    f[19] = 0x05;  // IFF1 and IFF2
+    f[20] = s.r;
+    snapshot_fixtures::put16(f, 21, s.af);
+    f[25] = s.im;
+    f[26] = s.border;
+    return f;
+}
+
+// Version 1 with compressed RAM; the header's byte 12 carries R bit 7, the border and the compression flag.
+std::vector<uint8_t> z80_v1_of(const Snapshot48K& s) {
+    std::vector<uint8_t> f(30, 0);
+    f[0] = static_cast<uint8_t>(s.af >> 8), f[1] = s.af & 0xFF;
+    snapshot_fixtures::put16(f, 2, s.bc), snapshot_fixtures::put16(f, 4, s.hl), snapshot_fixtures::put16(f, 6, s.pc);
+    snapshot_fixtures::put16(f, 8, s.sp);
+    f[10] = s.i, f[11] = s.r & 0x7F;
+    f[12] = static_cast<uint8_t>((s.r >> 7) | (s.border << 1) | 0x20);
+    snapshot_fixtures::put16(f, 13, s.de), snapshot_fixtures::put16(f, 15, s.bc_alt);
+    snapshot_fixtures::put16(f, 17, s.de_alt), snapshot_fixtures::put16(f, 19, s.hl_alt);
+    f[21] = static_cast<uint8_t>(s.af_alt >> 8), f[22] = s.af_alt & 0xFF;
+    snapshot_fixtures::put16(f, 23, s.iy), snapshot_fixtures::put16(f, 25, s.ix);
+    f[27] = 1, f[28] = 1, f[29] = s.im;
+    const std::vector<uint8_t> packed = snapshot_fixtures::z80_compress(s.ram);
+    f.insert(f.end(), packed.begin(), packed.end());
+    f.insert(f.end(), {0x00, 0xED, 0xED, 0x00});
+    return f;
+}
+
+// Version 3, pages 8, 4 and 5 (0x4000, 0x8000, 0xC000) uncompressed.
+std::vector<uint8_t> z80_v3_of(const Snapshot48K& s) {
+    std::vector<uint8_t> f = z80_v1_of(s);
+    f.resize(30);
+    snapshot_fixtures::put16(f, 6, 0);
+    f[12] &= 0x1F;
+    f.resize(32 + 54, 0);
+    snapshot_fixtures::put16(f, 30, 54);
+    snapshot_fixtures::put16(f, 32, s.pc);
+    const std::pair<uint8_t, size_t> pages[] = {{8, 0x0000}, {4, 0x4000}, {5, 0x8000}};
+    for (auto [page, offset] : pages) {
+        snapshot_fixtures::add_block(f, page, std::span(s.ram).subspan(offset, 0x4000), false);
+    }
+    return f;
+}
+
+TEST(ClassicSnapshot, SnaAndZ80RestoreAKnownStateAndRunOn) {
+    const Snapshot48K s = known_state();
+    for (const auto& [name, bytes] : {std::pair{"state.sna", sna_of(s)}, std::pair{"state.z80", z80_v1_of(s)},
+                                      std::pair{"state3.z80", z80_v3_of(s)}}) {
+        Spectrum48KMachine m(Rom{});
+        m.step_instruction();  // not at the start of a frame
+        auto loaded = m.load_snapshot(write_file(name, bytes));
+        ASSERT_TRUE(loaded) << name << ": " << loaded.error().message();
+        SCOPED_TRACE(name);
+        expect_state(m, s, 0xC000);
+        EXPECT_EQ(m.cpu().frame_ts, 0u);
+        m.run_frame();  // and runs on
+        EXPECT_EQ(m.frame_counter(), 1u);
+    }
+}
+
+TEST(ClassicSnapshot, SixteenKTakesTheFirst16KAndRefusesSna) {
+    const Snapshot48K s = known_state();
+    Spectrum16KMachine m(Rom{});
+    auto sna = m.load_snapshot(write_file("x.sna", sna_of(s)));
+    ASSERT_FALSE(sna);
+    EXPECT_EQ(sna.error().message(),
+              "SNA snapshots are not supported on the 16K Spectrum (format always contains 48K of RAM)");
+    ASSERT_TRUE(m.load_snapshot(write_file("x.snx", sna_of(s))));
+    expect_state(m, s, 0x4000);
+}
+
+TEST(ClassicSnapshot, SnapshotClearsHaltAndAFailedLoadChangesNothing) {
+    Spectrum48KMachine m(Rom{0x76});  // HALT
+    m.step_instruction();
+    m.step_instruction();
+    ASSERT_EQ(m.pc(), 0);  // halted on the HALT opcode
+    Snapshot48K s = known_state();
+    s.ram[s.pc - 0x4000] = 0x00;  // NOP
+    ASSERT_TRUE(m.load_snapshot(write_file("ok.z80", z80_v1_of(s))));
+    m.step_instruction();
+    EXPECT_EQ(m.pc(), s.pc + 1);  // a snapshot leaves no HALT behind
+    std::vector<uint8_t> bad = z80_v1_of(known_state());
+    bad.resize(40);
+    const std::vector<uint8_t> before = m.save_state(false);
+    EXPECT_FALSE(m.load_snapshot(write_file("bad.z80", bad)));
+    EXPECT_EQ(m.save_state(false), before);
+}
+
+}  // namespace
