@@ -28,7 +28,7 @@ void visit_fields(V& v, TapeEdge& r) {
 // A hostile tape can ask for any number of edges (loops, pilot runs, generalized data) or, through
 // loops around silent blocks, for endless building; such a tape is refused before anything is built.
 struct TapeLimits {
-    uint64_t max_edges = 50'000'000;  // 800 MB of edges; a 48K program needs about 800,000
+    uint64_t max_edges = 50'000'000;        // 800 MB of edges; a 48K program needs about 800,000
     uint64_t max_build_steps = 20'000'000;  // TZX blocks processed (loops repeat them) and symbols decoded
 };
 

@@ -41,10 +41,11 @@ std::vector<uint8_t> block_bytes(uint8_t flag, const std::vector<uint8_t>& data)
     return b;
 }
 
-// 10 POKE 32768,42 as a BASIC program that starts itself at line 10.
+// 10 LOAD ""CODE: RANDOMIZE USR 28672, a BASIC program that starts itself at line 10, then the code it loads:
+// LD A,42; LD (0x7100),A; RET. 0x7000 is free RAM on the 16K and the 48K alike.
 std::vector<uint8_t> basic_program() {
-    const std::vector<uint8_t> body = {0xF4, '3', '2', '7', '6',  '8', 0x0E, 0,  0, 0x00, 0x80,
-                                       0,    ',', '4', '2', 0x0E, 0,   0,    42, 0, 0,    0x0D};
+    const std::vector<uint8_t> body = {0xEF, '"', '"',  0xAF, ':', 0xF9, 0xC0, '2', '8', '6',
+                                       '7',  '2', 0x0E, 0,    0,   0,    0x70, 0,   0x0D};
     std::vector<uint8_t> program(4 + body.size());
     program[1] = 10;  // the line number is big-endian, its length little-endian
     program[2] = static_cast<uint8_t>(body.size());
@@ -52,29 +53,41 @@ std::vector<uint8_t> basic_program() {
     return program;
 }
 
-std::vector<uint8_t> program_header(uint16_t length) {
-    std::vector<uint8_t> h = {0x00, 't', 'e', 's', 't', ' ', ' ', ' ', ' ', ' ', ' '};
-    for (uint16_t v : {length, uint16_t{10}, length}) h.push_back(v & 0xFF), h.push_back(v >> 8);
+const std::vector<uint8_t> kCode = {0x3E, 42, 0x32, 0x00, 0x71, 0xC9};
+constexpr uint16_t kCodeEffect = 0x7100;
+
+// A tape header: type (0 program, 3 code), ten-character name, length and the two parameters.
+std::vector<uint8_t> header(uint8_t type, uint16_t length, uint16_t param1, uint16_t param2) {
+    std::vector<uint8_t> h = {type, 't', 'e', 's', 't', ' ', ' ', ' ', ' ', ' ', ' '};
+    for (uint16_t v : {length, param1, param2}) h.push_back(v & 0xFF), h.push_back(static_cast<uint8_t>(v >> 8));
     return h;
+}
+
+// Program header and data, then code header and data.
+std::vector<std::vector<uint8_t>> program_blocks() {
+    const uint16_t length = static_cast<uint16_t>(basic_program().size());
+    return {block_bytes(0x00, header(0, length, 10, length)), block_bytes(0xFF, basic_program()),
+            block_bytes(0x00, header(3, static_cast<uint16_t>(kCode.size()), 0x7000, 0x8000)),
+            block_bytes(0xFF, kCode)};
 }
 
 std::vector<uint8_t> program_tap() {
     std::vector<uint8_t> tap;
-    for (const auto& block : {block_bytes(0x00, program_header(static_cast<uint16_t>(basic_program().size()))),
-                              block_bytes(0xFF, basic_program())}) {
-        tap.push_back(block.size() & 0xFF);
-        tap.push_back(static_cast<uint8_t>(block.size() >> 8));
-        tap.insert(tap.end(), block.begin(), block.end());
+    for (const auto& block : program_blocks()) {
+        const size_t at = tap.size();
+        tap.resize(at + 2 + block.size());
+        tap[at] = block.size() & 0xFF;
+        tap[at + 1] = static_cast<uint8_t>(block.size() >> 8);
+        std::copy(block.begin(), block.end(), tap.begin() + static_cast<long>(at) + 2);
     }
     return tap;
 }
 
-// The same two blocks as TZX turbo-data blocks with their own pulse lengths.
+// The same blocks as TZX turbo-data blocks with their own pulse lengths.
 std::vector<uint8_t> program_tzx_turbo() {
     std::vector<uint8_t> tzx = {'Z', 'X', 'T', 'a', 'p', 'e', '!', 0x1A, 1, 20};
     const auto put16 = [&](uint16_t v) { tzx.push_back(v & 0xFF), tzx.push_back(static_cast<uint8_t>(v >> 8)); };
-    for (const auto& block : {block_bytes(0x00, program_header(static_cast<uint16_t>(basic_program().size()))),
-                              block_bytes(0xFF, basic_program())}) {
+    for (const auto& block : program_blocks()) {
         tzx.push_back(0x11);
         put16(2100);                            // pilot pulse
         put16(640);                             // first sync
@@ -87,7 +100,9 @@ std::vector<uint8_t> program_tzx_turbo() {
         tzx.push_back(block.size() & 0xFF);     // 24-bit data length
         tzx.push_back(static_cast<uint8_t>(block.size() >> 8));
         tzx.push_back(0);
-        tzx.insert(tzx.end(), block.begin(), block.end());
+        const size_t at = tzx.size();
+        tzx.resize(at + block.size());
+        std::copy(block.begin(), block.end(), tzx.begin() + static_cast<long>(at));
     }
     return tzx;
 }
@@ -119,7 +134,7 @@ template <class M>
 bool runs_until_poked(M& m, int frames) {
     for (int i = 0; i < frames; ++i) {
         m.run_frame();
-        if (m.read_memory(0x8000, 1)[0] == 42) return true;
+        if (m.read_memory(kCodeEffect, 1)[0] == 42) return true;
     }
     return false;
 }
@@ -142,8 +157,8 @@ TEST(ClassicTape, SixteenKLoadsTheSameTapThroughTheTrap) {
     ASSERT_TRUE(m.load_tape(write_file("program16.tap", program_tap())));
     EXPECT_EQ(m.tape_real_time(), std::nullopt);
     type_load(m);
-    for (int i = 0; i < 50; ++i) m.run_frame();
-    EXPECT_TRUE(m.bus().tape.blocks.empty());  // both blocks went through the trap
+    EXPECT_TRUE(runs_until_poked(m, 50));
+    EXPECT_TRUE(m.bus().tape.blocks.empty());
 }
 
 TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
@@ -154,9 +169,10 @@ TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
     m.set_tape_real_time(true);
     type_load(m);
     m.set_tape_playing(true);
-    EXPECT_TRUE(runs_until_poked(m, 600));
+    // Four standard blocks with their pilots and one-second gaps: about 18 seconds of tape.
+    EXPECT_TRUE(runs_until_poked(m, 1200));
     // The trap never fired: the blocks are still queued, and the player consumed its edges.
-    EXPECT_EQ(m.bus().tape.blocks.size(), 2u);
+    EXPECT_EQ(m.bus().tape.blocks.size(), 4u);
     ASSERT_TRUE(m.tape_status());
     EXPECT_GT(m.tape_status()->progress, 0.9f);
 }
@@ -184,7 +200,7 @@ TEST(ClassicTape, FailedInsertKeepsTheTapeAndBadFormatsAreNamed) {
     EXPECT_EQ(wav.error().message(), "unsupported tape format: .wav");
     EXPECT_FALSE(m.load_tape(write_file("broken.tap", {5, 0, 1})));
     EXPECT_EQ(m.tape_status()->label, "good.tap");
-    EXPECT_EQ(m.bus().tape.blocks.size(), 2u);
+    EXPECT_EQ(m.bus().tape.blocks.size(), 4u);
 }
 
 TEST(ClassicTape, RewindReloadsAndStopsTheDeck) {
