@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/utf8.h"
 #include "spectrum/joystick.h"
 
 // The number of variants of an enumeration written as a u32 index; specialise it next to every enum saved.
@@ -30,16 +31,6 @@ template <>
 struct EnumVariants<ClassicInterface> {
     static constexpr uint32_t count = 4;
 };
-
-// Where a byte sequence stops being UTF-8: error_len is absent when it is cut off inside a character.
-struct Utf8Fault {
-    size_t valid_up_to = 0;
-    std::optional<size_t> error_len;
-};
-std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> bytes);
-inline bool is_valid_utf8(std::string_view text) {
-    return !find_utf8_fault({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
 
 namespace state_codec_detail {
 

@@ -1,23 +1,10 @@
 #include "spectrum/tap_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/file_reader.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 namespace {
-
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Error system_error(int code) { return Error(std::generic_category().message(code)); }
 
 Error too_large(uint64_t size) {
     return Error::make("tape file too large ({} bytes, at most {})", size, kMaxTapeFileSize);
@@ -57,32 +44,7 @@ Result<std::vector<TapBlock>> parse_tap(std::span<const uint8_t> data) {
 }
 
 Result<std::vector<uint8_t>> read_tape_file(const std::filesystem::path& path) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; regular files ignore the flag.
-    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0) return system_error(errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return system_error(errno);
-    if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
-    // A pipe or a device has no size to check first and might never end.
-    if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kMaxTapeFileSize) return too_large(static_cast<uint64_t>(st.st_size));
-
-    // Read to the end rather than trusting the size: the file may change while it is read.
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
-    size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) {
-            if (bytes.size() > kMaxTapeFileSize) return too_large(bytes.size());
-            bytes.resize(std::min(bytes.size() * 2, kMaxTapeFileSize + 1));
-        }
-        const ssize_t got = ::read(file.fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return system_error(errno);
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
+    return read_regular_file(path, kMaxTapeFileSize, &too_large);
 }
 
 Result<std::vector<TapBlock>> load_tap(const std::filesystem::path& path) {
