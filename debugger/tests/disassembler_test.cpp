@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "z80/cpu_core_api.h"
+#include "z80/tests/flat_bus.h"
 #include "z80/z80_codec.h"
 
 // Readable failure messages; found by argument lookup, so it sits beside DisasmLine.
@@ -101,26 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{{0xDD, 0x66, 0x05, 0x00}, kEither, "LD H, (IX + 0x05)", 3, "DD 66 05"},
                     LineCase{{0xED, 0x77, 0x00, 0x00}, kEither, ";ED 77", 2, "ED 77"},
                     LineCase{{0xDD, 0xED, 0x00, 0x00}, kEither, ";DD ED 00", 3, "DD ED 00"}));
-
-// A flat 64 KiB of RAM with no wait states; ports read 0xFF.
-struct FlatBus {
-    std::vector<uint8_t> mem = std::vector<uint8_t>(0x10000, 0x00);
-    CpuBus table{
-        this,
-        [](void* u, uint16_t a) -> uint8_t { return static_cast<FlatBus*>(u)->mem[a]; },
-        [](void* u, uint16_t a) -> uint8_t { return static_cast<FlatBus*>(u)->mem[a]; },
-        [](void* u, uint16_t a, uint8_t v, uint32_t) { static_cast<FlatBus*>(u)->mem[a] = v; },
-        [](void*, uint16_t) -> uint8_t { return 0xFF; },
-        [](void*, uint16_t, uint8_t) {},
-        [](void*, uint16_t, uint8_t, uint32_t) -> uint32_t { return 0; },
-        [](void*) -> uint8_t { return 0xFF; },
-        [](void*) {},
-        [](void*, uint8_t, uint8_t) {},
-        [](void*, uint16_t*) { return false; },
-        [](void*) { return false; },
-        [](void*, uint16_t) {},
-    };
-};
 
 constexpr uint16_t kOrigin = 0x8000;
 

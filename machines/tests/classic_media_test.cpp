@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "machines/flat_spectrum.h"
+#include "machines/tests/key_typing.h"
 #include "spectrum/rom_file.h"
 #include "spectrum/tests/snapshot_fixtures.h"
 
@@ -107,27 +108,14 @@ std::vector<uint8_t> program_tzx_turbo() {
     return tzx;
 }
 
-template <class M>
-void press(M& m, int row, int bit, bool symbol = false) {
-    std::array<uint8_t, 8> rows;
-    rows.fill(0xFF);
-    rows[row] &= static_cast<uint8_t>(~(1 << bit));
-    if (symbol) rows[7] &= 0xFD;
-    m.set_keyboard(rows);
-    for (int i = 0; i < 5; ++i) m.run_frame();
-    rows.fill(0xFF);
-    m.set_keyboard(rows);
-    for (int i = 0; i < 5; ++i) m.run_frame();
-}
-
 // LOAD "" typed on a booted machine: J is LOAD in keyword mode, SYMBOL SHIFT + P is a quote.
 template <class M>
 void type_load(M& m) {
     for (int i = 0; i < 100; ++i) m.run_frame();
-    press(m, 6, 3);
-    press(m, 5, 0, true);
-    press(m, 5, 0, true);
-    press(m, 6, 0);
+    type_key(m, 6, 3);
+    type_key(m, 5, 0, true);
+    type_key(m, 5, 0, true);
+    type_key(m, 6, 0);
 }
 
 template <class M>

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "machines/flat_spectrum.h"
+#include "machines/tests/key_typing.h"
 #include "spectrum/rom_file.h"
 
 namespace {
@@ -83,20 +84,6 @@ TYPED_TEST(RomBoot, ShowsTheCopyrightMessage) {
     for (int i = 0; i < 100; ++i) m.run_frame();
     EXPECT_EQ(screen_line(*rom, m, 23), kCopyright);
     EXPECT_EQ(picture_line(*rom, m, 23), kCopyright);
-}
-
-// Holds one key (row, bit) and optionally SYMBOL SHIFT for a few frames, then releases it.
-template <class M>
-void type_key(M& m, int row, int bit, bool symbol = false) {
-    std::array<uint8_t, 8> rows;
-    rows.fill(0xFF);
-    rows[row] &= static_cast<uint8_t>(~(1 << bit));
-    if (symbol) rows[7] &= 0xFD;
-    m.set_keyboard(rows);
-    for (int i = 0; i < 5; ++i) m.run_frame();
-    rows.fill(0xFF);
-    m.set_keyboard(rows);
-    for (int i = 0; i < 5; ++i) m.run_frame();
 }
 
 TYPED_TEST(RomBoot, EvaluatesATypedLine) {

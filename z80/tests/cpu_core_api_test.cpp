@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <vector>
+#include "z80/tests/flat_bus.h"
 
 namespace fs = std::filesystem;
 
@@ -71,29 +72,51 @@ TEST_P(CorePathChoice, PicksTheExpectedFile) {
 
 const std::vector<std::string> kAllThree = {"bin/libcpucore.so", "lib/korvale/libcpucore.so", "lib/libcpucore.so"};
 
-INSTANTIATE_TEST_SUITE_P(Table, CorePathChoice, testing::Values(
-    PathCase{"env wins over a library beside the exe", "/opt/elsewhere/core.so", true, kAllThree,
-             "/opt/elsewhere/core.so", false},
-    PathCase{"env is not checked for existence", "/nonexistent/libcpucore.so", false, {},
-             "/nonexistent/libcpucore.so", false},
-    PathCase{"non-ASCII UTF-8 env is used", "/opt/k\xC3\xB8rvale/libcpucore.so", true, kAllThree,
-             "/opt/k\xC3\xB8rvale/libcpucore.so", false},
-    PathCase{"relative env with a folder stays as given", "build/core.so", true, kAllThree, "build/core.so", false},
-    PathCase{"bare env name means the working directory", "core.so", true, kAllThree, "./core.so", false},
-    PathCase{"exe folder comes first", std::nullopt, true, kAllThree, "bin/libcpucore.so", true},
-    PathCase{"lib/korvale before lib", std::nullopt, true,
-             {"lib/korvale/libcpucore.so", "lib/libcpucore.so"}, "lib/korvale/libcpucore.so", true},
-    PathCase{"lib last", std::nullopt, true, {"lib/libcpucore.so"}, "lib/libcpucore.so", true},
-    PathCase{"invalid byte in env counts as unset", "/opt/\xFF/core.so", true, {"lib/libcpucore.so"},
-             "lib/libcpucore.so", true},
-    PathCase{"truncated sequence in env counts as unset", "/opt/core\xE2\x82", true, {"lib/libcpucore.so"},
-             "lib/libcpucore.so", true},
-    PathCase{"overlong encoding in env counts as unset", "/opt/\xC0\xAF/core.so", true, {"lib/libcpucore.so"},
-             "lib/libcpucore.so", true},
-    PathCase{"nothing found: development folder beside the exe", std::nullopt, true, {},
-             "cpu-core/libcpucore.so", true},
-    PathCase{"exe folder unknown: bare name for the system search", std::nullopt, false, {}, "libcpucore.so",
-             false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorePathChoice,
+    testing::Values(
+        PathCase{"env wins over a library beside the exe", "/opt/elsewhere/core.so", true, kAllThree,
+                 "/opt/elsewhere/core.so", false},
+        PathCase{"env is not checked for existence",
+                 "/nonexistent/libcpucore.so",
+                 false,
+                 {},
+                 "/nonexistent/libcpucore.so",
+                 false},
+        PathCase{"non-ASCII UTF-8 env is used", "/opt/k\xC3\xB8rvale/libcpucore.so", true, kAllThree,
+                 "/opt/k\xC3\xB8rvale/libcpucore.so", false},
+        PathCase{"relative env with a folder stays as given", "build/core.so", true, kAllThree, "build/core.so", false},
+        PathCase{"bare env name means the working directory", "core.so", true, kAllThree, "./core.so", false},
+        PathCase{"exe folder comes first", std::nullopt, true, kAllThree, "bin/libcpucore.so", true},
+        PathCase{"lib/korvale before lib",
+                 std::nullopt,
+                 true,
+                 {"lib/korvale/libcpucore.so", "lib/libcpucore.so"},
+                 "lib/korvale/libcpucore.so",
+                 true},
+        PathCase{"lib last", std::nullopt, true, {"lib/libcpucore.so"}, "lib/libcpucore.so", true},
+        PathCase{"invalid byte in env counts as unset",
+                 "/opt/\xFF/core.so",
+                 true,
+                 {"lib/libcpucore.so"},
+                 "lib/libcpucore.so",
+                 true},
+        PathCase{"truncated sequence in env counts as unset",
+                 "/opt/core\xE2\x82",
+                 true,
+                 {"lib/libcpucore.so"},
+                 "lib/libcpucore.so",
+                 true},
+        PathCase{"overlong encoding in env counts as unset",
+                 "/opt/\xC0\xAF/core.so",
+                 true,
+                 {"lib/libcpucore.so"},
+                 "lib/libcpucore.so",
+                 true},
+        PathCase{
+            "nothing found: development folder beside the exe", std::nullopt, true, {}, "cpu-core/libcpucore.so", true},
+        PathCase{
+            "exe folder unknown: bare name for the system search", std::nullopt, false, {}, "libcpucore.so", false}));
 
 // Paths that cannot be opened all give the dlopen message with its hint line.
 struct OpenFailureCase {
@@ -118,11 +141,13 @@ TEST_P(CoreOpenFailure, ReportsTheDlopenMessage) {
     EXPECT_EQ(msg.back(), ')') << msg;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CoreOpenFailure, testing::Values(
-    OpenFailureCase{"missing file", "/nonexistent-korvale/libcpucore.so", "/nonexistent-korvale/libcpucore.so"},
-    OpenFailureCase{"NUL byte in the path", std::string("/tmp/lib\0cpucore.so", 19), "/tmp/lib\\0cpucore.so"},
-    OpenFailureCase{"empty path", "", ""},
-    OpenFailureCase{"not a shared object", "/proc/self/status", "/proc/self/status"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoreOpenFailure,
+    testing::Values(
+        OpenFailureCase{"missing file", "/nonexistent-korvale/libcpucore.so", "/nonexistent-korvale/libcpucore.so"},
+        OpenFailureCase{"NUL byte in the path", std::string("/tmp/lib\0cpucore.so", 19), "/tmp/lib\\0cpucore.so"},
+        OpenFailureCase{"empty path", "", ""},
+        OpenFailureCase{"not a shared object", "/proc/self/status", "/proc/self/status"}));
 
 TEST(CoreBinding, LibraryWithoutImFailsAtImAndIsClosed) {
     auto bound = bind_cpu_core(CORE_WITHOUT_IM_PATH);
@@ -197,26 +222,6 @@ TEST_F(CoreBindingDeath, LibraryWithoutImStopsWithItsName) {
         },
         testing::ExitedWithCode(1), "^cpucore_im: ");
 }
-
-// A flat 64K of RAM with no wait states; zeroed memory is a run of NOPs.
-struct FlatBus {
-    std::vector<uint8_t> mem = std::vector<uint8_t>(0x10000, 0x00);
-    CpuBus table{
-        this,
-        [](void* u, uint16_t a) -> uint8_t { return static_cast<FlatBus*>(u)->mem[a]; },
-        [](void* u, uint16_t a) -> uint8_t { return static_cast<FlatBus*>(u)->mem[a]; },
-        [](void* u, uint16_t a, uint8_t v, uint32_t) { static_cast<FlatBus*>(u)->mem[a] = v; },
-        [](void*, uint16_t) -> uint8_t { return 0xFF; },
-        [](void*, uint16_t, uint8_t) {},
-        [](void*, uint16_t, uint8_t, uint32_t) -> uint32_t { return 0; },
-        [](void*) -> uint8_t { return 0xFF; },
-        [](void*) {},
-        [](void*, uint8_t, uint8_t) {},
-        [](void*, uint16_t*) { return false; },
-        [](void*) { return false; },
-        [](void*, uint16_t) {},
-    };
-};
 
 TEST(RealCore, NopTakesFourTStatesAndMovesPc) {
     auto bound = bind_cpu_core(REAL_CORE_PATH);
