@@ -107,9 +107,11 @@ void FlatSpectrumMachine<Model>::run_frame() {
     end_frame_audio(frame_length > audio_origin_ ? frame_length - audio_origin_ : 0);
     audio_origin_ = 0;
     if constexpr (Model::kTapeDeck) {
-        // Tape time counts only while the deck plays, so Stop then Play resumes where the tape stood.
-        if (!tape_running()) deck_.start_clock += frame_length;
-        deck_.clock += frame_length;
+        // A frame cut short by a breakpoint moves the tape only by what ran; tape time counts only while the
+        // deck plays, so Stop then Play resumes where the tape stood.
+        const uint64_t ran = bus_.ula.frame_complete ? frame_length : cpu_.frame_ts;
+        if (!tape_running()) deck_.start_clock += ran;
+        deck_.clock += ran;
     }
     cpu_.frame_ts = 0;
     bus_.frame_ts = 0;

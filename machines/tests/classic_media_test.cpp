@@ -177,6 +177,25 @@ TEST(ClassicTape, TurboTzxLoadsInRealTime) {
     EXPECT_TRUE(runs_until_poked(m, 600));
 }
 
+TEST(ClassicTape, BreakpointStopMovesTheTapeOnlyByWhatRan) {
+    Spectrum48KMachine m(Rom{0x00, 0x00, 0x18, 0xFE});  // NOP; NOP; JR $
+    ASSERT_TRUE(m.load_tape(write_file("stop.tzx", program_tzx_turbo())));
+    m.add_breakpoint(kBreakPc, 0x0002);
+    m.set_breakpoints_enabled(true);
+    m.run_frame();  // stops after the two NOPs
+    ASSERT_EQ(m.take_breakpoint_hit().kind, kBreakPc);
+    m.set_breakpoints_enabled(false);
+    const std::vector<uint8_t> early = m.save_state(false);
+    Spectrum48KMachine other(Rom{0x00, 0x00, 0x18, 0xFE});
+    ASSERT_TRUE(other.load_state(early));
+    // The deck's clock sits at the end of the saved payload: 8 T-states ran, not a whole frame.
+    uint64_t clock = 0, start = 0;
+    for (int i = 0; i < 8; ++i) clock |= uint64_t{early[early.size() - 16 + i]} << (8 * i);
+    for (int i = 0; i < 8; ++i) start |= uint64_t{early[early.size() - 8 + i]} << (8 * i);
+    EXPECT_EQ(clock, 8u);
+    EXPECT_EQ(start, 0u);  // the deck was playing, so tape time moved with it
+}
+
 TEST(ClassicTape, FailedInsertKeepsTheTapeAndBadFormatsAreNamed) {
     Spectrum48KMachine m(Rom{});
     ASSERT_TRUE(m.load_tape(write_file("good.tap", program_tap())));
