@@ -12,6 +12,7 @@
 
 #include "spectrum/sna_reader.h"
 #include "spectrum/tests/snapshot_fixtures.h"
+#include "spectrum/tests/temp_folder.h"
 
 namespace {
 
@@ -43,24 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtensionCase{"\xED\xA0\x80.sna", ""},                                // a surrogate
                     ExtensionCase{"cut\xE2\x82.sna", ""}, ExtensionCase{"\xF4\x90\x80\x80.sna", ""}));
 
-class SnapshotFiles : public testing::Test {
-protected:
-    void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(testing::TempDir()) /
-               (std::string("korvale_snapshot_") + info->name() + "_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& name, const Bytes& bytes) const {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return p;
-    }
-
-    fs::path dir_;
-};
+class SnapshotFiles : public TempFolder {};
 
 Bytes z80_128k_file() {
     Bytes f = z80_v23(54, 4, 0x6000, 0x17);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "spectrum/tape_player.h"
+#include "spectrum/tests/temp_folder.h"
 
 namespace {
 
@@ -137,24 +138,7 @@ TEST(TakeForRomLoadEmpty, GivesNoData) {
     EXPECT_EQ(queue.take_for_rom_load(0x00, true), std::nullopt);
 }
 
-class TapeFile : public testing::Test {
-protected:
-    void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(testing::TempDir()) /
-               (std::string("korvale_tap_") + info->name() + "_" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& name, const Bytes& bytes) const {
-        const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return p;
-    }
-
-    fs::path dir_;
-};
+class TapeFile : public TempFolder {};
 
 TEST_F(TapeFile, LoadReadsAndParsesTheWholeFile) {
     const Bytes file = concat({tap_block(0x00, Bytes(17, 0x20)), tap_block(0xFF, {1, 2, 3})});
