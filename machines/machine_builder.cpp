@@ -3,7 +3,7 @@
 #include "machines/flat_spectrum.h"
 #include "spectrum/rom_file.h"
 
-Result<std::unique_ptr<Machine>> build_machine(MachineKind kind, const std::filesystem::path& roms_dir) {
+Result<std::unique_ptr<Machine>> create_machine(MachineKind kind, const std::filesystem::path& roms_dir) {
     switch (kind) {
         case MachineKind::Spectrum16K:
         case MachineKind::Spectrum48K: {

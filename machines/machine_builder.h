@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "machines/machine.h"
 
-Result<std::unique_ptr<Machine>> build_machine(MachineKind kind, const std::filesystem::path& roms_dir);
+Result<std::unique_ptr<Machine>> create_machine(MachineKind kind, const std::filesystem::path& roms_dir);
 
 // `classic_interface` is the settings text ("sinclair1", "sinclair2", "cursor", anything else none).
 void apply_classic_settings(Machine& machine, std::string_view classic_interface, bool kempston_enabled);

@@ -15,7 +15,7 @@ TEST(BuildMachine, ClassicModelsStartInTheirConstructionState) {
     if (!std::filesystem::exists(kRoms / "48.rom")) GTEST_SKIP() << "missing ROM " << kRoms / "48.rom";
     for (auto [kind, name] : {std::pair{MachineKind::Spectrum16K, "ZX Spectrum 16K"},
                               std::pair{MachineKind::Spectrum48K, "ZX Spectrum 48K"}}) {
-        auto built = build_machine(kind, kRoms);
+        auto built = create_machine(kind, kRoms);
         ASSERT_TRUE(built) << built.error().message();
         Machine& m = **built;
         EXPECT_EQ(m.name(), name);
@@ -29,12 +29,12 @@ TEST(BuildMachine, ClassicModelsStartInTheirConstructionState) {
 TEST(BuildMachine, MissingOrBadRomIsAnErrorNamingTheFile) {
     const auto dir = std::filesystem::temp_directory_path() / "korvale_builder_test";
     std::filesystem::create_directories(dir);
-    auto missing = build_machine(MachineKind::Spectrum48K, dir / "nowhere");
+    auto missing = create_machine(MachineKind::Spectrum48K, dir / "nowhere");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("failed to read ROM"), std::string::npos);
     EXPECT_NE(missing.error().message().find("48.rom"), std::string::npos);
     std::ofstream(dir / "48.rom") << "short";
-    auto bad = build_machine(MachineKind::Spectrum16K, dir);
+    auto bad = create_machine(MachineKind::Spectrum16K, dir);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "ROM must be exactly 16384 bytes, got 5");
     std::filesystem::remove_all(dir);
