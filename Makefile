@@ -57,8 +57,19 @@ bench: deps
 	done; \
 	[ $$found = 1 ] || { echo "no benchmark programs in build/bin"; exit 1; }
 
+# The demonstration run: the 48K boots the free OpenSE BASIC ROM (or the 48.rom in ROMS=folder) for three
+# seconds of emulated time and writes a screenshot and a video. Its settings go to a HOME inside build/, so the
+# user's own ~/.korvale is left alone. ARGS= adds options, e.g. ARGS="--keys 100:enter".
+OPENSE_ROM := /usr/share/spectrum-roms/opense.rom
+RUN_ROMS := $(if $(ROMS),$(abspath $(ROMS)),$(CURDIR)/build/roms)
+
 run: build
-	./build/bin/korvale $(ARGS)
+	@if [ -z "$(ROMS)" ]; then mkdir -p build/roms && cp -f $(OPENSE_ROM) build/roms/48.rom; fi
+	@mkdir -p build/run-home
+	HOME=$(CURDIR)/build/run-home ./build/bin/korvale --machine 48k --roms-dir "$(RUN_ROMS)" \
+	  --screenshot build/korvale-screenshot.png --video build/korvale-video.png --screenshot-frames 150 $(ARGS)
+	@echo "screenshot: $(CURDIR)/build/korvale-screenshot.png"
+	@echo "video (animated PNG, 150 frames at 50 per second): $(CURDIR)/build/korvale-video.png"
 
 clean:
 	rm -rf build build-san

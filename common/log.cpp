@@ -112,8 +112,17 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
 };
 
+// KORVALE_LOG_STYLE: "always" or "never" colour the level words; anything else colours only a terminal.
+spdlog::color_mode colour_from_environment() {
+    const char* text = std::getenv("KORVALE_LOG_STYLE");
+    const std::string_view style = text ? text : "auto";
+    if (style == "always") return spdlog::color_mode::always;
+    if (style == "never") return spdlog::color_mode::never;
+    return spdlog::color_mode::automatic;
+}
+
 spdlog::sink_ptr make_stderr_sink() {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour_from_environment());
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelWord>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e %^%*%$ %n] %v");
     sink->set_formatter(std::move(formatter));

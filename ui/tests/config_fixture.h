@@ -1,4 +1,5 @@
-// A temporary HOME (and working folder) per test, and a sink that records the ui::config log lines.
+// A temporary HOME (and working folder) per test, and a sink that records the log lines of the targets
+// `logged_targets` names (ui::config unless a fixture says otherwise).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 
@@ -29,11 +31,10 @@ protected:
         set_log_filter(parse_log_filter("info").filter);
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
         sink_->set_pattern("%l|%v");
-        logger("ui::config")->sinks().push_back(sink_);
+        for (const std::string& target : logged_targets()) logger(target)->sinks().push_back(sink_);
     }
     void TearDown() override {
-        auto& sinks = logger("ui::config")->sinks();
-        std::erase(sinks, sink_);
+        for (const std::string& target : logged_targets()) std::erase(logger(target)->sinks(), sink_);
         std::filesystem::current_path(old_cwd_);
         if (old_home_)
             setenv("HOME", old_home_->c_str(), 1);
@@ -43,6 +44,8 @@ protected:
         std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
         std::filesystem::remove_all(root_, ec);
     }
+
+    virtual std::vector<std::string> logged_targets() const { return {"ui::config"}; }
 
     std::filesystem::path file() const { return root_ / ".korvale" / "config.json"; }
     std::filesystem::path bad_copy() const { return root_ / ".korvale" / "config.json.bad"; }

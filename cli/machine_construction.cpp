@@ -1,0 +1,71 @@
+#include "cli/machine_construction.h"
+
+#include <system_error>
+
+#include "common/log.h"
+#include "machines/machine_builder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> rom_names(MachineKind kind) {
+    switch (kind) {
+        case MachineKind::Spectrum16K:
+        case MachineKind::Spectrum48K: return {"48.rom"};
+        case MachineKind::Spectrum128K: return {"128-0.rom", "128-1.rom"};
+        case MachineKind::SpectrumPlus2A:
+        case MachineKind::SpectrumPlus3: return {"plus3-0.rom", "plus3-1.rom", "plus3-2.rom", "plus3-3.rom"};
+        case MachineKind::SpectrumNext: return {"tbblue_loader.rom"};
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> machine_rom_files(MachineKind kind, const fs::path& roms_dir) {
+    std::vector<std::string> missing;
+    for (std::string& name : rom_names(kind)) {
+        std::error_code ec;
+        const fs::file_status st = fs::status(roms_dir / name, ec);
+        if (ec || !fs::exists(st)) missing.push_back(std::move(name));
+    }
+    return missing;
+}
+
+Result<BuiltMachine> build_machine(MachineKind kind, const std::optional<fs::path>& tape, bool audio,
+                                   const std::optional<fs::path>& wav, const fs::path& roms_dir,
+                                   const std::optional<fs::path>& sd0, const std::optional<fs::path>& sd1,
+                                   bool sd0_read_only, bool sd1_read_only) {
+    const auto log = logger("korvale");
+    const bool next = kind == MachineKind::SpectrumNext;
+    if (!next && (sd0 || sd1))
+        log->warn("--sd/--sd0/--sd1 ignored: SD card slots exist only on the Next (--machine next)");
+
+    auto created = create_machine(kind, roms_dir);
+    if (!created) return created.error();
+    BuiltMachine built{std::move(*created), std::nullopt};
+
+    if (next) {
+        for (uint8_t slot = 0; slot < 2; ++slot) {
+            const auto& image = slot == 0 ? sd0 : sd1;
+            if (!image) continue;
+            const bool read_only = slot == 0 ? sd0_read_only : sd1_read_only;
+            if (auto attached = built.machine->attach_sd(slot, *image, read_only); !attached)
+                return attached.error();
+        }
+    }
+
+    // The 128K takes the tape as the other classic models do: its deck reads the same files.
+    if (tape && !next) {
+        if (auto loaded = built.machine->load_tape(*tape); !loaded)
+            log->error("failed to load tape {}: {}", tape->string(), loaded.error().message());
+    }
+
+    if (audio) {
+        // No host sound output is wired in yet, so the machine runs silent, as when the host refuses one;
+        // the sample dump goes with that output.
+        log->warn("audio unavailable: this build has no audio output yet{}", wav ? " (no --wav file)" : "");
+    }
+    return built;
+}

@@ -1,0 +1,269 @@
+// Runs the built korvale with a HOME of its own and checks what it prints and the files it writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "capture/tests/png_chunks.h"
+#include "spectrum/tests/snapshot_fixtures.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kRoms = fs::path(KORVALE_SHARED_DIR) / "roms";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Korvale : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvale_run_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // The program runs in dir_ with HOME=dir_; output goes to files so nothing can block on a full pipe.
+    Outcome run(const std::vector<std::string>& words) {
+        std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=info"};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!entry.starts_with("HOME=") && !entry.starts_with("KORVALE_LOG=")) env_text.push_back(entry);
+        }
+        std::vector<std::string> argv_text = {KORVALE_BINARY};
+        argv_text.insert(argv_text.end(), words.begin(), words.end());
+        std::vector<char*> argv, envp;
+        for (auto& s : argv_text) argv.push_back(s.data());
+        for (auto& s : env_text) envp.push_back(s.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        pid_t pid = 0;
+        Outcome o;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        o.out = slurp(out);
+        o.err = slurp(err);
+        return o;
+    }
+
+    std::vector<std::string> with_roms(std::vector<std::string> words) {
+        words.insert(words.begin(), {"--machine", "48k", "--roms-dir", kRoms.string()});
+        return words;
+    }
+
+    Image picture(const std::string& name) {
+        auto image = decode_png(read_bytes(dir_ / name));
+        EXPECT_TRUE(image) << name << " does not decode";
+        return image ? *image : Image{};
+    }
+
+    fs::path dir_;
+};
+
+bool have_rom() { return fs::exists(kRoms / "48.rom"); }
+const char* const kNoRom = "no 48.rom in the shared roms folder; the real-ROM runs are skipped";
+
+// Dark pixels in the bottom text rows of the paper, where the copyright line stands.
+size_t ink_in_bottom_lines(const Image& image) {
+    size_t dark = 0;
+    for (uint32_t y = 200; y < image.height; ++y)
+        for (uint32_t x = 48; x < 304; ++x)
+            if (image.rgb[(y * image.width + x) * 3] < 0x80) ++dark;
+    return dark;
+}
+
+TEST_F(Korvale, PrintsItsVersion) {
+    const Outcome o = run({"--version"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Korvale 0.9.5-beta5 (2026-07-28, 58d8a50)\n");
+}
+
+TEST_F(Korvale, RejectsABadCommandLineWithStatusTwo) {
+    const Outcome o = run({"--machine", "NEXT"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("error: invalid value 'NEXT' for '--machine <MACHINE>'"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty());
+}
+
+TEST_F(Korvale, OptionsNotBuiltYetFailClearly) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--machine", "48k", "--script", "s.lua", "--screenshot", "s.png"},
+          std::vector<std::string>{"--machine", "48k", "--headless"}, std::vector<std::string>{"--machine", "48k"}}) {
+        const Outcome o = run(words);
+        EXPECT_EQ(o.status, 1) << words.back();
+        EXPECT_NE(o.err.find("not"), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir_ / "s.png"));
+    }
+}
+
+TEST_F(Korvale, ScreenshotShowsTheCopyrightScreen) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    const Outcome o = run(with_roms({"--screenshot", "s.png", "--screenshot-frames", "150"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("saved screenshot to s.png"), std::string::npos) << o.err;
+    const Image image = picture("s.png");
+    EXPECT_EQ(image.width, 352u);
+    EXPECT_EQ(image.height, 296u);
+    EXPECT_GT(ink_in_bottom_lines(image), 300u) << "the copyright line is missing";
+    // The rest of the paper is blank.
+    for (uint32_t y = 60; y < 180; y += 7)
+        EXPECT_GE(image.rgb[(y * image.width + 100) * 3], 0x80) << y;
+}
+
+TEST_F(Korvale, VideoHasOneFramePerRunFrameAtTwentyMilliseconds) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    const Outcome o = run(with_roms({"--video", "v.png", "--screenshot-frames", "150"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const ApngFile apng = read_apng(dir_ / "v.png");
+    EXPECT_EQ(apng.width, 352u);
+    EXPECT_EQ(apng.height, 296u);
+    EXPECT_EQ(apng.declared_frames, 150u);
+    ASSERT_EQ(apng.frames.size(), 150u);
+    for (const ApngFrame& f : apng.frames)
+        EXPECT_EQ(uint32_t{f.delay_num} * 1000 / f.delay_den, 20u);
+    ASSERT_TRUE(apng.frames.back().pixels);
+    EXPECT_GT(ink_in_bottom_lines(*apng.frames.back().pixels), 300u);
+}
+
+TEST_F(Korvale, SavestateRestoresTheSameScreen) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    ASSERT_EQ(run(with_roms({"--screenshot", "s.png", "--screenshot-frames", "150", "--savestate", "s.kvst",
+                             "--state-json", "j.json"}))
+                  .status,
+              0);
+    EXPECT_EQ(slurp(dir_ / "j.json"), "null");
+    const Outcome o = run(with_roms({"--loadstate", "s.kvst", "--screenshot", "t.png", "--screenshot-frames", "1"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("loaded savestate s.kvst (frame counter resumes at 150)"), std::string::npos) << o.err;
+    EXPECT_EQ(picture("t.png").rgb, picture("s.png").rgb);
+}
+
+TEST_F(Korvale, BrokenSavestateFailsTheRun) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    std::ofstream(dir_ / "bad.kvst") << "not a savestate";
+    const Outcome o = run(with_roms({"--loadstate", "bad.kvst", "--screenshot", "t.png"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("headless capture failed: "), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "t.png"));
+}
+
+TEST_F(Korvale, OutputsBeforeAFailedOneAreStillWritten) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    const Outcome o = run(with_roms({"--screenshot-frames", "10", "--savestate", "s.kvst", "--video", "no/v.png",
+                                     "--screenshot", "s.png"}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("headless capture failed: creating video file no/v.png"), std::string::npos) << o.err;
+    EXPECT_TRUE(fs::exists(dir_ / "s.kvst"));
+    EXPECT_FALSE(fs::exists(dir_ / "s.png"));
+}
+
+TEST_F(Korvale, HeadlessNextLooksForAnSdImageInTheRomFolder) {
+    fs::create_directories(dir_ / "roms");
+    const Outcome none = run({"--machine", "next", "--headless", "--roms-dir", "roms"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("headless Next needs an SD image"), std::string::npos) << none.err;
+
+    std::ofstream(dir_ / "roms" / "b.img") << "x";
+    std::ofstream(dir_ / "roms" / "a.mmc") << "x";
+    const Outcome found = run({"--machine", "next", "--headless", "--roms-dir", "roms"});
+    EXPECT_NE(found.err.find("headless: using SD image " + (dir_ / "roms" / "a.mmc").string()), std::string::npos)
+        << found.err;
+}
+
+TEST_F(Korvale, KeyScriptPressesKeys) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    // Any key on the copyright screen clears it for the BASIC editor.
+    ASSERT_EQ(run(with_roms({"--screenshot", "k.png", "--screenshot-frames", "150", "--keys", "100:enter"})).status,
+              0);
+    EXPECT_LT(ink_in_bottom_lines(picture("k.png")), 100u);
+}
+
+// A program at 0x8000 that paints every attribute red paper and spins; the SNA's stack holds its address.
+std::vector<uint8_t> red_screen_sna() {
+    std::vector<uint8_t> ram(3 * 16384, 0);
+    const std::vector<uint8_t> program = {
+        0x21, 0x00, 0x58,        // LD HL,0x5800
+        0x11, 0x01, 0x58,        // LD DE,0x5801
+        0x01, 0xFF, 0x02,        // LD BC,767
+        0x36, 0x10,              // LD (HL),0x10 (red paper)
+        0xED, 0xB0,              // LDIR
+        0x18, 0xFE,              // JR $
+    };
+    std::copy(program.begin(), program.end(), ram.begin() + 0x4000);
+    ram[0xFEFE - 0x4000] = 0x00;
+    ram[0xFEFF - 0x4000] = 0x80;
+    return snapshot_fixtures::sna_48k(0xFEFE, ram);
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(Korvale, SnapshotRunsAfterTheBoot) {
+    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    write_bytes(dir_ / "x.sna", red_screen_sna());
+    const Outcome o = run(with_roms({"--snapshot", "x.sna", "--screenshot", "r.png", "--screenshot-frames", "2"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Image image = picture("r.png");
+    ASSERT_EQ(image.width, 352u);
+    const uint8_t* centre = &image.rgb[(148 * image.width + 176) * 3];
+    EXPECT_GT(centre[0], 0x80);
+    EXPECT_LT(centre[1], 0x40);
+    EXPECT_LT(centre[2], 0x40);
+}
+
+TEST_F(Korvale, DumpsASnapshotWithoutRunningAMachine) {
+    write_bytes(dir_ / "x.sna", red_screen_sna());
+    const Outcome o = run({"--dump-snapshot", "x.sna", "--screenshot", "never.png"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "x.sna: format: 48K SNA/Z80\n"
+              "pc=8000 sp=FF00 af=0000 bc=0000 de=0000 hl=0000 ix=0000 iy=0000\n"
+              "af'=0000 bc'=0000 de'=0000 hl'=0000 i=00 r=00 im=0 iff1=0 iff2=0 border=0\n"
+              "ram: 48K image $4000-$FFFF (banks 5,2,0)\n");
+    EXPECT_FALSE(fs::exists(dir_ / "never.png"));
+}
+
+TEST_F(Korvale, DumpOfAnUnreadableSnapshotFails) {
+    write_bytes(dir_ / "short.sna", {1, 2, 3});
+    const Outcome o = run({"--dump-snapshot", "short.sna"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_NE(o.err.find("dump-snapshot short.sna: "), std::string::npos) << o.err;
+}
+
+}  // namespace
