@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "debugger/symbol_table.h"
+#include "machines/breakpoint_set.h"
+#include "machines/classic_audio.h"
 #include "machines/machine.h"
 #include "machines/state_codec.h"
-#include "spectrum/beeper.h"
+#include "machines/tape_deck.h"
 #include "spectrum/contention.h"
 #include "spectrum/joystick.h"
 #include "spectrum/rom_file.h"
@@ -80,35 +82,6 @@ void visit_fields(V& v, SpectrumBus& r) {
     v("frame_ts", r.frame_ts);
 }
 
-enum class TapeLoadMode : uint8_t { Fast, RealTime };
-
-template <>
-struct EnumVariants<TapeLoadMode> {
-    static constexpr uint32_t count = 2;
-};
-
-// The 48K's tape deck beside its bus record; saved after it.
-struct TapeDeck {
-    TapePlayer player;
-    std::optional<std::string> label;
-    std::optional<std::filesystem::path> path;  // for rewinding
-    TapeLoadMode mode = TapeLoadMode::Fast;
-    bool playing = false;
-    uint64_t clock = 0;        // T-states run before the current frame
-    uint64_t start_clock = 0;  // the tape clock when the tape started
-};
-
-template <class V>
-void visit_fields(V& v, TapeDeck& r) {
-    v("tape_player", r.player);
-    v("tape_label", r.label);
-    v("tape_path", r.path);
-    v("tape_real_time", r.mode);
-    v("tape_playing", r.playing);
-    v("tape_clock", r.clock);
-    v("tape_start_clock", r.start_clock);
-}
-
 struct Model16K {
     using Bus = SpectrumBus16K;
     static constexpr const char* kName = "ZX Spectrum 16K";
@@ -116,6 +89,7 @@ struct Model16K {
     static constexpr bool kTapeDeck = false;
     static constexpr size_t kRamSize = 0x4000;
     static constexpr uint8_t kMarker = 1;
+    static constexpr const char* kStateName = "16K";
 };
 
 struct Model48K {
@@ -125,11 +99,11 @@ struct Model48K {
     static constexpr bool kTapeDeck = true;
     static constexpr size_t kRamSize = 0xC000;
     static constexpr uint8_t kMarker = 2;
+    static constexpr const char* kStateName = "48K";
 };
 
 inline constexpr uint32_t kClassicFrameWidth = 352;
 inline constexpr uint32_t kClassicFrameHeight = 296;
-inline constexpr uint32_t kSmallSpectrumClock = 3'500'000;
 
 template <class Model>
 class FlatSpectrumMachine final : public Machine {
@@ -202,17 +176,11 @@ public:
 private:
     void poke_ram(uint16_t address, uint8_t value);
     Result<void> validate(const Bus& bus) const;
-    bool tape_running() const { return Model::kTapeDeck && deck_.mode == TapeLoadMode::RealTime && deck_.playing; }
+    bool tape_running() const { return Model::kTapeDeck && deck_.running(); }
     bool rom_trap_armed() const {
         return !bus_.tape.blocks.empty() && (!Model::kTapeDeck || deck_.mode == TapeLoadMode::Fast);
     }
-    void rom_trap();
-    void tape_sound_look_ahead(uint32_t frame_length);
     void advance_beam(uint32_t tstates);
-    bool pc_breakpoint_hit();
-    void watch(uint8_t kind, uint16_t address);
-    void update_watch_armed();
-    void end_frame_audio(uint32_t tstates);
     void render();
     RgbImage frame_image() const;
     std::span<const uint8_t> screen() const { return bus_.memory.ram; }
@@ -221,18 +189,8 @@ private:
     Cpu cpu_;
     TapeDeck deck_;  // the 48K's; the 16K has no tape player
     CpuBus cpu_bus_;
-
-    std::vector<MachineBreakpoint> breakpoints_;
-    uint16_t next_breakpoint_id_ = 1;
-    bool breakpoints_enabled_ = false;
-    bool watch_armed_ = false;         // switch on, nothing latched, and at least one entry
-    bool skip_pc_check_once_ = false;  // resume past the PC breakpoint the last frame stopped on
-    BreakpointHit hit_;
-
-    std::optional<Beeper> beeper_;
-    std::optional<AudioProducer> producer_;
-    uint32_t audio_origin_ = 0;  // frame T-state up to which the beeper has already been ended by steps
-
+    BreakpointSet debug_;
+    ClassicAudio audio_;
     SymbolTable symbols_;
     std::array<uint8_t, 768> frame_start_attributes_{};
     std::vector<uint8_t> framebuffer_;
@@ -255,13 +213,13 @@ inline void FlatSpectrumMachine<Model>::poke_ram(uint16_t address, uint8_t value
 
 template <class Model>
 inline uint8_t FlatSpectrumMachine<Model>::bus_read(uint16_t address) {
-    if (watch_armed_) watch(kBreakMemRead, address);
+    debug_.check(kBreakMemRead, address);
     return peek(address);
 }
 
 template <class Model>
 inline void FlatSpectrumMachine<Model>::bus_write(uint16_t address, uint8_t value, uint32_t ts) {
-    if (watch_armed_) watch(kBreakMemWrite, address);
+    debug_.check(kBreakMemWrite, address);
     // Only what lands in RAM can change the picture; the 16K's attribute area is in range too.
     if (address >= 0x5800 && address <= 0x5AFF) bus_.ula_port.record_attr_write(address, value, ts);
     poke_ram(address, value);
@@ -269,7 +227,7 @@ inline void FlatSpectrumMachine<Model>::bus_write(uint16_t address, uint8_t valu
 
 template <class Model>
 inline uint8_t FlatSpectrumMachine<Model>::bus_in(uint16_t port) {
-    if (watch_armed_) watch(kBreakPortRead, port);
+    debug_.check(kBreakPortRead, port);
     if constexpr (Model::kUlaPlus) {
         if (port == 0xFF3B) return bus_.ulaplus.read();
     }
@@ -280,7 +238,7 @@ inline uint8_t FlatSpectrumMachine<Model>::bus_in(uint16_t port) {
 
 template <class Model>
 inline void FlatSpectrumMachine<Model>::bus_out(uint16_t port, uint8_t value) {
-    if (watch_armed_) watch(kBreakPortWrite, port);
+    debug_.check(kBreakPortWrite, port);
     if constexpr (Model::kUlaPlus) {
         if (port == 0xBF3B) return bus_.ulaplus.write_select(value);
         if (port == 0xFF3B) return bus_.ulaplus.write_data(value);

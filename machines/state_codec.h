@@ -19,13 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_variants.h"
 #include "common/result.h"
 #include "common/utf8.h"
 #include "spectrum/joystick.h"
-
-// The number of variants of an enumeration written as a u32 index; specialise it next to every enum saved.
-template <class E>
-struct EnumVariants;
 
 template <>
 struct EnumVariants<ClassicInterface> {

@@ -23,11 +23,34 @@ constexpr std::array<uint8_t, kFrameTstates> kDelay = [] {
     return t;
 }();
 
+constexpr uint32_t kFrameTstates128K = 70'908;
+constexpr uint32_t kLineTstates128K = 228;
+constexpr uint32_t kFirstContendedTs128K = 64 * kLineTstates128K;
+constexpr uint32_t kEndContendedTs128K = kFirstContendedTs128K + 192 * kLineTstates128K;
+constexpr uint32_t kFirstContendedInLine128K = 64;
+constexpr uint32_t kLastContendedInLine128K = kFirstContendedInLine128K + 127;
+
+// Here the line's T-state 64 is a multiple of 8, so the pattern is indexed without the 48K's XOR.
+constexpr std::array<uint8_t, kFrameTstates128K> kDelay128K = [] {
+    std::array<uint8_t, kFrameTstates128K> t{};
+    for (uint32_t ts = kFirstContendedTs128K; ts < kEndContendedTs128K; ++ts) {
+        const uint32_t p = ts % kLineTstates128K;
+        if (p >= kFirstContendedInLine128K && p <= kLastContendedInLine128K) t[ts] = kPattern[p % 8];
+    }
+    return t;
+}();
+
+bool contended_cycle(uint16_t address, uint8_t kind) {
+    constexpr uint8_t kFetch = 0, kMemory = 1, kIo = 2;
+    return kind == kFetch || kind == kMemory ? (address & 0xC000) == 0x4000 : kind == kIo && (address & 1) == 0;
+}
+
 }  // namespace
 
 uint32_t wait_states_48k(uint16_t address, uint8_t kind, uint32_t ts) {
-    constexpr uint8_t kFetch = 0, kMemory = 1, kIo = 2;
-    const bool contended =
-        kind == kFetch || kind == kMemory ? (address & 0xC000) == 0x4000 : kind == kIo && (address & 1) == 0;
-    return contended ? kDelay[ts % kFrameTstates] : 0;
+    return contended_cycle(address, kind) ? kDelay[ts % kFrameTstates] : 0;
+}
+
+uint32_t wait_states_128k(uint16_t address, uint8_t kind, uint32_t ts) {
+    return contended_cycle(address, kind) ? kDelay128K[ts % kFrameTstates128K] : 0;
 }

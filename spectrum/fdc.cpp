@@ -236,7 +236,9 @@ void Fdc::read_id() {
         const Sector& s = disk->tracks[*index].sectors.front();
         return answer({0, 0, 0, s.c, s.h, s.r, s.n});
     }
-    answer({kSt0NotReady, kSt1MissingAddressMark, 0, 0, 0, 0, 0});
+    // A ready drive over a blank track finds no address mark; "not ready" would make +3DOS refuse to
+    // format a blank disk.
+    answer({disk ? kSt0Abnormal : kSt0NotReady, kSt1MissingAddressMark, 0, 0, 0, 0, 0});
 }
 
 void Fdc::start_read() {

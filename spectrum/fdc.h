@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/enum_variants.h"
 #include "common/result.h"
 #include "spectrum/disk_image.h"
 
@@ -20,9 +21,6 @@ enum class FdcPhase : uint8_t {
     Result,          // result bytes from controller to CPU
 };
 
-// Saved as a u32 index; the codec declares the primary template.
-template <class E>
-struct EnumVariants;
 template <>
 struct EnumVariants<FdcPhase> {
     static constexpr uint32_t count = 5;

@@ -29,11 +29,12 @@ struct AttrWrite {
     uint32_t ts;
     uint16_t addr;  // 0x5800-0x5AFF
     uint8_t value;
+    uint8_t bank = 0;  // the RAM bank written, on models with two screens; the renderer does not look at it
 
-    uint64_t pack() const { return uint64_t{ts} | uint64_t{addr} << 32 | uint64_t{value} << 48; }
+    uint64_t pack() const { return uint64_t{ts} | uint64_t{addr} << 32 | uint64_t{value} << 48 | uint64_t{bank} << 56; }
     static AttrWrite unpack(uint64_t word) {
         return AttrWrite{static_cast<uint32_t>(word), static_cast<uint16_t>(word >> 32),
-                         static_cast<uint8_t>(word >> 48)};
+                         static_cast<uint8_t>(word >> 48), static_cast<uint8_t>(word >> 56)};
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -201,6 +202,34 @@ TEST_F(Korvale, HeadlessNextLooksForAnSdImageInTheRomFolder) {
     const Outcome found = run({"--machine", "next", "--headless", "--roms-dir", "roms"});
     EXPECT_NE(found.err.find("headless: using SD image " + (dir_ / "roms" / "a.mmc").string()), std::string::npos)
         << found.err;
+}
+
+// Dark pixels anywhere on the paper.
+size_t ink_on_paper(const Image& image) {
+    size_t dark = 0;
+    for (uint32_t y = 56; y < 248 && y < image.height; ++y)
+        for (uint32_t x = 48; x < 304; ++x)
+            if (image.rgb[(y * image.width + x) * 3] < 0x80 && image.rgb[(y * image.width + x) * 3 + 2] < 0x80) ++dark;
+    return dark;
+}
+
+TEST_F(Korvale, PagedModelsBootToTheirMenus) {
+    struct Model {
+        const char* name;
+        const char* rom;
+    };
+    for (const Model& model : {Model{"128k", "128-1.rom"}, Model{"plus2a", "plus3-3.rom"}, Model{"plus3", "plus3-3.rom"}}) {
+        if (!fs::exists(kRoms / model.rom)) {
+            std::cout << "no " << model.rom << " in the shared roms folder; the " << model.name << " run is skipped\n";
+            continue;
+        }
+        const Outcome o = run({"--machine", model.name, "--roms-dir", kRoms.string(), "--screenshot", "m.png",
+                               "--screenshot-frames", "150"});
+        ASSERT_EQ(o.status, 0) << model.name << ": " << o.err;
+        const Image image = picture("m.png");
+        EXPECT_EQ(image.width, 352u) << model.name;
+        EXPECT_GT(ink_on_paper(image), 500u) << model.name << ": no menu on the screen";
+    }
 }
 
 TEST_F(Korvale, KeyScriptPressesKeys) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "machines/flat_spectrum.h"
 #include "machines/machine_builder.h"
@@ -37,6 +38,46 @@ TEST(BuildMachine, MissingOrBadRomIsAnErrorNamingTheFile) {
     auto bad = create_machine(MachineKind::Spectrum16K, dir);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "ROM must be exactly 16384 bytes, got 5");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BuildMachine, PagedModelsStartInTheirConstructionState) {
+    for (auto [kind, name, rom] : {std::tuple{MachineKind::Spectrum128K, "ZX Spectrum 128K", "128-0.rom"},
+                                   std::tuple{MachineKind::SpectrumPlus2A, "ZX Spectrum +2A", "plus3-0.rom"},
+                                   std::tuple{MachineKind::SpectrumPlus3, "ZX Spectrum +3", "plus3-0.rom"}}) {
+        if (!std::filesystem::exists(kRoms / rom)) GTEST_SKIP() << "missing ROM " << kRoms / rom;
+        auto built = create_machine(kind, kRoms);
+        ASSERT_TRUE(built) << built.error().message();
+        Machine& m = **built;
+        EXPECT_EQ(m.name(), name);
+        EXPECT_EQ(m.pc(), 0);
+        EXPECT_EQ(m.tstates_per_frame(), 70908u);
+        EXPECT_EQ(m.read_memory(0, 1)[0], 0xF3);  // ROM 0's DI
+        EXPECT_EQ(m.disk_drive_status().size(), kind == MachineKind::SpectrumPlus3 ? 1u : 0u);
+    }
+}
+
+TEST(BuildMachine, PagedModelsNameTheRomThatFailed) {
+    const auto dir = std::filesystem::temp_directory_path() / "korvale_builder_paged_test";
+    std::filesystem::create_directories(dir);
+    const std::string blank(16384, '\0');
+    for (const char* name : {"plus3-0.rom", "plus3-1.rom", "plus3-3.rom", "128-0.rom"})
+        std::ofstream(dir / name) << blank;
+    std::ofstream(dir / "128-1.rom") << "short";
+    for (auto [kind, model] :
+         {std::pair{MachineKind::SpectrumPlus3, "3"}, std::pair{MachineKind::SpectrumPlus2A, "2A"}}) {
+        auto built = create_machine(kind, dir);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message(),
+                  fmt::format("Spectrum +{} requires four ROM files: plus3-0.rom through plus3-3.rom\n"
+                              "failed to read ROM: {}",
+                              model, (dir / "plus3-2.rom").string()));
+    }
+    auto built = create_machine(MachineKind::Spectrum128K, dir);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "ROM must be exactly 16384 bytes, got 5");
+    std::ofstream(dir / "plus3-2.rom") << blank;
+    EXPECT_TRUE(create_machine(MachineKind::SpectrumPlus3, dir));
     std::filesystem::remove_all(dir);
 }
 

@@ -8,6 +8,7 @@
 
 #include "machines/flat_spectrum.h"
 #include "machines/tests/key_typing.h"
+#include "machines/tests/screen_text.h"
 #include "spectrum/rom_file.h"
 
 namespace {
@@ -25,34 +26,9 @@ std::optional<Rom> load_rom(const std::filesystem::path& path) {
 
 const std::filesystem::path kRom48 = std::filesystem::path(KORVALE_SHARED_DIR) / "roms" / "48.rom";
 
-// Bitmap byte of pixel row `line` (0-7) of character cell (row, col), as an offset into RAM from 0x4000.
-size_t cell_offset(int row, int col, int line) {
-    return static_cast<size_t>(((row & 0x18) << 8) | (line << 8) | ((row & 7) << 5) | col);
-}
-
-// Reads one text line of the screen by matching each cell against the ROM's character set at 0x3D00.
-template <class Cell>
-std::string decode_line(const Rom& rom, int row, Cell cell_byte) {
-    std::string text;
-    for (int col = 0; col < 32; ++col) {
-        char found = '?';
-        for (int ch = 0x20; ch < 0x80; ++ch) {
-            bool same = true;
-            for (int line = 0; line < 8 && same; ++line)
-                same = cell_byte(row, col, line) == rom[0x3D00 + (ch - 0x20) * 8 + line];
-            if (same) {
-                found = static_cast<char>(ch);
-                break;
-            }
-        }
-        text += found;
-    }
-    return text;
-}
-
 template <class M>
 std::string screen_line(const Rom& rom, const M& m, int row) {
-    return decode_line(rom, row, [&](int r, int c, int l) { return m.bus().memory.ram[cell_offset(r, c, l)]; });
+    return screen_text(rom, m.bus().memory.ram, row);
 }
 
 // The same text read back from the rendered picture: a pixel darker than half intensity is ink.

@@ -628,8 +628,8 @@ TEST(ReadId, GivesTheFirstIdUnderTheHead) {
         {"cylinder 2, head 0", 2, 0x00, 0, {0, 0, 0, 2, 0, 1, 2}},
         {"cylinder 2, head 1", 2, 0x04, 0, {0, 0, 0, 2, 1, 1, 2}},
         {"turned over, head 0 reads side B", 2, 0x00, 1, {0, 0, 0, 2, 1, 1, 2}},
-        {"unformatted track", 1, 0x04, 0, {0x48, 0x01, 0, 0, 0, 0, 0}},
-        {"past the last track", 9, 0x00, 0, {0x48, 0x01, 0, 0, 0, 0, 0}},
+        {"unformatted track", 1, 0x04, 0, {0x40, 0x01, 0, 0, 0, 0, 0}},
+        {"past the last track", 9, 0x00, 0, {0x40, 0x01, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         Fdc fdc = ready_drive(sided);
