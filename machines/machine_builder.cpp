@@ -44,8 +44,9 @@ Result<std::unique_ptr<Machine>> create_machine(MachineKind kind, const std::fil
             }
             return std::unique_ptr<Machine>(new SpectrumPlus2AMachine(roms, plus3));
         }
-        default: return Error("this machine model is not available yet");
+        case MachineKind::SpectrumNext: break;
     }
+    return Error("the ZX Spectrum Next is not supported by this build yet");
 }
 
 void apply_classic_settings(Machine& machine, std::string_view classic_interface, bool kempston_enabled) {
