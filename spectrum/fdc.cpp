@@ -241,14 +241,18 @@ void Fdc::read_id() {
     answer({disk ? kSt0Abnormal : kSt0NotReady, kSt1MissingAddressMark, 0, 0, 0, 0, 0});
 }
 
-void Fdc::start_read() {
+uint8_t Fdc::take_operands() {
     operation_c = command_bytes[2];
     operation_h = command_bytes[3];
     operation_r = command_bytes[4];
     end_of_track = command_bytes[6];
     gap_length = command_bytes[7];
     data_length = command_bytes[8];
-    const uint8_t n = command_bytes[5];
+    return command_bytes[5];
+}
+
+void Fdc::start_read() {
+    const uint8_t n = take_operands();
     if (!disk) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});
     const Sector* s = find_sector(operation_c, operation_h, operation_r);
     if (!s) return answer({kSt0Abnormal, kSt1NoData, 0, operation_c, operation_h, operation_r, n});
@@ -279,13 +283,7 @@ void Fdc::continue_read() {
 }
 
 void Fdc::start_write() {
-    operation_c = command_bytes[2];
-    operation_h = command_bytes[3];
-    operation_r = command_bytes[4];
-    end_of_track = command_bytes[6];
-    gap_length = command_bytes[7];
-    data_length = command_bytes[8];
-    const uint8_t n = command_bytes[5];
+    const uint8_t n = take_operands();
     if (!disk) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});
     if (!disk->writable) return answer({kSt0Abnormal, kSt1NotWritable, 0, operation_c, operation_h, operation_r, n});
     // The controller looks for the sector id before it asks for data, so a missing sector ends it here.

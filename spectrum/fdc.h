@@ -75,6 +75,7 @@ struct Fdc {
 
 private:
     void run_command();
+    uint8_t take_operands();  // C, H, R, EOT, GPL, DTL of READ/WRITE DATA; gives N
     void start_read();
     void continue_read();
     void start_write();

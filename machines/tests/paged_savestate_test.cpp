@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "machines/tests/savestate_mutation.h"
 #include "machines/paged_spectrum.h"
 #include "machines/tests/paged_roms.h"
 #include "spectrum/tests/temp_folder.h"
@@ -140,19 +141,7 @@ TYPED_TEST(PagedSavestate, CorruptFilesFailCleanly) {
     std::mt19937 rng(20240607);
     int refused = 0;
     for (int i = 0; i < 1500; ++i) {
-        std::vector<uint8_t> bad = i % 2 ? good : good_packed;
-        switch (i % 4) {
-            case 0: bad.resize(rng() % bad.size()); break;  // truncated
-            case 1:
-                for (int k = 0; k < 4; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-                break;
-            case 2: {  // a huge length somewhere after the header
-                const size_t at = 16 + rng() % (bad.size() - 24);
-                for (int k = 0; k < 8; ++k) bad[at + k] = 0xFF;
-                break;
-            }
-            default: bad.insert(bad.begin() + static_cast<long>(rng() % bad.size()), static_cast<uint8_t>(rng()));
-        }
+        const std::vector<uint8_t> bad = mutate_savestate(i % 2 ? good : good_packed, i, rng);
         auto loaded = target->load_state(bad);
         if (!loaded) {
             ++refused;
