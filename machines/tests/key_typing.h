@@ -8,19 +8,6 @@
 #include <string_view>
 #include <utility>
 
-template <class M>
-void type_key(M& m, int row, int bit, bool symbol = false) {
-    std::array<uint8_t, 8> rows;
-    rows.fill(0xFF);
-    rows[row] &= static_cast<uint8_t>(~(1 << bit));
-    if (symbol) rows[7] &= 0xFD;
-    m.set_keyboard(rows);
-    for (int i = 0; i < 5; ++i) m.run_frame();
-    rows.fill(0xFF);
-    m.set_keyboard(rows);
-    for (int i = 0; i < 5; ++i) m.run_frame();
-}
-
 // Holds several keys at once (a shift and a key, say), given as {row, bit} pairs, then releases them all.
 template <class M>
 void press_keys(M& m, std::initializer_list<std::pair<int, int>> keys) {
@@ -32,6 +19,14 @@ void press_keys(M& m, std::initializer_list<std::pair<int, int>> keys) {
     rows.fill(0xFF);
     m.set_keyboard(rows);
     for (int i = 0; i < 5; ++i) m.run_frame();
+}
+
+template <class M>
+void type_key(M& m, int row, int bit, bool symbol = false) {
+    if (symbol)
+        press_keys(m, {{row, bit}, {7, 1}});
+    else
+        press_keys(m, {{row, bit}});
 }
 
 // Types lower-case letters, digits, spaces, '"', ':' and '\n' (ENTER) one key after another; other characters
