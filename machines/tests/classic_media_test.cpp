@@ -1,9 +1,12 @@
 // Tapes and snapshots on the 16K and 48K: a program loaded by the real ROM through the trap and through the
 // EAR input, a turbo TZX, and snapshots that restore a known state.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "machines/flat_spectrum.h"
 #include "machines/tests/key_typing.h"
@@ -18,9 +21,26 @@ using Rom = std::array<uint8_t, 0x4000>;
 
 const fs::path kRom48 = fs::path(KORVALE_SHARED_DIR) / "roms" / "48.rom";
 
+class RemoveAtExit : public testing::Environment {
+public:
+    explicit RemoveAtExit(fs::path dir) : dir_(std::move(dir)) {}
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+private:
+    fs::path dir_;
+};
+
+// One folder per test process, so tests running in parallel never share a file; removed when the run ends.
 fs::path scratch_dir() {
-    const fs::path dir = fs::temp_directory_path() / "korvale_media_test";
-    fs::create_directories(dir);
+    static const fs::path dir = [] {
+        const fs::path d = fs::temp_directory_path() / ("korvale_media_test_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        testing::AddGlobalTestEnvironment(new RemoveAtExit(d));
+        return d;
+    }();
     return dir;
 }
 

@@ -7,6 +7,7 @@
 
 #include "machines/flat_spectrum.h"
 #include "machines/machine_builder.h"
+#include "spectrum/tests/temp_folder.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ TEST(BuildMachine, ClassicModelsStartInTheirConstructionState) {
     }
 }
 
-TEST(BuildMachine, MissingOrBadRomIsAnErrorNamingTheFile) {
-    const auto dir = std::filesystem::temp_directory_path() / "korvale_builder_test";
-    std::filesystem::create_directories(dir);
+class BuildMachineFiles : public TempFolder {};
+
+TEST_F(BuildMachineFiles, MissingOrBadRomIsAnErrorNamingTheFile) {
+    const auto& dir = dir_;
     auto missing = create_machine(MachineKind::Spectrum48K, dir / "nowhere");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message().find("failed to read ROM"), std::string::npos);
@@ -38,7 +40,6 @@ TEST(BuildMachine, MissingOrBadRomIsAnErrorNamingTheFile) {
     auto bad = create_machine(MachineKind::Spectrum16K, dir);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "ROM must be exactly 16384 bytes, got 5");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(BuildMachine, PagedModelsStartInTheirConstructionState) {
@@ -57,9 +58,8 @@ TEST(BuildMachine, PagedModelsStartInTheirConstructionState) {
     }
 }
 
-TEST(BuildMachine, PagedModelsNameTheRomThatFailed) {
-    const auto dir = std::filesystem::temp_directory_path() / "korvale_builder_paged_test";
-    std::filesystem::create_directories(dir);
+TEST_F(BuildMachineFiles, PagedModelsNameTheRomThatFailed) {
+    const auto& dir = dir_;
     const std::string blank(16384, '\0');
     for (const char* name : {"plus3-0.rom", "plus3-1.rom", "plus3-3.rom", "128-0.rom"})
         std::ofstream(dir / name) << blank;
@@ -78,7 +78,6 @@ TEST(BuildMachine, PagedModelsNameTheRomThatFailed) {
     EXPECT_EQ(built.error().message(), "ROM must be exactly 16384 bytes, got 5");
     std::ofstream(dir / "plus3-2.rom") << blank;
     EXPECT_TRUE(create_machine(MachineKind::SpectrumPlus3, dir));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(BuildMachine, SettingsChooseTheJoystickInterface) {
