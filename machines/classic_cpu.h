@@ -50,6 +50,14 @@ uint32_t step_whole_instruction(Cpu& cpu, const CpuBus& bus, AfterStep&& after_s
     return total;
 }
 
+// `length` bytes from `address` on, wrapping at the top of the address space, as the debugger reads them.
+template <class Peek>
+std::vector<uint8_t> read_through(Peek&& peek, uint16_t address, uint16_t length) {
+    std::vector<uint8_t> out(length);
+    for (size_t i = 0; i < length; ++i) out[i] = peek(static_cast<uint16_t>(address + i));
+    return out;
+}
+
 // Remote clients choose the count; it is capped before anything is decoded.
 template <class Peek>
 Result<std::vector<DisasmLine>> disassemble_through(Peek&& peek, uint16_t address, size_t count) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "machines/classic_cpu.h"
 #include "machines/cpu_bus_48k.h"
 #include "machines/cpu_record.h"
 #include "machines/savestate.h"
@@ -116,45 +115,8 @@ RgbImage FlatSpectrumMachine<Model>::frame_image() const {
 }
 
 template <class Model>
-std::vector<uint8_t> FlatSpectrumMachine<Model>::read_memory(uint16_t address, uint16_t length) {
-    std::vector<uint8_t> out(length);
-    for (size_t i = 0; i < length; ++i) out[i] = peek(static_cast<uint16_t>(address + i));
-    return out;
-}
-
-template <class Model>
 void FlatSpectrumMachine<Model>::write_memory(uint16_t address, std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) poke_ram(static_cast<uint16_t>(address + i), bytes[i]);
-}
-
-template <class Model>
-RegisterSnapshot FlatSpectrumMachine<Model>::registers() {
-    return register_snapshot(cpu_);
-}
-
-template <class Model>
-void FlatSpectrumMachine<Model>::set_register(uint8_t index, uint16_t value) {
-    set_cpu_register(cpu_, index, value);
-}
-
-template <class Model>
-BreakpointHit FlatSpectrumMachine<Model>::take_breakpoint_hit() {
-    return debug_.take_hit();
-}
-
-template <class Model>
-uint16_t FlatSpectrumMachine<Model>::add_breakpoint(uint16_t kind, uint16_t address) {
-    return debug_.add(kind, address);
-}
-
-template <class Model>
-void FlatSpectrumMachine<Model>::remove_breakpoint(uint16_t id) {
-    debug_.remove(id);
-}
-
-template <class Model>
-void FlatSpectrumMachine<Model>::set_breakpoints_enabled(bool enabled) {
-    debug_.set_enabled(enabled);
 }
 
 template <class Model>
@@ -258,11 +220,6 @@ Result<void> FlatSpectrumMachine<Model>::load_snapshot(const std::filesystem::pa
 template <class Model>
 Result<std::vector<DisasmLine>> FlatSpectrumMachine<Model>::disassemble(uint16_t address, size_t count) {
     return disassemble_through([this](uint16_t a) { return peek(a); }, address, count);
-}
-
-template <class Model>
-Result<void> FlatSpectrumMachine<Model>::load_symbols(const std::filesystem::path& path) {
-    return load_symbol_file(symbols_, path);
 }
 
 template class FlatSpectrumMachine<Model16K>;

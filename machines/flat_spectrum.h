@@ -10,6 +10,7 @@
 #include "debugger/symbol_table.h"
 #include "machines/breakpoint_set.h"
 #include "machines/classic_audio.h"
+#include "machines/classic_cpu.h"
 #include "machines/machine.h"
 #include "machines/state_codec.h"
 #include "machines/tape_deck.h"
@@ -145,21 +146,23 @@ public:
     std::optional<bool> tape_real_time() const override;
     std::optional<TapeStatus> tape_status() const override;
 
-    std::vector<uint8_t> read_memory(uint16_t address, uint16_t length) override;
+    std::vector<uint8_t> read_memory(uint16_t address, uint16_t length) override {
+        return read_through([this](uint16_t a) { return peek(a); }, address, length);
+    }
     void write_memory(uint16_t address, std::span<const uint8_t> bytes) override;
     uint16_t pc() const override { return cpu_.pc(); }
-    RegisterSnapshot registers() override;
-    void set_register(uint8_t index, uint16_t value) override;
-    BreakpointHit take_breakpoint_hit() override;
+    RegisterSnapshot registers() override { return register_snapshot(cpu_); }
+    void set_register(uint8_t index, uint16_t value) override { set_cpu_register(cpu_, index, value); }
+    BreakpointHit take_breakpoint_hit() override { return debug_.take_hit(); }
 
     RgbImage screenshot(const std::optional<std::vector<std::string>>&) override { return frame_image(); }
     RgbImage bank_screenshot(uint8_t) override { return frame_image(); }
 
-    uint16_t add_breakpoint(uint16_t kind, uint16_t address) override;
-    void remove_breakpoint(uint16_t id) override;
-    void set_breakpoints_enabled(bool enabled) override;
+    uint16_t add_breakpoint(uint16_t kind, uint16_t address) override { return debug_.add(kind, address); }
+    void remove_breakpoint(uint16_t id) override { debug_.remove(id); }
+    void set_breakpoints_enabled(bool enabled) override { debug_.set_enabled(enabled); }
     Result<std::vector<DisasmLine>> disassemble(uint16_t address, size_t count) override;
-    Result<void> load_symbols(const std::filesystem::path& path) override;
+    Result<void> load_symbols(const std::filesystem::path& path) override { return load_symbol_file(symbols_, path); }
 
     // The machine's own view for tests and the front end's headless runs.
     const Bus& bus() const { return bus_; }

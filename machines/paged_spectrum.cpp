@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "machines/classic_cpu.h"
 #include "machines/cpu_bus_128k.h"
 #include "machines/cpu_record.h"
 #include "machines/savestate.h"
@@ -153,35 +152,13 @@ RgbImage PagedSpectrumMachine<Model>::frame_image() const {
 }
 
 template <class Model>
-std::vector<uint8_t> PagedSpectrumMachine<Model>::read_memory(uint16_t address, uint16_t length) {
-    std::vector<uint8_t> out(length);
-    for (size_t i = 0; i < length; ++i) out[i] = bus_.memory.read(static_cast<uint16_t>(address + i));
-    return out;
-}
-
-template <class Model>
 void PagedSpectrumMachine<Model>::write_memory(uint16_t address, std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) bus_.memory.write(static_cast<uint16_t>(address + i), bytes[i]);
 }
 
 template <class Model>
-RegisterSnapshot PagedSpectrumMachine<Model>::registers() {
-    return register_snapshot(cpu_);
-}
-
-template <class Model>
-void PagedSpectrumMachine<Model>::set_register(uint8_t index, uint16_t value) {
-    set_cpu_register(cpu_, index, value);
-}
-
-template <class Model>
 Result<std::vector<DisasmLine>> PagedSpectrumMachine<Model>::disassemble(uint16_t address, size_t count) {
     return disassemble_through([this](uint16_t a) { return bus_.memory.read(a); }, address, count);
-}
-
-template <class Model>
-Result<void> PagedSpectrumMachine<Model>::load_symbols(const std::filesystem::path& path) {
-    return load_symbol_file(symbols_, path);
 }
 
 template <class Model>

@@ -12,6 +12,7 @@
 #include "machines/breakpoint_set.h"
 #include "machines/bus_128k.h"
 #include "machines/classic_audio.h"
+#include "machines/classic_cpu.h"
 #include "machines/flat_spectrum.h"
 #include "machines/machine.h"
 #include "machines/tape_deck.h"
@@ -88,11 +89,13 @@ public:
     Result<void> insert_media(uint8_t slot, const std::filesystem::path& path) override;
     void eject_media(uint8_t slot) override;
 
-    std::vector<uint8_t> read_memory(uint16_t address, uint16_t length) override;
+    std::vector<uint8_t> read_memory(uint16_t address, uint16_t length) override {
+        return read_through([this](uint16_t a) { return bus_.memory.read(a); }, address, length);
+    }
     void write_memory(uint16_t address, std::span<const uint8_t> bytes) override;
     uint16_t pc() const override { return cpu_.pc(); }
-    RegisterSnapshot registers() override;
-    void set_register(uint8_t index, uint16_t value) override;
+    RegisterSnapshot registers() override { return register_snapshot(cpu_); }
+    void set_register(uint8_t index, uint16_t value) override { set_cpu_register(cpu_, index, value); }
     BreakpointHit take_breakpoint_hit() override { return debug_.take_hit(); }
 
     RgbImage screenshot(const std::optional<std::vector<std::string>>&) override { return frame_image(); }
@@ -102,7 +105,7 @@ public:
     void remove_breakpoint(uint16_t id) override { debug_.remove(id); }
     void set_breakpoints_enabled(bool enabled) override { debug_.set_enabled(enabled); }
     Result<std::vector<DisasmLine>> disassemble(uint16_t address, size_t count) override;
-    Result<void> load_symbols(const std::filesystem::path& path) override;
+    Result<void> load_symbols(const std::filesystem::path& path) override { return load_symbol_file(symbols_, path); }
 
     // The machine's own view for tests and the front end's headless runs.
     const Bus& bus() const { return bus_; }
