@@ -87,5 +87,6 @@ inline void ay_port_out(Ay& ay, uint16_t port, uint8_t value) {
 // Every device an OUT's port matches acts, so one OUT can reach several; an IN is answered by the first match.
 uint8_t port_in(Bus128K& bus, uint16_t port);
 void port_out(Bus128K& bus, uint16_t port, uint8_t value);
-uint8_t port_in(BusPlus2A& bus, uint16_t port);
-void port_out(BusPlus2A& bus, uint16_t port, uint8_t value);
+// fdc_fitted: the +3 has the floppy controller; the +2A does not decode its ports.
+uint8_t port_in(BusPlus2A& bus, uint16_t port, bool fdc_fitted = true);
+void port_out(BusPlus2A& bus, uint16_t port, uint8_t value, bool fdc_fitted = true);

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "machines/flat_spectrum.h"
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "spectrum/rom_file.h"
 
 namespace {
@@ -42,7 +41,8 @@ Result<std::unique_ptr<Machine>> create_machine(MachineKind kind, const std::fil
                                        plus3 ? "3" : "2A", rom.error().chain().front());
                 roms[i] = *rom;
             }
-            return std::unique_ptr<Machine>(new SpectrumPlus2AMachine(roms, plus3));
+            if (plus3) return std::unique_ptr<Machine>(new SpectrumPlus3Machine(roms));
+            return std::unique_ptr<Machine>(new SpectrumPlus2AMachine(roms));
         }
         case MachineKind::SpectrumNext: break;
     }

@@ -10,7 +10,7 @@ uint16_t high_nibble_port(uint16_t port) { return port & 0xF002; }
 
 }  // namespace
 
-uint8_t port_in(BusPlus2A& bus, uint16_t port) {
+uint8_t port_in(BusPlus2A& bus, uint16_t port, bool) {
     if ((port & 0xC002) == 0xC000) return bus.ay.read();
     if ((port & 0xE1) == 0x01 && bus.kempston_enabled) return kempston_value(bus.kempston);
     if (!(port & 1)) return bus.ula_port.read_keyboard(port, bus.interface, bus.kempston);
@@ -19,7 +19,7 @@ uint8_t port_in(BusPlus2A& bus, uint16_t port) {
     return floating_bus(bus.ula, bus.memory.bank(5)) | 0x01;
 }
 
-void port_out(BusPlus2A& bus, uint16_t port, uint8_t value) {
+void port_out(BusPlus2A& bus, uint16_t port, uint8_t value, bool) {
     const uint16_t select = high_nibble_port(port);
     if (select == 0x1000) {
         bus.last_port_1ffd = value;

@@ -1,10 +1,7 @@
 #include "spectrum/contention.h"
 
-#include <array>
-
 namespace {
 
-constexpr uint32_t kFrameTstates = 69'888;
 constexpr uint32_t kLineTstates = 224;
 constexpr uint32_t kFirstContendedTs = 64 * kLineTstates;  // line 64, the first paper line
 constexpr uint32_t kEndContendedTs = kFirstContendedTs + 192 * kLineTstates;
@@ -14,8 +11,16 @@ constexpr uint32_t kLastContendedInLine = kFirstContendedInLine + 127;
 // The ULA's 8-T-state fetch cycle, starting at T-state 60 of the line, where p mod 8 = 4.
 constexpr std::array<uint8_t, 8> kPattern{6, 5, 4, 3, 2, 1, 0, 0};
 
-constexpr std::array<uint8_t, kFrameTstates> kDelay = [] {
-    std::array<uint8_t, kFrameTstates> t{};
+constexpr uint32_t kLineTstates128K = 228;
+constexpr uint32_t kFirstContendedTs128K = 64 * kLineTstates128K;
+constexpr uint32_t kEndContendedTs128K = kFirstContendedTs128K + 192 * kLineTstates128K;
+constexpr uint32_t kFirstContendedInLine128K = 64;
+constexpr uint32_t kLastContendedInLine128K = kFirstContendedInLine128K + 127;
+
+}  // namespace
+
+constexpr std::array<uint8_t, kFrameTstates48K> kContentionDelay48K = [] {
+    std::array<uint8_t, kFrameTstates48K> t{};
     for (uint32_t ts = kFirstContendedTs; ts < kEndContendedTs; ++ts) {
         const uint32_t p = ts % kLineTstates;
         if (p >= kFirstContendedInLine && p <= kLastContendedInLine) t[ts] = kPattern[(p % 8) ^ 4];
@@ -23,15 +28,8 @@ constexpr std::array<uint8_t, kFrameTstates> kDelay = [] {
     return t;
 }();
 
-constexpr uint32_t kFrameTstates128K = 70'908;
-constexpr uint32_t kLineTstates128K = 228;
-constexpr uint32_t kFirstContendedTs128K = 64 * kLineTstates128K;
-constexpr uint32_t kEndContendedTs128K = kFirstContendedTs128K + 192 * kLineTstates128K;
-constexpr uint32_t kFirstContendedInLine128K = 64;
-constexpr uint32_t kLastContendedInLine128K = kFirstContendedInLine128K + 127;
-
 // Here the line's T-state 64 is a multiple of 8, so the pattern is indexed without the 48K's XOR.
-constexpr std::array<uint8_t, kFrameTstates128K> kDelay128K = [] {
+constexpr std::array<uint8_t, kFrameTstates128K> kContentionDelay128K = [] {
     std::array<uint8_t, kFrameTstates128K> t{};
     for (uint32_t ts = kFirstContendedTs128K; ts < kEndContendedTs128K; ++ts) {
         const uint32_t p = ts % kLineTstates128K;
@@ -39,18 +37,3 @@ constexpr std::array<uint8_t, kFrameTstates128K> kDelay128K = [] {
     }
     return t;
 }();
-
-bool contended_cycle(uint16_t address, uint8_t kind) {
-    constexpr uint8_t kFetch = 0, kMemory = 1, kIo = 2;
-    return kind == kFetch || kind == kMemory ? (address & 0xC000) == 0x4000 : kind == kIo && (address & 1) == 0;
-}
-
-}  // namespace
-
-uint32_t wait_states_48k(uint16_t address, uint8_t kind, uint32_t ts) {
-    return contended_cycle(address, kind) ? kDelay[ts % kFrameTstates] : 0;
-}
-
-uint32_t wait_states_128k(uint16_t address, uint8_t kind, uint32_t ts) {
-    return contended_cycle(address, kind) ? kDelay128K[ts % kFrameTstates128K] : 0;
-}

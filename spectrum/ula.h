@@ -3,6 +3,7 @@
 // ports, keeps the CPU's frame clock and hands the lists to the renderer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -14,7 +15,7 @@
 struct VideoTiming {
     uint16_t hc_max;  // last pixel clock of a line; two per T-state
     uint16_t vc_max;  // last line of a frame
-    uint16_t int_hc;  // where the interrupt line rises, for 32 pixel clocks
+    uint16_t int_hc;  // where the interrupt line rises
     uint16_t int_vc;
     uint32_t active_start_in_line;  // T-state of the line at which the paper fetch begins
     uint16_t min_hactive;           // T-states of paper per line
@@ -57,8 +58,26 @@ struct Ula {
         hc = static_cast<uint16_t>(h);
     }
 
+    // The ULA holds the line for 32 T-states on the 48K's 224-T-state lines and 36 on the 128K's 228; the
+    // record carries no length, so the line length tells the two ULAs apart.
+    uint32_t int_pulse_clocks() const { return timing.hc_max == 447 ? 64u : 72u; }
     // The interrupt request for the next step.
-    bool int_line() const { return vc == timing.int_vc && hc >= timing.int_hc && hc < timing.int_hc + 32u; }
+    bool int_line() const {
+        return vc == timing.int_vc && hc >= timing.int_hc && hc < timing.int_hc + int_pulse_clocks();
+    }
+    // How many steps of `tstates` each can run before one raises the interrupt line or ends the frame (that
+    // step counted); 0 while the line is up already.
+    uint32_t steps_to_event(uint32_t tstates) const {
+        const uint64_t line = timing.hc_max + 1u;
+        const uint64_t at = vc * line + hc;
+        const uint64_t frame_end = line * (timing.vc_max + 1u);
+        const uint64_t rise = timing.int_vc * line + timing.int_hc;
+        const uint64_t stride = 2 * uint64_t{tstates};
+        if (at >= rise && at < rise + int_pulse_clocks()) return 0;
+        uint64_t steps = (frame_end - at + stride - 1) / stride;
+        if (at < rise) steps = std::min(steps, (rise - at + stride - 1) / stride);
+        return static_cast<uint32_t>(steps);
+    }
 
     uint32_t tstates_per_line() const { return timing.hc_max - timing.hc_max / 2u; }
     uint32_t tstates_per_frame() const { return tstates_per_line() * (timing.vc_max + 1u); }

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "machines/flat_spectrum.h"
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
+#include "machines/classic_machines.h"
 #include "spectrum/rom_file.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "machines/flat_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/key_typing.h"
 #include "spectrum/rom_file.h"
 #include "spectrum/tests/snapshot_fixtures.h"

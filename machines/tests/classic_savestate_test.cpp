@@ -5,7 +5,7 @@
 #include <random>
 
 #include "machines/tests/savestate_mutation.h"
-#include "machines/flat_spectrum.h"
+#include "machines/classic_machines.h"
 #include "spectrum/rom_file.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "machines/flat_spectrum.h"
+#include "machines/classic_machines.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <tuple>
 
-#include "machines/flat_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/machine_builder.h"
 #include "spectrum/tests/temp_folder.h"
 

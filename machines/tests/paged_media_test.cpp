@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/paged_roms.h"
 #include "spectrum/tests/snapshot_fixtures.h"
 #include "spectrum/tests/temp_folder.h"
@@ -124,7 +124,7 @@ TEST_F(PagedTape, ResetEmptiesTheQueueButKeepsThePlayer) {
 }
 
 TEST_F(PagedTape, RealTimePlaybackFeedsTheEarInput) {
-    SpectrumPlus2AMachine m(SpectrumPlus2AMachine::Roms{}, true);
+    SpectrumPlus3Machine m(SpectrumPlus2AMachine::Roms{});
     ASSERT_TRUE(m.load_tape(write("tape.tap", data_tap(kBlock))));
     int changes = 0;
     bool last = m.bus().ula_port.ear_in;
@@ -172,7 +172,7 @@ TEST_F(PagedSnapshot, A128KSnapshotBringsItsPagingEvenOverALock) {
 }
 
 TEST_F(PagedSnapshot, A128KSnapshotOnThePlus2ALeavesAllRamPaging) {
-    SpectrumPlus2AMachine m(roms_with<SpectrumPlus2AMachine>(out_program({{0x1FFD, 0x0F}})), true);
+    SpectrumPlus3Machine m(roms_with<SpectrumPlus2AMachine>(out_program({{0x1FFD, 0x0F}})));
     run_outs(m, 1);  // all-RAM configuration 3, motor on
     ASSERT_TRUE(m.load_snapshot(write("state.sna", snapshot_fixtures::sna_128k(0x13, 0x8123, 131103))));
     // Normal paging, with the +2A/+3's 48K BASIC (ROM 3) where the file's 128K had its ROM 1; the motor stays.

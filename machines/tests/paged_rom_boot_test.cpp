@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/key_typing.h"
 #include "machines/tests/paged_roms.h"
 #include "machines/tests/screen_text.h"
@@ -99,48 +99,57 @@ TEST_F(Rom128K, PlayCommandSoundsItsNote) {
     EXPECT_NEAR(hz, 440.0, 4.4);  // the AY's tone period rounds the pitch to within 1%
 }
 
-// The +2A and the +3 run the same four ROMs; both find the floppy controller on their ports.
-class RomPlus2A : public testing::TestWithParam<bool> {
+// The +2A and the +3 run the same four ROMs.
+template <class M>
+class RomPlus2A : public testing::Test {
 protected:
     void SetUp() override {
         std::string missing;
-        roms = real_roms<SpectrumPlus2AMachine>(missing);
+        roms = real_roms<M>(missing);
         if (!roms) GTEST_SKIP() << "missing ROM " << missing;
-        m = std::make_unique<SpectrumPlus2AMachine>(*roms, GetParam());
+        m = std::make_unique<M>(*roms);
         for (int i = 0; i < 150; ++i) m->run_frame();
     }
     const RomBytes& charset() const { return (*roms)[3]; }  // 48K BASIC's character set
 
-    std::optional<SpectrumPlus2AMachine::Roms> roms;
-    std::unique_ptr<SpectrumPlus2AMachine> m;
+    std::optional<typename M::Roms> roms;
+    std::unique_ptr<M> m;
 };
 
-TEST_P(RomPlus2A, BootsToItsMenu) {
-    EXPECT_EQ(shown_line(*m, charset(), 8).substr(8, 6), "Loader");
-    EXPECT_EQ(shown_line(*m, charset(), 9).substr(8, 8), "+3 BASIC");
-    EXPECT_EQ(shown_line(*m, charset(), 10).substr(8, 10), "Calculator");
-    EXPECT_EQ(shown_line(*m, charset(), 11).substr(8, 8), "48 BASIC");
-    EXPECT_EQ(shown_line(*m, charset(), 22).substr(0, 30),
+using Plus2AModels = testing::Types<SpectrumPlus2AMachine, SpectrumPlus3Machine>;
+struct Plus2AModelNames {
+    template <class M>
+    static std::string GetName(int) {
+        return std::is_same_v<M, SpectrumPlus3Machine> ? "Plus3" : "Plus2A";
+    }
+};
+TYPED_TEST_SUITE(RomPlus2A, Plus2AModels, Plus2AModelNames);
+
+TYPED_TEST(RomPlus2A, BootsToItsMenu) {
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 8).substr(8, 6), "Loader");
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 9).substr(8, 8), "+3 BASIC");
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 10).substr(8, 10), "Calculator");
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 11).substr(8, 8), "48 BASIC");
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 22).substr(0, 30),
               "\x7F"
               "1982, 1986, 1987 Amstrad Plc.");
 }
 
-TEST_P(RomPlus2A, FortyEightBasicLocksThePagingOnItsRom) {
-    choose_menu_item(*m, 3);
-    for (int i = 0; i < 100; ++i) m->run_frame();
-    EXPECT_EQ(shown_line(*m, charset(), 23).substr(0, 14), "\x7F 1982 Amstrad");
-    EXPECT_EQ(m->bus().memory.rom_index(), 3);
-    EXPECT_TRUE(m->bus().memory.paging_locked);
+TYPED_TEST(RomPlus2A, FortyEightBasicLocksThePagingOnItsRom) {
+    choose_menu_item(*this->m, 3);
+    for (int i = 0; i < 100; ++i) this->m->run_frame();
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 23).substr(0, 14), "\x7F 1982 Amstrad");
+    EXPECT_EQ(this->m->bus().memory.rom_index(), 3);
+    EXPECT_TRUE(this->m->bus().memory.paging_locked);
 }
 
-TEST_P(RomPlus2A, Plus3BasicOpensItsEditor) {
-    choose_menu_item(*m, 1);
-    EXPECT_EQ(shown_line(*m, charset(), 21).substr(0, 8), "+3 BASIC");
-    EXPECT_FALSE(m->bus().memory.paging_locked);
+TYPED_TEST(RomPlus2A, Plus3BasicOpensItsEditor) {
+    choose_menu_item(*this->m, 1);
+    EXPECT_EQ(shown_line(*this->m, this->charset(), 21).substr(0, 8), "+3 BASIC");
+    EXPECT_FALSE(this->m->bus().memory.paging_locked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, RomPlus2A, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Plus3" : "Plus2A"; });
+
 
 // A blank EDSK image: 40 single-sided tracks, none of them formatted, as a new disk comes.
 std::vector<uint8_t> blank_disk() {
@@ -169,7 +178,7 @@ TEST_F(Plus3Disk, FormatSaveCatAndLoadThroughPlus3Basic) {
     const auto roms = real_roms<SpectrumPlus2AMachine>(missing);
     if (!roms) GTEST_SKIP() << "missing ROM " << missing;
     const RomBytes& charset = (*roms)[3];
-    SpectrumPlus2AMachine m(*roms, true);
+    SpectrumPlus3Machine m(*roms);
     ASSERT_TRUE(m.insert_media(1, write("blank.dsk", blank_disk())));
     for (int i = 0; i < 150; ++i) m.run_frame();
     EXPECT_EQ(shown_line(m, charset, 23).substr(0, 10), "Drives A:,");

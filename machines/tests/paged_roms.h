@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "spectrum/rom_file.h"
 
 template <class M>

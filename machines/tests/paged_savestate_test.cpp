@@ -8,7 +8,7 @@
 #include <random>
 
 #include "machines/tests/savestate_mutation.h"
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/paged_roms.h"
 #include "spectrum/tests/temp_folder.h"
 
@@ -44,12 +44,12 @@ struct Make128K {
 struct MakePlus2A {
     using M = SpectrumPlus2AMachine;
     static constexpr const char* kName = "Spectrum +2A";
-    static std::unique_ptr<M> make(const M::Roms& roms) { return std::make_unique<M>(roms, false); }
+    static std::unique_ptr<M> make(const M::Roms& roms) { return std::make_unique<M>(roms); }
 };
 struct MakePlus3 {
-    using M = SpectrumPlus2AMachine;
+    using M = SpectrumPlus3Machine;
     static constexpr const char* kName = "Spectrum +3";
-    static std::unique_ptr<M> make(const M::Roms& roms) { return std::make_unique<M>(roms, true); }
+    static std::unique_ptr<M> make(const M::Roms& roms) { return std::make_unique<M>(roms); }
 };
 
 // A TAP of one block of 300 bytes: a few seconds of real-time signal.
@@ -157,8 +157,8 @@ TEST(PagedSavestateModels, OtherModelsStatesAreRefusedAndChangeNothing) {
     const auto roms2 = roms_with<Spectrum128KMachine>(kBusy);
     const auto roms4 = roms_with<SpectrumPlus2AMachine>(kBusy);
     Spectrum128KMachine m128(roms2);
-    SpectrumPlus2AMachine m2a(roms4, false);
-    SpectrumPlus2AMachine m3(roms4, true);
+    SpectrumPlus2AMachine m2a(roms4);
+    SpectrumPlus3Machine m3(roms4);
     for (Machine* m : std::initializer_list<Machine*>{&m128, &m2a, &m3}) m->run_frame();
     const std::pair<Machine*, Machine*> loads[] = {{&m128, &m2a}, {&m2a, &m3}, {&m3, &m2a}, {&m2a, &m128}};
     for (auto [from, into] : loads) {
@@ -229,10 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PagedSavestatePlus3, PayloadFlagMustAgreeWithTheEnvelope) {
     const auto roms = roms_with<SpectrumPlus2AMachine>(kBusy);
-    SpectrumPlus2AMachine plus2a(roms, false);
+    SpectrumPlus2AMachine plus2a(roms);
     std::vector<uint8_t> state = plus2a.save_state(false);
     state[payload_start(state) - 2] = 5;  // the envelope's marker now says +3; the payload's flag says +2A
-    SpectrumPlus2AMachine plus3(roms, true);
+    SpectrumPlus3Machine plus3(roms);
     const std::vector<uint8_t> before = plus3.save_state(false);
     auto loaded = plus3.load_state(state);
     ASSERT_FALSE(loaded);

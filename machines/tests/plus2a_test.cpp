@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/paged_roms.h"
 #include "spectrum/tests/temp_folder.h"
 
@@ -13,25 +13,25 @@ namespace {
 
 TEST(Plus2APorts, ControllerPortsShareTheirOutsWithTheUla) {
     BusPlus2A bus;
-    EXPECT_EQ(port_in(bus, 0x2FFD), 0x80);  // idle, ready for a command
-    port_out(bus, 0x3FFC, 0x0A);            // READ ID's first byte, and border 2
-    EXPECT_EQ(port_in(bus, 0x2FFD), 0x90);
+    EXPECT_EQ(port_in(bus, 0x2FFD, true), 0x80);  // idle, ready for a command
+    port_out(bus, 0x3FFC, 0x0A, true);            // READ ID's first byte, and border 2
+    EXPECT_EQ(port_in(bus, 0x2FFD, true), 0x90);
     EXPECT_EQ(bus.ula_port.border, 2);
-    port_out(bus, 0x3FFD, 0x00);  // its unit byte: no disk, so a result waits
-    EXPECT_EQ(port_in(bus, 0x2FFD), 0xD0);
-    EXPECT_EQ(port_in(bus, 0x3FFD), 0x48);  // ST0: abnormal end, not ready
-    port_out(bus, 0x1FFD, 0x00);            // the motor off abandons the rest of the result
-    EXPECT_EQ(port_in(bus, 0x2FFD), 0x80);
-    EXPECT_EQ(port_in(bus, 0x3FFD), 0xFF);
+    port_out(bus, 0x3FFD, 0x00, true);  // its unit byte: no disk, so a result waits
+    EXPECT_EQ(port_in(bus, 0x2FFD, true), 0xD0);
+    EXPECT_EQ(port_in(bus, 0x3FFD, true), 0x48);  // ST0: abnormal end, not ready
+    port_out(bus, 0x1FFD, 0x00, true);            // the motor off abandons the rest of the result
+    EXPECT_EQ(port_in(bus, 0x2FFD, true), 0x80);
+    EXPECT_EQ(port_in(bus, 0x3FFD, true), 0xFF);
     EXPECT_EQ(bus.memory.port_7ffd, 0);
 }
 
 TEST(Plus2APorts, MotorFollowsEvery1FFDWrite) {
     BusPlus2A bus;
-    port_out(bus, 0x1FFD, 0x0C);
+    port_out(bus, 0x1FFD, 0x0C, true);
     EXPECT_TRUE(bus.fdc.motor);
     EXPECT_EQ(bus.last_port_1ffd, 0x0C);
-    port_out(bus, 0x1FFD, 0x04);
+    port_out(bus, 0x1FFD, 0x04, true);
     EXPECT_FALSE(bus.fdc.motor);
     EXPECT_EQ(bus.memory.rom_index(), 2);
 }
@@ -66,14 +66,14 @@ using Plus3Media = TempFolder;
 TEST_F(Plus3Media, SlotsAndDriveStatusByModel) {
     const auto dsk = write("disk.dsk", nine_sector_dsk());
     const auto tap = write("tape.tap", {3, 0, 0xFF, 0x12, 0xED});
-    SpectrumPlus2AMachine plus2a(SpectrumPlus2AMachine::Roms{}, false);
+    SpectrumPlus2AMachine plus2a(SpectrumPlus2AMachine::Roms{});
     EXPECT_EQ(plus2a.insert_media(1, dsk).error().message(), "Spectrum +2A has no floppy drive");
     EXPECT_TRUE(plus2a.disk_drive_status().empty());
     EXPECT_TRUE(plus2a.insert_media(0, tap));  // the tape deck
     EXPECT_EQ(plus2a.tape_status()->label, "tape.tap");
     EXPECT_EQ(plus2a.insert_media(2, dsk).error().message(), "unsupported media slot for ZX Spectrum +2A");
 
-    SpectrumPlus2AMachine plus3(SpectrumPlus2AMachine::Roms{}, true);
+    SpectrumPlus3Machine plus3(SpectrumPlus2AMachine::Roms{});
     EXPECT_EQ(plus3.name(), "ZX Spectrum +3");
     EXPECT_EQ(plus3.disk_extensions(), (std::vector<std::string>{"dsk", "edsk"}));
     ASSERT_EQ(plus3.disk_drive_status().size(), 1u);
@@ -112,7 +112,7 @@ SpectrumPlus2AMachine::Roms reader_roms() {
 }
 
 TEST_F(Plus3Media, SavestateInTheMiddleOfASectorReadContinues) {
-    SpectrumPlus2AMachine m(reader_roms(), true);
+    SpectrumPlus3Machine m(reader_roms());
     ASSERT_TRUE(m.insert_media(1, write("disk.dsk", nine_sector_dsk())));
     while (m.bus().fdc.buffer_position < 300) m.step_instruction();
     ASSERT_EQ(m.bus().fdc.phase, FdcPhase::ExecutionRead);
@@ -120,7 +120,7 @@ TEST_F(Plus3Media, SavestateInTheMiddleOfASectorReadContinues) {
     EXPECT_TRUE(m.disk_drive_status()[0].motor);
     const std::vector<uint8_t> state = m.save_state(false);
 
-    SpectrumPlus2AMachine other(SpectrumPlus2AMachine::Roms{}, true);  // an empty drive and other ROMs
+    SpectrumPlus3Machine other(SpectrumPlus2AMachine::Roms{});  // an empty drive and other ROMs
     auto loaded = other.load_state(state);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(other.save_state(false), state);
@@ -135,7 +135,7 @@ TEST_F(Plus3Media, SavestateInTheMiddleOfASectorReadContinues) {
 }
 
 TEST_F(Plus3Media, AControllerStateNoPortAccessCouldLeaveIsRefused) {
-    SpectrumPlus2AMachine m(reader_roms(), true);
+    SpectrumPlus3Machine m(reader_roms());
     ASSERT_TRUE(m.insert_media(1, write("disk.dsk", nine_sector_dsk())));
     while (m.bus().fdc.buffer_position < 10) m.step_instruction();
     std::vector<uint8_t> state = m.save_state(false);

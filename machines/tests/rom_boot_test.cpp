@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "machines/flat_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/key_typing.h"
 #include "machines/tests/screen_text.h"
 #include "spectrum/rom_file.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "machines/paged_spectrum.h"
+#include "machines/classic_machines.h"
 #include "machines/tests/paged_roms.h"
 #include "spectrum/contention.h"
 
@@ -121,7 +121,7 @@ TYPED_TEST(PagedSpectrum, NamesAndNeutralOperations) {
     EXPECT_EQ(m.pc(), 0);
 }
 
-// The interrupt line as each model raises it: 16 T-states in line 1, from T-state 292 on the 128K and 291 on
+// The interrupt line as each model raises it: 36 T-states in line 1, from T-state 292 on the 128K and 291 on
 // the +2A/+3. After LD A,(HL) (7 T-states) the NOPs end at 7 + 4n.
 struct IntCase {
     uint32_t ts;
@@ -132,7 +132,7 @@ struct IntCase {
 TYPED_TEST(PagedSpectrum, InterruptWindow) {
     const bool is_128k = std::is_same_v<TypeParam, Spectrum128KMachine>;
     for (const IntCase& c : {IntCase{287, false, false}, IntCase{291, false, true}, IntCase{295, true, true},
-                             IntCase{303, true, true}, IntCase{307, true, false}, IntCase{311, false, false}}) {
+                             IntCase{323, true, true}, IntCase{327, true, false}, IntCase{331, false, false}}) {
         TypeParam m(roms_with<TypeParam>({0x7E}));
         while (m.cpu().frame_ts < c.ts) m.step_instruction();
         ASSERT_EQ(m.cpu().frame_ts, c.ts);

@@ -86,21 +86,21 @@ struct IntCase {
 
 class UlaInterruptLine : public testing::TestWithParam<IntCase> {};
 
-TEST_P(UlaInterruptLine, IsHighForTStates58To73OfLineZero) {
+TEST_P(UlaInterruptLine, IsHighForTStates58To89OfLineZero) {
     Ula u;
     u.advance(GetParam().frame_ts);
     EXPECT_EQ(u.int_line(), GetParam().high) << "frame T-state " << GetParam().frame_ts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, UlaInterruptLine,
-                         testing::Values(IntCase{57, false}, IntCase{58, true}, IntCase{73, true}, IntCase{74, false},
+                         testing::Values(IntCase{57, false}, IntCase{58, true}, IntCase{89, true}, IntCase{90, false},
                                          IntCase{frame_ts_of(1, 116), false}, IntCase{69'888 + 60, true}));
 
 TEST(UlaInterruptLine, StepSpanningTheWholeWindowLeavesItLow) {
     Ula u;
     u.advance(50);
     EXPECT_FALSE(u.int_line());
-    u.advance(30);  // ends at 80
+    u.advance(42);  // ends at 92
     EXPECT_FALSE(u.int_line());
 }
 

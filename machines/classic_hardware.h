@@ -1,0 +1,201 @@
+// The hardware of the classic models for the machine chassis: memory through a page table, ports, contention,
+// the ULA beam and picture, the tape deck with its ROM trap, the beeper and (from the 128K on) the AY and paging.
+// Owns the model's bus record, deck and sound output; the CPU, the breakpoints and the frame loop are the
+// chassis's, which calls the hooks below.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machines/classic_audio.h"
+#include "machines/classic_models.h"
+#include "machines/machine.h"
+#include "machines/page_table.h"
+#include "machines/state_codec.h"
+#include "machines/tape_deck.h"
+#include "spectrum/contention.h"
+#include "spectrum/rom_file.h"
+#include "spectrum/snapshot.h"
+#include "spectrum/tap_file.h"
+#include "z80/cpu.h"
+
+inline constexpr uint32_t kClassicFrameWidth = 352;
+inline constexpr uint32_t kClassicFrameHeight = 296;
+
+template <class Model>
+class ClassicHardware {
+public:
+    using Bus = typename Model::Bus;
+    using Roms = std::array<RomImage, Model::kRomCount>;
+    static constexpr unsigned kFrameWidth = kClassicFrameWidth;
+    static constexpr unsigned kFrameHeight = kClassicFrameHeight;
+
+    explicit ClassicHardware(const Roms& roms);
+    explicit ClassicHardware(const RomImage& rom)
+        requires(Model::kRomCount == 1)
+        : ClassicHardware(Roms{rom}) {}
+    ClassicHardware(const ClassicHardware&) = delete;  // the page table points into this object
+    ClassicHardware& operator=(const ClassicHardware&) = delete;
+
+    // Identity and timing
+    static std::string name() { return Model::kName; }
+    static std::vector<std::string> snapshot_extensions();
+    static std::vector<std::string> disk_extensions();
+    static uint8_t marker() { return Model::kMarker; }
+    static const char* state_name() { return Model::kStateName; }
+    static std::chrono::nanoseconds frame_duration() { return std::chrono::milliseconds(20); }
+    uint32_t tstates_per_frame() const { return bus.ula.tstates_per_frame(); }
+    uint32_t frame_counter() const { return bus.ula.frame; }
+
+    // The CPU's bus; the chassis adds the watch checks.
+    uint8_t read(uint16_t a) const { return pages.peek(a); }
+    uint8_t fetch(uint16_t a) const { return pages.peek(a); }
+    void write(uint16_t a, uint8_t v, uint32_t ts);
+    uint8_t in(uint16_t port);
+    void out(uint16_t port, uint8_t v);
+    static uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
+        if constexpr (Model::kPaged) return wait_states_128k(a, kind, ts);
+        return wait_states_48k(a, kind, ts);
+    }
+
+    // The debugger's view: no watches, no logging, ROM not written.
+    uint8_t peek(uint16_t a) const { return pages.peek(a); }
+    void poke(uint16_t a, uint8_t v) { pages.poke(a, v); }
+
+    // The frame loop's hooks, in the order the chassis calls them.
+    void begin_frame();
+    // Fast loading in place of the ROM's LD-BYTES: true when the trap ran instead of an instruction.
+    bool rom_trap(Cpu& cpu);
+    void before_step(uint32_t frame_ts) { bus.frame_ts = frame_ts; }
+    void after_step(Cpu& cpu, uint32_t tstates) {
+        advance(cpu, tstates);
+        if (tape_running()) bus.ula_port.ear_in = deck.advance(cpu.frame_ts);
+        audio.set_level(bus.frame_ts, bus.ula_port);
+    }
+    bool frame_done() const { return bus.ula.frame_complete; }
+    void end_frame(Cpu& cpu, std::span<uint8_t> framebuffer);
+
+    // A halted CPU idles in steps of 4 T-states; how many of them can pass in one go at this PC (0: none).
+    uint32_t halted_steps_to_skip(uint16_t pc) const {
+        if (tape_running() || contended_cycle(pc, 0)) return 0;
+        return bus.ula.steps_to_event(kHaltStep);
+    }
+    // Moves time on by `steps` idle steps, leaving what stepping them one by one would leave.
+    void skip_halted(Cpu& cpu, uint32_t steps);
+
+    // The debugger's single step: the beam and devices after each core step, then that step's sound.
+    void advance(Cpu& cpu, uint32_t tstates) {
+        bus.ula.advance(tstates);
+        cpu.int_active = bus.ula.int_line();
+        if constexpr (Model::kPaged) bus.ay.run(tstates);
+    }
+    void end_step(uint32_t step_start, uint32_t frame_ts) { audio.end_step(step_start, frame_ts, bus.ula_port, ay()); }
+
+    // Lifecycle and state
+    void reset();
+    Result<void> load_snapshot(Cpu& cpu, const std::filesystem::path& path);
+    void save(StateWriter& w);
+    struct Payload {
+        Bus bus;
+        TapeDeck deck;
+    };
+    // Decoded and checked; nothing of the running machine changes.
+    Result<Payload> decode(StateReader& r) const;
+    void install(Payload&& payload, uint32_t frame_ts);
+
+    // Sound and input
+    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t frame_ts);
+    void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
+    void set_joystick1(const KempstonState& state) { bus.kempston = state; }
+    void set_kempston_enabled(bool enabled) { bus.kempston_enabled = enabled; }
+    void set_classic_interface(ClassicInterface mode) { bus.interface = mode; }
+
+    // Tape and disk
+    Result<void> load_tape(const std::filesystem::path& path);
+    void set_tape_playing(bool playing) {
+        if constexpr (Model::kTapeDeck) deck.playing = playing;
+    }
+    Result<void> rewind_tape();
+    void set_tape_real_time(bool real_time);
+    std::optional<bool> tape_real_time() const;
+    std::optional<TapeStatus> tape_status() const;
+    std::vector<DriveStatus> disk_drive_status() const;
+    bool flip_disk();
+    // nullopt: the slot is not this hardware's, and the chassis answers as any machine without it.
+    std::optional<Result<void>> insert_media(uint8_t slot, const std::filesystem::path& path);
+    void eject_media(uint8_t slot);
+
+    Bus bus;
+    TapeDeck deck;  // unused on the 16K, which has no tape player
+    ClassicAudio audio;
+    PageTable pages;
+
+private:
+    static constexpr uint32_t kHaltStep = 4;
+
+    bool tape_running() const { return Model::kTapeDeck && deck.running(); }
+    bool rom_trap_armed() const;
+    Ay* ay() {
+        if constexpr (Model::kPaged) return &bus.ay;
+        return nullptr;
+    }
+    void remap();
+    void render(std::span<uint8_t> framebuffer);
+    // The snapshot's machine had this paging, whatever the running machine had locked.
+    void page_as_snapshot(uint8_t port_7ffd);
+    void restart_frame_timing(Cpu& cpu);
+
+    // Either screen bank may be the one shown when the frame ends: their attributes as the frame began.
+    std::array<std::array<uint8_t, 768>, 2> frame_start_attributes_{};
+    std::vector<uint64_t> shown_attr_writes_;  // the frame's writes to the bank shown, for the renderer
+};
+
+template <class Model>
+inline void ClassicHardware<Model>::write(uint16_t a, uint8_t v, uint32_t ts) {
+    const unsigned slot = a >> 13;
+    uint8_t* page = pages.write[slot];
+    if (!page) return;
+    const uint16_t offset = a & 0x1FFF;
+    // Tagged with its bank, through whichever slot it came, so only writes to the bank shown reach the picture.
+    if (pages.screen_bank[slot] != PageTable::kNoScreen && offset >= 0x1800 && offset < 0x1B00)
+        bus.ula_port.attr_writes.push_back(AttrWrite{ts, static_cast<uint16_t>(0x4000 + offset), v,
+                                                     static_cast<uint8_t>(pages.screen_bank[slot])}
+                                               .pack());
+    page[offset] = v;
+}
+
+template <class Model>
+inline uint8_t ClassicHardware<Model>::in(uint16_t port) {
+    if constexpr (Model::kPlus2A) {
+        return port_in(bus, port, Model::kFdc);
+    } else {
+        return port_in(bus, port);
+    }
+}
+
+template <class Model>
+inline void ClassicHardware<Model>::out(uint16_t port, uint8_t v) {
+    if constexpr (Model::kPaged) {
+        const uint8_t p7ffd = bus.memory.port_7ffd, p1ffd = bus.memory.port_1ffd;
+        if constexpr (Model::kPlus2A) {
+            port_out(bus, port, v, Model::kFdc);
+        } else {
+            port_out(bus, port, v);
+        }
+        if (bus.memory.port_7ffd != p7ffd || bus.memory.port_1ffd != p1ffd) remap();
+    } else {
+        port_out(bus, port, v);
+    }
+}
+
+extern template class ClassicHardware<Model16K>;
+extern template class ClassicHardware<Model48K>;
+extern template class ClassicHardware<Model128K>;
+extern template class ClassicHardware<ModelPlus2A>;
+extern template class ClassicHardware<ModelPlus3>;
