@@ -71,7 +71,7 @@ public:
     // The frame loop's hooks, in the order the chassis calls them.
     void begin_frame();
     // Fast loading in place of the ROM's LD-BYTES: true when the trap ran instead of an instruction.
-    bool rom_trap(Cpu& cpu);
+    bool rom_trap(Cpu& cpu) { return rom_trap_armed() && run_rom_trap(cpu); }
     void before_step(uint32_t frame_ts) { bus.frame_ts = frame_ts; }
     void after_step(Cpu& cpu, uint32_t tstates) {
         advance(cpu, tstates);
@@ -140,7 +140,17 @@ private:
     static constexpr uint32_t kHaltStep = 4;
 
     bool tape_running() const { return Model::kTapeDeck && deck.running(); }
-    bool rom_trap_armed() const;
+    bool rom_trap_armed() const {
+        if (bus.tape.blocks.empty()) return false;
+        if constexpr (Model::kPaged)
+            return deck.mode == TapeLoadMode::Fast && bus.memory.rom_index() == Model::kBasic48Rom;
+        return !Model::kTapeDeck || deck.mode == TapeLoadMode::Fast;
+    }
+    bool run_rom_trap(Cpu& cpu);
+    // The frame buffer no longer shows what last_render_ describes.
+    void forget_render() { last_render_.valid = false; }
+    bool same_as_last_render(std::span<const uint8_t> screen, std::span<const uint64_t> attr_writes,
+                             const uint8_t* start_attributes, const UlaPlusBlock* ulaplus);
     Ay* ay() {
         if constexpr (Model::kPaged) return &bus.ay;
         return nullptr;
@@ -150,6 +160,20 @@ private:
     // The snapshot's machine had this paging, whatever the running machine had locked.
     void page_as_snapshot(uint8_t port_7ffd);
     void restart_frame_timing(Cpu& cpu);
+
+    // What the last picture was drawn from: an idle machine shows the same frame again and again, and drawing
+    // it costs more than the frame's CPU work.
+    struct RenderInputs {
+        bool valid = false;
+        std::array<uint8_t, 6912> screen{};
+        std::array<uint8_t, 768> start_attributes{};
+        std::vector<BorderEvent> border_events;
+        std::vector<uint64_t> attr_writes;
+        bool flash = false;
+        bool ulaplus = false;
+        std::array<uint8_t, 64> palette{};
+    };
+    RenderInputs last_render_;
 
     // Either screen bank may be the one shown when the frame ends: their attributes as the frame began.
     std::array<std::array<uint8_t, 768>, 2> frame_start_attributes_{};
