@@ -26,12 +26,6 @@ struct BreakpointSet {
     void check(uint8_t kind, uint16_t address) {
         if (watch_armed) watch(kind, address);
     }
-    bool has_pc_breakpoint(uint16_t pc) const {
-        for (const MachineBreakpoint& bp : list) {
-            if ((bp.kind & 0xFF) == kBreakPc && bp.address == pc) return true;
-        }
-        return false;
-    }
     bool stopped() const { return hit.kind != kNoHit; }
     // After a savestate load: the list, ids and switch stay, nothing is latched and the next frame checks PC.
     void restart();

@@ -159,9 +159,9 @@ private:
 
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
-        const uint16_t pc = cpu_.pc();
-        if (debug_.enabled && debug_.has_pc_breakpoint(pc)) return false;
-        const uint32_t steps = hw_.halted_steps_to_skip(pc);
+        // While the debugger watches, every step runs one by one.
+        if (debug_.enabled && !debug_.list.empty()) return false;
+        const uint32_t steps = hw_.halted_steps_to_skip(cpu_.pc());
         if (steps < 2) return false;
         hw_.skip_halted(cpu_, steps);
         return true;
