@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,11 @@ class TempFolder : public testing::Test {
 protected:
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::path(testing::TempDir()) / (std::string("korvale_") + info->test_suite_name() + "_" +
-                                                            info->name() + "_" + std::to_string(::getpid()));
+        std::string name =
+            std::string("korvale_") + info->test_suite_name() + "_" + info->name() + "_" + std::to_string(::getpid());
+        // Parametrised tests have '/' in their names; one folder level keeps TearDown's removal complete.
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = std::filesystem::path(testing::TempDir()) / name;
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
