@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "machines/machine.h"
+#include "machines/machine_breakpoint.h"
 
 struct BreakpointSet {
     std::vector<MachineBreakpoint> list;

@@ -32,8 +32,6 @@ public:
     // The beeper's time base follows a frame clock that a savestate load has replaced.
     void restart(uint32_t frame_ts) { origin_ = frame_ts; }
 
-    bool has_beeper() const { return beeper_.has_value(); }
-
 private:
     void hand_off(uint32_t tstates, Ay* ay);
 

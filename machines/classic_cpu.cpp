@@ -22,7 +22,7 @@ RegisterSnapshot register_snapshot(const Cpu& cpu) {
 }
 
 void set_cpu_register(Cpu& cpu, uint8_t index, uint16_t value) {
-    if (index > 14 || (index == 14 && value > 2)) return;
+    if (index > 14 || (index == 14 && (value & 0xFF) > 2)) return;
     Z80& s = cpu.state_mut();
     uint16_t* const words[] = {&s.pc,       &s.sp,       &s.af,    &s.regs.bc,    &s.regs.de,    &s.regs.hl,
                                &s.index.ix, &s.index.iy, &s.afAlt, &s.regsAlt.bc, &s.regsAlt.de, &s.regsAlt.hl};
@@ -34,7 +34,7 @@ void set_cpu_register(Cpu& cpu, uint8_t index, uint16_t value) {
         s.ir = static_cast<uint16_t>((s.ir & 0xFF00) | (value & 0xFF));
         s.r = value & 0xFF;
     } else {
-        s.im = static_cast<uint8_t>(value);
+        s.im = static_cast<uint8_t>(value & 0xFF);
     }
 }
 

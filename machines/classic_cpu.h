@@ -14,7 +14,8 @@
 
 // A fresh read of the core, without changing the Cpu's sync flags.
 RegisterSnapshot register_snapshot(const Cpu& cpu);
-// Index 0 PC, 1 SP, 2 AF, 3-5 BC DE HL, 6-7 IX IY, 8 AF', 9-11 BC' DE' HL', 12 I, 13 R, 14 IM (0-2); others ignored.
+// Index 0 PC, 1 SP, 2 AF, 3-5 BC DE HL, 6-7 IX IY, 8 AF', 9-11 BC' DE' HL', 12 I, 13 R, 14 IM (low byte 0-2);
+// other indexes are ignored.
 void set_cpu_register(Cpu& cpu, uint8_t index, uint16_t value);
 // Power-on registers and frame clock 0; the Z80N switch and the interrupt line stay.
 void reset_cpu(Cpu& cpu);

@@ -15,7 +15,9 @@
 
 #include "machines/classic_audio.h"
 #include "machines/classic_models.h"
-#include "machines/machine.h"
+#include "machines/media_status.h"
+#include "spectrum/audio_ring.h"
+#include "spectrum/joystick.h"
 #include "machines/page_table.h"
 #include "machines/state_codec.h"
 #include "machines/tape_deck.h"

@@ -3,7 +3,7 @@
 // or a fixed error text, so callers never ask which model they hold.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <chrono>
@@ -18,6 +18,8 @@
 #include "common/result.h"
 #include "debugger/debug_event.h"
 #include "debugger/disasm_line.h"
+#include "machines/machine_breakpoint.h"
+#include "machines/media_status.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
 
@@ -32,54 +34,6 @@ enum class MachineKind : uint8_t {
     SpectrumPlus3,
     SpectrumNext
 };
-
-// One entry of a machine's breakpoint list.
-struct MachineBreakpoint {
-    uint16_t id = 0;
-    uint16_t kind = 0;  // low byte the kind code, high byte its extra (the 8K page for kind 1)
-    uint16_t address = 0;
-    bool operator==(const MachineBreakpoint&) const = default;
-};
-
-enum BreakpointKind : uint8_t {
-    kBreakPc = 0,
-    kBreakPcInPage = 1,
-    kBreakMemRead = 2,
-    kBreakMemWrite = 3,
-    kBreakPortRead = 4,
-    kBreakPortWrite = 5,
-    kBreakSdCommand = 6,
-    kNoHit = 254,
-};
-
-// The latched first hit; crosses the interface packed into one word.
-struct BreakpointHit {
-    uint8_t kind = kNoHit;
-    uint8_t kind_high = 0;
-    uint16_t address = 0;
-    uint16_t id = 0;
-
-    uint64_t packed() const {
-        return uint64_t{kind} | uint64_t{kind_high} << 8 | uint64_t{address} << 16 | uint64_t{id} << 32;
-    }
-    static BreakpointHit unpack(uint64_t v) {
-        return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint16_t>(v >> 16),
-                static_cast<uint16_t>(v >> 32)};
-    }
-};
-
-// The next free breakpoint id from the counter. Once the counter has wrapped, 0 and ids still in the list are
-// passed over, so removing one id never removes two breakpoints. 0 means every id is taken.
-inline uint16_t take_breakpoint_id(const std::vector<MachineBreakpoint>& list, uint16_t& next) {
-    if (list.size() >= 0xFFFF) return 0;
-    for (;;) {
-        const uint16_t id = next++;
-        if (id == 0) continue;
-        bool used = false;
-        for (const MachineBreakpoint& bp : list) used |= bp.id == id;
-        if (!used) return id;
-    }
-}
 
 // Remote clients choose the count; one pass over the address space is the most anyone can use.
 inline constexpr size_t kMaxDisassemblyLines = 65536;
@@ -98,28 +52,6 @@ struct RgbImage {
     unsigned width = 0;
     unsigned height = 0;
     std::vector<uint8_t> pixels;  // RGB, rows top to bottom
-};
-
-struct TapeStatus {
-    std::string label;
-    float progress = 0;   // 0 to 1
-    float remaining = 0;  // seconds
-};
-
-struct DriveStatus {
-    char side = 'A';
-    bool motor = false;
-    bool active = false;
-    uint8_t sides = 0;
-};
-
-struct SdCardStatus {
-    std::string file_name;
-    uint32_t sectors_read = 0;
-    uint32_t sectors_written = 0;
-    bool read_only = false;
-    bool unsaved_writes = false;
-    bool partition_valid = false;
 };
 
 using CallStackEntry = std::pair<uint16_t, uint8_t>;  // return address, interrupt flag
@@ -172,7 +104,7 @@ public:
     virtual Result<void> load_snapshot(const std::filesystem::path& path) = 0;  // 28
     virtual std::vector<uint8_t> save_state(bool compress) = 0;                 // 29
     virtual Result<void> load_state(std::span<const uint8_t> bytes) = 0;        // 30
-    virtual nlohmann::json state_json() const { return nullptr; }               // 31
+    virtual nlohmann::json state_json() const;                                  // 31
     virtual bool eval_condition(const Condition&) { return true; }              // 32
     virtual DebugAccess* debug_access() { return nullptr; }                     // 33
 

@@ -7,8 +7,15 @@
 
 Result<void> TapeDeck::load(const std::filesystem::path& file, TapeQueue& queue, const TapeDeckModel& model) {
     const std::string ext = snapshot_extension(file);
+    auto bytes = read_tape_file(file);
+    if (!bytes) return bytes.error();
+    // A file that could be read becomes the remembered tape before its contents are judged, so the window
+    // names what the user picked and Rewind tries that file again.
+    const std::string name = file.filename().string();
+    label = is_valid_utf8(name) ? std::optional<std::string>(name) : std::nullopt;
+    path = file;
     if (ext == "tap") {
-        auto blocks = load_tap(file);
+        auto blocks = parse_tap(*bytes);
         if (!blocks) return blocks.error();
         TapePlayer built;
         if (auto ok = built.load_tap(*blocks, model.clock_hz); !ok) return ok.error();
@@ -17,8 +24,6 @@ Result<void> TapeDeck::load(const std::filesystem::path& file, TapeQueue& queue,
         mode = model.tap_real_time ? TapeLoadMode::RealTime : TapeLoadMode::Fast;
         playing = model.tap_real_time;
     } else if (ext == "tzx") {
-        auto bytes = read_tape_file(file);
-        if (!bytes) return bytes.error().context("failed to read TZX: {}", file.string());
         auto blocks = parse_tzx(*bytes);
         if (!blocks) return blocks.error();
         TapePlayer built;
@@ -29,11 +34,7 @@ Result<void> TapeDeck::load(const std::filesystem::path& file, TapeQueue& queue,
     } else {
         return Error::make("unsupported tape format: .{}", ext);
     }
-    // Only a tape that parsed replaces the remembered one.
     start_clock = clock;
-    const std::string name = file.filename().string();
-    label = is_valid_utf8(name) ? std::optional<std::string>(name) : std::nullopt;
-    path = file;
     return success();
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "machines/machine.h"
+#include "machines/media_status.h"
 #include "machines/state_codec.h"
 #include "spectrum/tap_file.h"
 #include "spectrum/tape_player.h"
@@ -43,7 +43,8 @@ struct TapeDeck {
     uint64_t clock = 0;        // T-states run before the current frame
     uint64_t start_clock = 0;  // the tape clock when the tape started
 
-    // A TAP fills the queue and the player; a TZX only the player. On failure nothing changes.
+    // A TAP fills the queue and the player; a TZX only the player. A read failure is the system's error and
+    // changes nothing; a file that was read replaces label and path even when its contents are refused.
     Result<void> load(const std::filesystem::path& file, TapeQueue& queue, const TapeDeckModel& model);
     // Inserts the remembered file again, stopped; success without one.
     Result<void> rewind(TapeQueue& queue, const TapeDeckModel& model);

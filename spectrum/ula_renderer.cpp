@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "next/next_video_types.h"
 
 namespace {
 

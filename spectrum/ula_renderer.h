@@ -1,5 +1,5 @@
 // The ULA picture of every model: border, paper and attributes, replayed in beam time from the frame's lists.
-// Owns no state; the colour tables here are shared with the Next's other layers.
+// Owns no state; the 3-bit channel levels here are shared with the Next's colours.
 // The caller owns the picture, the lists and the palettes, and says which lines to draw.
 #pragma once
 
@@ -18,7 +18,6 @@ struct UlaFrameGeometry {
 };
 
 inline constexpr UlaFrameGeometry kClassicGeometry{352, 296, 48, 56, 256, 192, 1};
-inline constexpr UlaFrameGeometry kNextGeometry{640, 256, 64, 32, 512, 192, 2};
 
 struct BorderEvent {
     uint32_t ts;  // frame T-state at which the changing OUT began
@@ -46,20 +45,7 @@ struct UlaPlusBlock {
 
 using Rgb = std::array<uint8_t, 3>;
 
-struct NextUlaContext {
-    std::array<uint16_t, 256> palette;  // 9-bit colours in bits 0-8
-    std::array<uint8_t, 4> clip;        // x1, x2, y1, y2, inclusive, in ULA pixels
-    uint8_t transparent;                // compared with palette bits 1-8
-    Rgb fallback;
-    uint8_t timex_mode;  // 1 second screen, 2 hi-colour, 6 hi-res; others draw the first screen
-    uint8_t hires_colour;
-    uint8_t ink_mask;
-    uint8_t scroll_y;
-    uint8_t scroll_x;
-    bool visible;
-    bool ulanext;
-    bool ulaplus;
-};
+struct NextUlaContext;  // next/next_video_types.h; only the Next's machine passes one
 
 // Index bright * 8 + colour, colour bits G R B; a set channel is 215, or 255 when bright.
 inline constexpr std::array<Rgb, 16> kClassicColours = [] {
@@ -76,13 +62,6 @@ inline constexpr std::array<Rgb, 16> kClassicColours = [] {
 inline constexpr std::array<uint8_t, 8> kChannel3 = [] {
     std::array<uint8_t, 8> t{};
     for (int c = 0; c < 8; ++c) t[c] = static_cast<uint8_t>(c * 36 + (c >> 1));
-    return t;
-}();
-
-// 9-bit RRRGGGBBB colour to RGB.
-inline constexpr std::array<Rgb, 512> kNextRgb = [] {
-    std::array<Rgb, 512> t{};
-    for (int i = 0; i < 512; ++i) t[i] = {kChannel3[i >> 6 & 7], kChannel3[i >> 3 & 7], kChannel3[i & 7]};
     return t;
 }();
 

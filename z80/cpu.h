@@ -44,7 +44,7 @@ public:
 
     // One instruction (or interrupt acceptance, or halted idle cycle); returns its T-states.
     // Inline: the machines call it for every instruction.
-    uint32_t step(const CpuBus& bus) {
+    [[gnu::always_inline]] uint32_t step(const CpuBus& bus) {
         if (push_pending || !handle) push_state();
         const uint32_t tstates = execute_next_(handle, &bus, frame_ts, int_active);
         pull_pending = true;

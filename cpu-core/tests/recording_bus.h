@@ -88,7 +88,6 @@ inline Cycle m1(uint16_t a) { return {BusCycle::OpcodeFetch, a, 4}; }
 inline Cycle mem(uint16_t a) { return {BusCycle::Memory, a, 3}; }
 inline Cycle io(uint16_t a) { return {BusCycle::Io, a, 4}; }
 inline Cycle internal(uint16_t a, uint32_t len) { return {BusCycle::Internal, a, len}; }
-inline Cycle ack(uint16_t a) { return {BusCycle::InterruptAck, a, 6}; }
 
 // Logs every callback and answers from its memory and its settings.
 struct RecordingBus {

@@ -1,11 +1,16 @@
 // Tapes and snapshots on the 16K and 48K: a program loaded by the real ROM through the trap and through the
-// EAR input, a turbo TZX, and snapshots that restore a known state.
+// EAR input, a turbo TZX, snapshots that restore a known state, and the texts of refused tapes on every model.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "machines/classic_machines.h"
@@ -216,19 +221,71 @@ TEST(ClassicTape, BreakpointStopMovesTheTapeOnlyByWhatRan) {
     EXPECT_EQ(start, 0u);  // the deck was playing, so tape time moved with it
 }
 
-TEST(ClassicTape, FailedInsertKeepsTheTapeAndBadFormatsAreNamed) {
+TEST(ClassicTape, RefusedContentsKeepTheTapeButNameTheNewFile) {
     Spectrum48KMachine m(Rom{});
     ASSERT_TRUE(m.load_tape(write_file("good.tap", program_tap())));
-    const auto status = m.tape_status();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->label, "good.tap");
-    auto wav = m.load_tape(write_file("sound.WAV", {1, 2, 3}));
-    ASSERT_FALSE(wav);
-    EXPECT_EQ(wav.error().message(), "unsupported tape format: .wav");
-    EXPECT_FALSE(m.load_tape(write_file("broken.tap", {5, 0, 1})));
+    ASSERT_TRUE(m.tape_status());
     EXPECT_EQ(m.tape_status()->label, "good.tap");
-    EXPECT_EQ(m.bus().tape.blocks.size(), 4u);
+    EXPECT_FALSE(m.load_tape(scratch_dir() / "absent.tap"));
+    EXPECT_EQ(m.tape_status()->label, "good.tap") << "a file that cannot be read is not remembered";
+    EXPECT_FALSE(m.load_tape(write_file("sound.WAV", {1, 2, 3})));
+    EXPECT_EQ(m.tape_status()->label, "sound.WAV");
+    const fs::path broken = write_file("broken.tap", {5, 0, 1});
+    EXPECT_FALSE(m.load_tape(broken));
+    EXPECT_EQ(m.tape_status()->label, "broken.tap");
+    EXPECT_EQ(m.bus().tape.blocks.size(), 4u) << "the queue still holds the good tape";
+    EXPECT_EQ(m.tape_real_time(), false);
+    EXPECT_FALSE(m.rewind_tape()) << "rewind retries the remembered, broken file";
 }
+
+// What a refused tape says on each classic model. The deck models return a read failure as the system's
+// text alone and judge the extension only once the file is read; the 16K reads every file as TAP and names it.
+struct TapeErrorCase {
+    const char* name;
+    std::optional<std::vector<uint8_t>> bytes;  // none: the file does not exist
+    std::string error;
+    std::string error_16k;  // empty: the read error, wrapped with the path
+};
+
+void PrintTo(const TapeErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class TapeLoadErrors : public testing::TestWithParam<TapeErrorCase> {};
+
+TEST_P(TapeLoadErrors, NameTheFault) {
+    const TapeErrorCase& c = GetParam();
+    const fs::path path = c.bytes ? write_file(c.name, *c.bytes) : scratch_dir() / c.name;
+    const std::pair<const char*, std::function<std::unique_ptr<Machine>()>> models[] = {
+        {"48K", [] { return std::make_unique<Spectrum48KMachine>(Rom{}); }},
+        {"128K", [] { return std::make_unique<Spectrum128KMachine>(Spectrum128KMachine::Roms{}); }},
+        {"+2A", [] { return std::make_unique<SpectrumPlus2AMachine>(SpectrumPlus2AMachine::Roms{}); }},
+        {"+3", [] { return std::make_unique<SpectrumPlus3Machine>(SpectrumPlus3Machine::Roms{}); }},
+    };
+    for (const auto& [model, make] : models) {
+        const auto loaded = make()->load_tape(path);
+        ASSERT_FALSE(loaded) << model;
+        EXPECT_EQ(loaded.error().message(), c.error) << model << ", " << c.name;
+    }
+    const auto loaded = Spectrum16KMachine(Rom{}).load_tape(path);
+    ASSERT_FALSE(loaded);
+    const std::string wrapped = "failed to read TAP: " + path.string() + ": " + c.error;
+    EXPECT_EQ(loaded.error().message(), c.error_16k.empty() ? wrapped : c.error_16k) << "16K, " << c.name;
+}
+
+const std::string kMissing = std::generic_category().message(ENOENT);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TapeLoadErrors,
+    testing::Values(TapeErrorCase{"missing.tap", std::nullopt, kMissing, ""},
+                    TapeErrorCase{"missing.tzx", std::nullopt, kMissing, ""},
+                    TapeErrorCase{"missing.wav", std::nullopt, kMissing, ""},
+                    TapeErrorCase{"sound.wav", std::vector<uint8_t>{1, 2, 3}, "unsupported tape format: .wav",
+                                  "TAP block at offset 0 truncated (need 513 bytes, have 1)"},
+                    TapeErrorCase{"broken.tap", std::vector<uint8_t>{5, 0, 1},
+                                  "TAP block at offset 0 truncated (need 5 bytes, have 1)",
+                                  "TAP block at offset 0 truncated (need 5 bytes, have 1)"},
+                    TapeErrorCase{"broken.tzx", std::vector<uint8_t>{'Z', 'X', 'T', 'a', 'p', 'e', '?', 0x1A, 1, 20},
+                                  "not a TZX file: missing 'ZXTape!' signature",
+                                  "TAP block at offset 0 truncated (need 22618 bytes, have 8)"}));
 
 TEST(ClassicTape, RewindReloadsAndStopsTheDeck) {
     Spectrum48KMachine m(Rom{});

@@ -1,5 +1,6 @@
 // The 16K and 48K as a whole: frames, breakpoints, debugger steps and the Machine defaults, on ROMs built in code.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -101,20 +102,37 @@ TYPED_TEST(FlatSpectrum, StepInstructionOnMemoryFullOfPrefixesStops) {
 }
 
 TYPED_TEST(FlatSpectrum, RegistersAndSetRegister) {
+    using Read = uint16_t (*)(const RegisterSnapshot&);
+    constexpr Read im = [](const RegisterSnapshot& r) -> uint16_t { return r.im; };
+    struct Case {
+        uint8_t index;
+        uint16_t value;
+        Read read;
+        uint16_t want;
+        const char* what;
+    };
+    const Case cases[] = {
+        {9, 0xBEEF, [](const RegisterSnapshot& r) -> uint16_t { return r.bc_alt; }, 0xBEEF, "BC'"},
+        {12, 0x3F, [](const RegisterSnapshot& r) -> uint16_t { return r.i; }, 0x3F, "I"},
+        {13, 0x85, [](const RegisterSnapshot& r) -> uint16_t { return r.r; }, 0x85, "R"},
+        {14, 0x0001, im, 1, "IM 1"},
+        {14, 0x0101, im, 1, "IM from the low byte"},
+        {14, 0x0100, im, 0, "IM 0 from the low byte"},
+        {14, 0x0003, im, 2, "not a mode: ignored"},
+        {14, 0x0103, im, 2, "low byte not a mode: ignored"},
+    };
+    for (const Case& c : cases) {
+        TypeParam m(Rom{});
+        m.set_register(14, 2);  // so an ignored IM write shows as IM 2, not as the reset value 0
+        m.set_register(c.index, c.value);
+        EXPECT_EQ(c.read(m.registers()), c.want) << c.what;
+    }
     TypeParam m(Rom{});
-    m.set_register(13, 0x85);
-    m.set_register(14, 3);  // not a mode: ignored
-    m.set_register(14, 2);
-    m.set_register(12, 0x3F);
-    m.set_register(9, 0xBEEF);
-    m.set_register(200, 1);
-    const RegisterSnapshot r = m.registers();
-    EXPECT_EQ(r.r, 0x85);
-    EXPECT_EQ(r.im, 2);
-    EXPECT_EQ(r.i, 0x3F);
-    EXPECT_EQ(r.bc_alt, 0xBEEF);
-    EXPECT_EQ(r.af, 0xFFFF);
-    EXPECT_EQ(r.sp, 0xFFFF);
+    const RegisterSnapshot reset = m.registers();
+    EXPECT_EQ(reset.af, 0xFFFF);
+    EXPECT_EQ(reset.sp, 0xFFFF);
+    m.set_register(200, 1);  // no such register
+    EXPECT_EQ(m.registers(), reset);
 }
 
 TYPED_TEST(FlatSpectrum, DebuggerMemoryAccessWrapsAndSkipsRom) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "next/next_video_types.h"
+
 namespace {
 
 constexpr uint8_t kUntouched = 0xAA;
