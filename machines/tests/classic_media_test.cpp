@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/test_material.h"
 #include "machines/flat_spectrum.h"
 #include "machines/tests/key_typing.h"
 #include "spectrum/rom_file.h"
@@ -149,7 +150,7 @@ bool runs_until_poked(M& m, int frames) {
 
 TEST(ClassicTape, TapLoadsThroughTheRomTrap) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum48KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program.tap", program_tap())));
     EXPECT_EQ(m.tape_real_time(), false);
@@ -160,7 +161,7 @@ TEST(ClassicTape, TapLoadsThroughTheRomTrap) {
 
 TEST(ClassicTape, SixteenKLoadsTheSameTapThroughTheTrap) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum16KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program16.tap", program_tap())));
     EXPECT_EQ(m.tape_real_time(), std::nullopt);
@@ -171,7 +172,7 @@ TEST(ClassicTape, SixteenKLoadsTheSameTapThroughTheTrap) {
 
 TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum48KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program_rt.tap", program_tap())));
     m.set_tape_real_time(true);
@@ -187,7 +188,7 @@ TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
 
 TEST(ClassicTape, TurboTzxLoadsInRealTime) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum48KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program.tzx", program_tzx_turbo())));
     EXPECT_EQ(m.tape_real_time(), true);
