@@ -9,7 +9,9 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get
 JOBS := $(shell nproc)
 
-CONFIGURE := cmake -S . -G Ninja -Wno-dev
+# In CI (CI=true) a test whose ../shared material (ROMs, corpora) or OpenSE ROM is missing fails; elsewhere it skips.
+REQUIRE_SHARED := $(if $(filter true,$(CI)),ON,OFF)
+CONFIGURE := cmake -S . -G Ninja -Wno-dev -DKORVALE_REQUIRE_SHARED=$(REQUIRE_SHARED)
 RELEASE := $(CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release -DKORVALE_SANITIZE=OFF
 # -O1 is the optimisation the sanitizers are tuned for, and it compiles much faster than -O2.
 SANITIZE := $(CONFIGURE) -B build-san -DCMAKE_BUILD_TYPE=Debug -DKORVALE_SANITIZE=ON -DKORVALE_BENCH=OFF \

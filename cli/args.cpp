@@ -51,12 +51,12 @@ std::optional<MachineKind> machine_from_setting(std::string_view text) {
     const auto model = parse_default_machine(text);
     if (!model) return std::nullopt;
     switch (*model) {
-        case MachineModel::zx16k: return MachineKind::Spectrum16K;
-        case MachineModel::zx48k: return MachineKind::Spectrum48K;
-        case MachineModel::zx128k: return MachineKind::Spectrum128K;
-        case MachineModel::plus2a: return MachineKind::SpectrumPlus2A;
-        case MachineModel::plus3: return MachineKind::SpectrumPlus3;
-        case MachineModel::next: return MachineKind::SpectrumNext;
+        case MachineModel::Zx16K: return MachineKind::Spectrum16K;
+        case MachineModel::Zx48K: return MachineKind::Spectrum48K;
+        case MachineModel::Zx128K: return MachineKind::Spectrum128K;
+        case MachineModel::Plus2A: return MachineKind::SpectrumPlus2A;
+        case MachineModel::Plus3: return MachineKind::SpectrumPlus3;
+        case MachineModel::Next: return MachineKind::SpectrumNext;
     }
     return std::nullopt;
 }

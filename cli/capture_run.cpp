@@ -10,6 +10,7 @@
 #include "capture/video_thread.h"
 #include "cli/machine_construction.h"
 #include "common/file_reader.h"
+#include "common/file_writer.h"
 #include "common/log.h"
 #include "machines/savestate.h"
 
@@ -30,13 +31,6 @@ bool enter_tap(uint64_t frame, uint64_t from) {
 
 Error file_too_large(uint64_t size) {
     return Error::make("the file has {} bytes, more than a savestate can hold", size);
-}
-
-Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
-    const auto* first = reinterpret_cast<const uint8_t*>(text.data());
-    if (auto written = write_file_atomically(path, {first, text.size()}); !written)
-        return written.error().context("writing {}", path.string());
-    return success();
 }
 
 // Runs one video frame to its end: a frame cut short by a breakpoint or a recorded event is continued.
@@ -151,12 +145,12 @@ private:
     Result<void> write_outputs() {
         if (args_.savestate) {
             const auto state = machine_->save_state(!args_.savestate_raw);
-            if (auto written = write_file_atomically(*args_.savestate, state); !written)
+            if (auto written = write_whole_file(*args_.savestate, state); !written)
                 return written.error().context("writing {}", args_.savestate->string());
         }
         if (args_.state_json) {
-            if (auto written = write_text_file(*args_.state_json, machine_->state_json().dump(2)); !written)
-                return written;
+            if (auto written = write_whole_file(*args_.state_json, machine_->state_json().dump(2)); !written)
+                return written.error().context("writing {}", args_.state_json->string());
         }
         if (encoder_) {
             sender_.reset();

@@ -6,12 +6,13 @@
 #include <charconv>
 #include <limits>
 
+#include "common/version.h"
+
 namespace {
 
 // Not fixed elsewhere yet; one place to change them.
 constexpr std::string_view kSerialiserName = "state_codec";
 constexpr std::string_view kScriptLanguage = "Lua";
-constexpr std::string_view kVersion = "0.9.5-beta5 (2026-07-28, 58d8a50)";
 constexpr std::string_view kAbout = "Cycle-accurate ZX Spectrum Next emulator + developer tooling";
 
 enum class Kind : uint8_t { Flag, Value, OptionalValue };
@@ -220,7 +221,7 @@ const Option* find_option(std::string_view name) {
 
 }  // namespace
 
-std::string version_text() { return fmt::format("Korvale {}\n", kVersion); }
+std::string version_text() { return fmt::format("Korvale {} ({})\n", kKorvaleVersion, kKorvaleBuildNote); }
 
 std::string help_text() {
     std::string out = fmt::format("{}\n\nUsage: korvale [OPTIONS]\n\nOptions:\n", kAbout);

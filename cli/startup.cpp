@@ -14,8 +14,6 @@
 
 std::optional<std::string_view> unsupported_option(const Args& args) {
     if (args.script) return "--script";
-    if (args.pc_trace) return "--pc-trace";
-    if (args.esxdos_trace) return "--esxdos-trace";
     return std::nullopt;
 }
 

@@ -1,29 +1,21 @@
 #include "machines/savestate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "machines/state_codec.h"
-
-#ifndef KORVALE_VERSION
-#error "KORVALE_VERSION must name the program's version"
-#endif
 
 namespace {
 
 constexpr std::array<uint8_t, 4> kMagic = {'O', 'L', 'S', 'V'};
-constexpr std::string_view kCreator = KORVALE_VERSION;
+constexpr std::string_view kCreator = kKorvaleVersion;
 static_assert(kCreator.size() <= 255, "the creator length is one byte");
 constexpr int kCompressionLevel = 3;
 constexpr size_t kCompressChunk = 32768;
@@ -59,8 +51,6 @@ Result<std::vector<uint8_t>> compress_zstd(std::span<const uint8_t> payload) {
         if (left == 0) return out;
     }
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -163,49 +153,4 @@ Result<std::vector<uint8_t>> decompress_zstd_frames(std::span<const uint8_t> inp
     }
     if (hint != 0) return Error("incomplete frame");
     return out;
-}
-
-Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    static std::atomic<uint64_t> counter{0};
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::filesystem::path temp;
-    int fd = -1;
-    // The name is unique to this process and call; O_EXCL refuses anything already lying there.
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = folder / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return Error::make("creating a temporary file in {}: {}", folder.string(), errno_text(errno));
-
-    auto give_up = [&](const char* what) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return Error::make("{} {}: {}", what, temp.string(), errno_text(err));
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        if (n <= 0) return give_up("writing");
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return give_up("syncing");
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return give_up("closing");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return Error::make("renaming {} to {}: {}", temp.string(), path.string(), errno_text(err));
-    }
-    // The rename itself lives in the folder; syncing it makes the new name survive a power cut.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return success();
 }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,7 +34,3 @@ Result<std::vector<uint8_t>> read_savestate_envelope(std::span<const uint8_t> fi
 
 // One or more whole zstd frames, ending exactly at a frame's end, into at most max_output bytes.
 Result<std::vector<uint8_t>> decompress_zstd_frames(std::span<const uint8_t> input, size_t max_output);
-
-// Writes a temporary file beside the target, syncs it and renames it over the target, so a failure leaves any
-// existing file as it was.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes);

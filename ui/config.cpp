@@ -1,18 +1,13 @@
 #include "ui/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <type_traits>
 
+#include "common/file_reader.h"
+#include "common/file_writer.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "ui/home_dir.h"
@@ -244,7 +239,7 @@ Result<void> read_record(const JsonValue& j, T& out, std::string_view name, bool
     FieldNames fields;
     visit_fields(fields, out);
     std::vector<const JsonValue*> slots(fields.names.size(), nullptr);
-    if (j.kind == JsonValue::Kind::object) {
+    if (j.kind == JsonValue::Kind::Object) {
         for (size_t i = 0; i < j.members.size(); ++i) {
             const auto& [key, value] = j.members[i];
             for (size_t k = 0; k < i; ++k) {
@@ -255,7 +250,7 @@ Result<void> read_record(const JsonValue& j, T& out, std::string_view name, bool
                 if (key == fields.names[f]) slots[f] = &value;
             }
         }
-    } else if (j.kind == JsonValue::Kind::array) {
+    } else if (j.kind == JsonValue::Kind::Array) {
         if (j.items.size() > slots.size()) return fault_at(j, fmt::format("too many values for {}", name));
         for (size_t i = 0; i < j.items.size(); ++i) slots[i] = &j.items[i];
     } else {
@@ -280,17 +275,17 @@ template <class T>
 Result<void> read_value(const JsonValue& j, T& out, std::string_view name) {
     using Kind = JsonValue::Kind;
     if constexpr (std::is_same_v<T, bool>) {
-        if (j.kind != Kind::boolean) return fault_at(j, fmt::format("\"{}\" must be true or false", name));
+        if (j.kind != Kind::Boolean) return fault_at(j, fmt::format("\"{}\" must be true or false", name));
         out = j.boolean;
     } else if constexpr (std::is_same_v<T, float>) {
-        if (j.kind != Kind::number) return fault_at(j, fmt::format("\"{}\" must be a number", name));
+        if (j.kind != Kind::Number) return fault_at(j, fmt::format("\"{}\" must be a number", name));
         float value = 0;
         const auto [end, ec] = std::from_chars(j.text.data(), j.text.data() + j.text.size(), value);
         if (ec != std::errc() || end != j.text.data() + j.text.size())
             return fault_at(j, fmt::format("\"{}\" is out of range", name));
         out = value;
     } else if constexpr (std::is_integral_v<T>) {
-        if (j.kind != Kind::number || j.text.find_first_of(".eE") != std::string::npos)
+        if (j.kind != Kind::Number || j.text.find_first_of(".eE") != std::string::npos)
             return fault_at(j, fmt::format("\"{}\" must be a whole number", name));
         int64_t value = 0;
         const auto [end, ec] = std::from_chars(j.text.data(), j.text.data() + j.text.size(), value);
@@ -299,10 +294,10 @@ Result<void> read_value(const JsonValue& j, T& out, std::string_view name) {
                                            int64_t{std::numeric_limits<T>::max()}));
         out = static_cast<T>(value);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>) {
-        if (j.kind != Kind::string) return fault_at(j, fmt::format("\"{}\" must be a string", name));
+        if (j.kind != Kind::String) return fault_at(j, fmt::format("\"{}\" must be a string", name));
         out = j.text;
     } else if constexpr (IsOptional<T>::value) {
-        if (j.kind == Kind::null) {
+        if (j.kind == Kind::Null) {
             out.reset();
             return success();
         }
@@ -310,7 +305,7 @@ Result<void> read_value(const JsonValue& j, T& out, std::string_view name) {
         if (auto r = read_value(j, value, name); !r) return r;
         out = std::move(value);
     } else if constexpr (IsVector<T>::value) {
-        if (j.kind != Kind::array) return fault_at(j, fmt::format("\"{}\" must be a list", name));
+        if (j.kind != Kind::Array) return fault_at(j, fmt::format("\"{}\" must be a list", name));
         out.clear();
         for (const auto& item : j.items) {
             typename T::value_type value{};
@@ -318,7 +313,7 @@ Result<void> read_value(const JsonValue& j, T& out, std::string_view name) {
             out.push_back(std::move(value));
         }
     } else if constexpr (IsMap<T>::value) {
-        if (j.kind != Kind::object) return fault_at(j, fmt::format("\"{}\" must be an object", name));
+        if (j.kind != Kind::Object) return fault_at(j, fmt::format("\"{}\" must be an object", name));
         out.clear();
         for (const auto& [key, item] : j.members) {
             typename T::mapped_type value{};
@@ -338,54 +333,25 @@ std::mutex& file_lock() {
     return lock;
 }
 
-Error io_error(std::string_view what, const std::filesystem::path& path, int err) {
-    return Error::make("{} {}: {}", what, path.string(), std::strerror(err));
-}
+// Far beyond any settings a person writes; a larger file would only cost memory at start-up.
+constexpr uint64_t kMaxConfigFileSize = uint64_t{16} << 20;
+
+Error too_large(uint64_t size) { return Error::make("{} bytes is over the {}-byte limit", size, kMaxConfigFileSize); }
 
 // Missing is told apart from every other failure, which load reports but treats alike.
-enum class ReadFault { none, missing, other };
-
 ReadFault read_text(const std::filesystem::path& path, std::string& text, std::string& why) {
-    // O_NONBLOCK: a pipe put in the file's place must not hang the start-up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return errno == ENOENT ? ReadFault::missing : ReadFault::other;
+    ReadFault fault = ReadFault::None;
+    auto bytes = read_regular_file(path, kMaxConfigFileSize, too_large, &fault);
+    if (!bytes) {
+        why = bytes.error().message();
+        return fault == ReadFault::Missing ? ReadFault::Missing : ReadFault::Other;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
-        why = "not a regular file";
-        ::close(fd);
-        return ReadFault::other;
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            return ReadFault::other;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    text.assign(bytes->begin(), bytes->end());
     if (!is_valid_utf8(text)) {
         why = "the text is not valid UTF-8";
-        return ReadFault::other;
+        return ReadFault::Other;
     }
-    return ReadFault::none;
-}
-
-Result<void> write_all(int fd, std::string_view text, const std::filesystem::path& path) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error("writing", path, errno);
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return success();
+    return ReadFault::None;
 }
 
 Result<void> save_unlocked(const Config& config) {
@@ -398,18 +364,9 @@ Result<void> save_unlocked(const Config& config) {
     make_paths_absolute(absolute);
     auto text = config_to_json(absolute);
     if (!text) return text.error();
-
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = *path;
-    temp += fmt::format(".tmp.{}.{}", ::getpid(), counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return io_error("creating", temp, errno);
-    auto written = write_all(fd, *text, temp);
-    if (written && ::fsync(fd) != 0) written = io_error("flushing", temp, errno);
-    if (::close(fd) != 0 && written) written = io_error("closing", temp, errno);
-    if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = io_error("replacing", *path, errno);
-    if (!written) ::unlink(temp.c_str());
-    return written;
+    if (auto written = write_whole_file(*path, *text); !written)
+        return written.error().context("saving {}", path->string());
+    return success();
 }
 
 // The old contents stay beside the new defaults, so a hand edit gone wrong can be recovered.
@@ -430,16 +387,17 @@ Config load_unlocked() {
     }
     std::string text, why;
     switch (read_text(*path, text, why)) {
-        case ReadFault::missing:
+        case ReadFault::Missing:
             log->info("config: no {} yet — writing a defaults template", path->string());
             (void)save_unlocked(Config::defaults());
             return Config::defaults();
-        case ReadFault::other:
+        case ReadFault::Other:
+        case ReadFault::TooLarge:
             log->warn("config: cannot read {} ({}); using defaults", path->string(), why);
             keep_bad_copy(*path);
             (void)save_unlocked(Config::defaults());
             return Config::defaults();
-        case ReadFault::none: break;
+        case ReadFault::None: break;
     }
     auto parsed = config_from_json(text);
     if (!parsed) {
@@ -466,7 +424,7 @@ Result<Config> config_from_json(std::string_view text) {
     auto document = parse_json(text);
     if (!document) return document.error();
     Config config;
-    if (document->kind != JsonValue::Kind::object && document->kind != JsonValue::Kind::array)
+    if (document->kind != JsonValue::Kind::Object && document->kind != JsonValue::Kind::Array)
         return fault_at(*document, "the settings must be an object");
     if (auto r = read_value(*document, config, "the settings"); !r) return r.error();
     return config;
@@ -520,11 +478,11 @@ std::optional<MachineModel> parse_default_machine(std::string_view text) {
         MachineModel model;
     };
     static constexpr Alias kAliases[] = {
-        {"16", MachineModel::zx16k},  {"16k", MachineModel::zx16k},  {"48", MachineModel::zx48k},
-        {"48k", MachineModel::zx48k}, {"128", MachineModel::zx128k}, {"128k", MachineModel::zx128k},
-        {"2a", MachineModel::plus2a}, {"+2a", MachineModel::plus2a}, {"plus2a", MachineModel::plus2a},
-        {"3", MachineModel::plus3},   {"+3", MachineModel::plus3},   {"plus3", MachineModel::plus3},
-        {"next", MachineModel::next}};
+        {"16", MachineModel::Zx16K},  {"16k", MachineModel::Zx16K},  {"48", MachineModel::Zx48K},
+        {"48k", MachineModel::Zx48K}, {"128", MachineModel::Zx128K}, {"128k", MachineModel::Zx128K},
+        {"2a", MachineModel::Plus2A}, {"+2a", MachineModel::Plus2A}, {"plus2a", MachineModel::Plus2A},
+        {"3", MachineModel::Plus3},   {"+3", MachineModel::Plus3},   {"plus3", MachineModel::Plus3},
+        {"next", MachineModel::Next}};
     for (const auto& alias : kAliases) {
         if (name == alias.name) return alias.model;
     }

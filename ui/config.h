@@ -89,7 +89,7 @@ struct Window {
     bool operator==(const Window&) const = default;
 };
 
-enum class MachineModel { zx16k, zx48k, zx128k, plus2a, plus3, next };
+enum class MachineModel { Zx16K, Zx48K, Zx128K, Plus2A, Plus3, Next };
 
 struct Config {
     std::optional<std::filesystem::path> roms_dir;
@@ -111,7 +111,8 @@ struct Config {
     // Never fails: a missing, unreadable or corrupt file logs one line and yields the defaults.
     static Config load();
 
-    // Writes a temporary file beside config.json and renames it over, so a crash never leaves half a file.
+    // Replaces config.json through a temporary file and a rename, so a crash never leaves half a file; a link
+    // named config.json is written through to its target and stays a link.
     static Result<void> save(const Config& config);
 
     // Load, change, save under one process-wide lock; returns the record as saved.

@@ -58,14 +58,14 @@ private:
         if (c == '"') {
             auto s = parse_string();
             if (!s) return s.error();
-            v.kind = JsonValue::Kind::string;
+            v.kind = JsonValue::Kind::String;
             v.text = std::move(*s);
             return v;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(std::move(v));
         for (auto [word, kind, flag] :
-             {std::tuple{"true", JsonValue::Kind::boolean, true}, std::tuple{"false", JsonValue::Kind::boolean, false},
-              std::tuple{"null", JsonValue::Kind::null, false}}) {
+             {std::tuple{"true", JsonValue::Kind::Boolean, true}, std::tuple{"false", JsonValue::Kind::Boolean, false},
+              std::tuple{"null", JsonValue::Kind::Null, false}}) {
             if (text_.substr(pos_).starts_with(word)) {
                 pos_ += std::string_view(word).size();
                 v.kind = kind;
@@ -77,7 +77,7 @@ private:
     }
 
     Result<JsonValue> parse_object(JsonValue v, int depth) {
-        v.kind = JsonValue::Kind::object;
+        v.kind = JsonValue::Kind::Object;
         ++pos_;
         skip_space();
         if (peek() == '}') {
@@ -110,7 +110,7 @@ private:
     }
 
     Result<JsonValue> parse_array(JsonValue v, int depth) {
-        v.kind = JsonValue::Kind::array;
+        v.kind = JsonValue::Kind::Array;
         ++pos_;
         skip_space();
         if (peek() == ']') {
@@ -158,7 +158,7 @@ private:
             if (!is_digit(peek())) return fault("malformed number");
             while (is_digit(peek())) ++pos_;
         }
-        v.kind = JsonValue::Kind::number;
+        v.kind = JsonValue::Kind::Number;
         v.text = std::string(text_.substr(start, pos_ - start));
         return v;
     }

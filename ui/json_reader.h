@@ -11,8 +11,8 @@
 #include "common/result.h"
 
 struct JsonValue {
-    enum class Kind { null, boolean, number, string, array, object };
-    Kind kind = Kind::null;
+    enum class Kind { Null, Boolean, Number, String, Array, Object };
+    Kind kind = Kind::Null;
     bool boolean = false;
     std::string text;  // a string's value, or a number's literal as written
     std::vector<JsonValue> items;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/tests/png_chunks.h"
+#include "common/test_material.h"
+#include "common/tests/fifo_reader.h"
 #include "spectrum/tests/snapshot_fixtures.h"
 
 extern char** environ;
@@ -85,6 +89,19 @@ protected:
         return words;
     }
 
+    // A made-up 48K ROM (DI, then JR $ for ever) in dir_/roms, for runs that test the program, not the ROM.
+    std::vector<std::string> with_made_up_rom(std::vector<std::string> words) {
+        std::vector<char> rom(16384, 0);
+        rom[0] = '\xF3';
+        rom[1] = '\x18';
+        rom[2] = '\xFE';
+        fs::create_directories(dir_ / "roms");
+        std::ofstream(dir_ / "roms" / "48.rom", std::ios::binary)
+            .write(rom.data(), static_cast<std::streamsize>(rom.size()));
+        words.insert(words.begin(), {"--machine", "48k", "--roms-dir", "roms", "--screenshot-frames", "1"});
+        return words;
+    }
+
     Image picture(const std::string& name) {
         auto image = decode_png(read_bytes(dir_ / name));
         EXPECT_TRUE(image) << name << " does not decode";
@@ -95,7 +112,7 @@ protected:
 };
 
 bool have_rom() { return fs::exists(kRoms / "48.rom"); }
-const char* const kNoRom = "no 48.rom in the shared roms folder; the real-ROM runs are skipped";
+const std::string kNoRom = "no 48.rom in " + kRoms.string() + "; the real-ROM runs are skipped";
 
 // Dark pixels in the bottom text rows of the paper, where the copyright line stands.
 size_t ink_in_bottom_lines(const Image& image) {
@@ -131,8 +148,94 @@ TEST_F(Korvale, OptionsNotBuiltYetFailClearly) {
     }
 }
 
+TEST_F(Korvale, SavestateNamesTheVersionItPrints) {
+    const std::string printed = run({"--version"}).out;
+    ASSERT_TRUE(printed.starts_with("Korvale ")) << printed;
+    const std::string version = printed.substr(8, printed.find(' ', 8) - 8);
+    ASSERT_EQ(run(with_made_up_rom({"--savestate", "s.kvst", "--screenshot", "s.png"})).status, 0);
+    const std::string state = slurp(dir_ / "s.kvst");
+    ASSERT_GT(state.size(), 7u);
+    EXPECT_EQ(state.substr(0, 4), "OLSV");
+    EXPECT_EQ(state.substr(7, static_cast<uint8_t>(state[6])), version);
+}
+
+// The traces follow the Next's CPU; on the classic models they are accepted and do nothing.
+TEST_F(Korvale, TracesRunAsNoOpsOnTheClassicModels) {
+    const Outcome o = run(
+        with_made_up_rom({"--pc-trace", "pc.txt", "--pc-trace-from", "0", "--esxdos-trace", "--screenshot", "s.png"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("pc-trace: pc.txt"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("esxdos-trace: on"), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "pc.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "s.png"));
+}
+
+// Where --savestate and --state-json point: files behind links, FIFOs, devices.
+enum class OutputPlace { LinkToAFile, DanglingLink, Fifo, Device };
+constexpr const char* kOutputPlaceNames[] = {"LinkToAFile", "DanglingLink", "Fifo", "Device"};
+
+class KorvaleOutputs : public Korvale, public testing::WithParamInterface<OutputPlace> {};
+
+TEST_P(KorvaleOutputs, AreWrittenWhereThePathLeads) {
+    fs::create_directories(dir_ / "keep");
+    std::vector<std::string> words = {"--screenshot", "s.png"};
+    std::optional<FifoReader> state_reader, json_reader;
+    switch (GetParam()) {
+        case OutputPlace::LinkToAFile:
+        case OutputPlace::DanglingLink:
+            if (GetParam() == OutputPlace::LinkToAFile) {
+                std::ofstream(dir_ / "keep" / "s.kvst") << "old";
+                std::ofstream(dir_ / "keep" / "j.json") << "old";
+            }
+            fs::create_symlink("keep/s.kvst", dir_ / "s.kvst");
+            fs::create_symlink("keep/j.json", dir_ / "j.json");
+            words.insert(words.end(), {"--savestate", "s.kvst", "--state-json", "j.json"});
+            break;
+        case OutputPlace::Fifo:
+            ASSERT_EQ(mkfifo((dir_ / "s.kvst").c_str(), 0600), 0);
+            ASSERT_EQ(mkfifo((dir_ / "j.json").c_str(), 0600), 0);
+            state_reader.emplace(dir_ / "s.kvst");
+            json_reader.emplace(dir_ / "j.json");
+            words.insert(words.end(), {"--savestate", "s.kvst", "--state-json", "j.json"});
+            break;
+        case OutputPlace::Device:
+            words.insert(words.end(), {"--savestate", "/dev/null", "--state-json", "/dev/stdout"});
+            break;
+    }
+    const Outcome o = run(with_made_up_rom(words));
+    std::optional<std::string> state;  // none when it went where it cannot be read back
+    std::string json;
+    switch (GetParam()) {
+        case OutputPlace::LinkToAFile:
+        case OutputPlace::DanglingLink:
+            EXPECT_EQ(fs::read_symlink(dir_ / "s.kvst"), "keep/s.kvst");
+            EXPECT_EQ(fs::read_symlink(dir_ / "j.json"), "keep/j.json");
+            state = slurp(dir_ / "keep" / "s.kvst");
+            json = slurp(dir_ / "keep" / "j.json");
+            break;
+        case OutputPlace::Fifo:
+            state = state_reader->finish();
+            json = json_reader->finish();
+            EXPECT_TRUE(fs::is_fifo(dir_ / "s.kvst"));
+            EXPECT_TRUE(fs::is_fifo(dir_ / "j.json"));
+            break;
+        case OutputPlace::Device:
+            json = o.out;
+            EXPECT_TRUE(fs::is_character_file("/dev/null"));
+            break;
+    }
+    ASSERT_EQ(o.status, 0) << o.err;
+    if (state) EXPECT_TRUE(state->starts_with("OLSV")) << state->substr(0, 16);
+    EXPECT_EQ(json, "null");
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, KorvaleOutputs,
+                         testing::Values(OutputPlace::LinkToAFile, OutputPlace::DanglingLink, OutputPlace::Fifo,
+                                         OutputPlace::Device),
+                         [](const auto& info) { return std::string(kOutputPlaceNames[static_cast<int>(info.param)]); });
+
 TEST_F(Korvale, ScreenshotShowsTheCopyrightScreen) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     const Outcome o = run(with_roms({"--screenshot", "s.png", "--screenshot-frames", "150"}));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("saved screenshot to s.png"), std::string::npos) << o.err;
@@ -146,7 +249,7 @@ TEST_F(Korvale, ScreenshotShowsTheCopyrightScreen) {
 }
 
 TEST_F(Korvale, VideoHasOneFramePerRunFrameAtTwentyMilliseconds) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     const Outcome o = run(with_roms({"--video", "v.png", "--screenshot-frames", "150"}));
     ASSERT_EQ(o.status, 0) << o.err;
     const ApngFile apng = read_apng(dir_ / "v.png");
@@ -161,7 +264,7 @@ TEST_F(Korvale, VideoHasOneFramePerRunFrameAtTwentyMilliseconds) {
 }
 
 TEST_F(Korvale, SavestateRestoresTheSameScreen) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     ASSERT_EQ(run(with_roms({"--screenshot", "s.png", "--screenshot-frames", "150", "--savestate", "s.kvst",
                              "--state-json", "j.json"}))
                   .status,
@@ -174,7 +277,7 @@ TEST_F(Korvale, SavestateRestoresTheSameScreen) {
 }
 
 TEST_F(Korvale, BrokenSavestateFailsTheRun) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     std::ofstream(dir_ / "bad.kvst") << "not a savestate";
     const Outcome o = run(with_roms({"--loadstate", "bad.kvst", "--screenshot", "t.png"}));
     EXPECT_EQ(o.status, 1);
@@ -183,7 +286,7 @@ TEST_F(Korvale, BrokenSavestateFailsTheRun) {
 }
 
 TEST_F(Korvale, OutputsBeforeAFailedOneAreStillWritten) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     const Outcome o = run(with_roms({"--screenshot-frames", "10", "--savestate", "s.kvst", "--video", "no/v.png",
                                      "--screenshot", "s.png"}));
     EXPECT_EQ(o.status, 1);
@@ -221,7 +324,9 @@ TEST_F(Korvale, PagedModelsBootToTheirMenus) {
     };
     for (const Model& model : {Model{"128k", "128-1.rom"}, Model{"plus2a", "plus3-3.rom"}, Model{"plus3", "plus3-3.rom"}}) {
         if (!fs::exists(kRoms / model.rom)) {
-            std::cout << "no " << model.rom << " in the shared roms folder; the " << model.name << " run is skipped\n";
+            std::cout << korvale_test::missing_material("no " + (kRoms / model.rom).string() + "; the " + model.name +
+                                                        " run is skipped")
+                      << "\n";
             continue;
         }
         const Outcome o = run({"--machine", model.name, "--roms-dir", kRoms.string(), "--screenshot", "m.png",
@@ -234,7 +339,7 @@ TEST_F(Korvale, PagedModelsBootToTheirMenus) {
 }
 
 TEST_F(Korvale, KeyScriptPressesKeys) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     // Any key on the copyright screen clears it for the BASIC editor.
     ASSERT_EQ(run(with_roms({"--screenshot", "k.png", "--screenshot-frames", "150", "--keys", "100:enter"})).status,
               0);
@@ -264,7 +369,7 @@ void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
 }
 
 TEST_F(Korvale, SnapshotRunsAfterTheBoot) {
-    if (!have_rom()) GTEST_SKIP() << kNoRom;
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     write_bytes(dir_ / "x.sna", red_screen_sna());
     const Outcome o = run(with_roms({"--snapshot", "x.sna", "--screenshot", "r.png", "--screenshot-frames", "2"}));
     ASSERT_EQ(o.status, 0) << o.err;

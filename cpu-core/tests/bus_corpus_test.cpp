@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/test_material.h"
 #include "cpucore.h"
 #include "z80/cpu_core_api.h"
 #include "z80_blob.h"
@@ -569,7 +570,7 @@ TEST(BusCorpusParser, RefusesBrokenText) {
 
 TEST(BusCorpus, EveryCaseMatchesTheCorpus) {
     const auto dir = corpus_dir();
-    if (!dir) GTEST_SKIP() << "corpus folder missing: " << KORVALE_SHARED_DIR << "/testdata/z80-bus-tests";
+    if (!dir) GTEST_SKIP() << korvale_test::missing_material("corpus folder missing: " KORVALE_SHARED_DIR "/testdata/z80-bus-tests");
     auto cases = load_corpus(*dir);
     ASSERT_TRUE(cases) << cases.error().message();
     ASSERT_EQ(cases->size(), 1356u);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/test_material.h"
 #include "machines/classic_machines.h"
 #include "machines/tests/key_typing.h"
 #include "spectrum/rom_file.h"
@@ -154,7 +155,7 @@ bool runs_until_poked(M& m, int frames) {
 
 TEST(ClassicTape, TapLoadsThroughTheRomTrap) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum48KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program.tap", program_tap())));
     EXPECT_EQ(m.tape_real_time(), false);
@@ -165,7 +166,7 @@ TEST(ClassicTape, TapLoadsThroughTheRomTrap) {
 
 TEST(ClassicTape, SixteenKLoadsTheSameTapThroughTheTrap) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum16KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program16.tap", program_tap())));
     EXPECT_EQ(m.tape_real_time(), std::nullopt);
@@ -176,7 +177,7 @@ TEST(ClassicTape, SixteenKLoadsTheSameTapThroughTheTrap) {
 
 TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum48KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program_rt.tap", program_tap())));
     m.set_tape_real_time(true);
@@ -192,7 +193,7 @@ TEST(ClassicTape, TapLoadsInRealTimeThroughTheEarInput) {
 
 TEST(ClassicTape, TurboTzxLoadsInRealTime) {
     auto rom = read_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     Spectrum48KMachine m(*rom);
     ASSERT_TRUE(m.load_tape(write_file("program.tzx", program_tzx_turbo())));
     EXPECT_EQ(m.tape_real_time(), true);

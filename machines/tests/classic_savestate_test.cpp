@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 
+#include "common/test_material.h"
 #include "machines/tests/savestate_mutation.h"
 #include "machines/classic_machines.h"
 #include "spectrum/rom_file.h"
@@ -133,7 +134,7 @@ TEST(ClassicSavestate48K, WrongRamSizeIsNamed) {
 TEST(ClassicSavestate48K, RealRomMidProgramRoundTrips) {
     const auto path = std::filesystem::path(KORVALE_SHARED_DIR) / "roms" / "48.rom";
     auto rom = read_rom(path);
-    if (!rom) GTEST_SKIP() << "missing ROM " << path;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + path.string());
     Spectrum48KMachine m(*rom);
     for (int i = 0; i < 60; ++i) m.run_frame();
     for (int i = 0; i < 1000; ++i) m.step_instruction();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "common/test_material.h"
 #include "machines/classic_machines.h"
 #include "machines/machine_builder.h"
 #include "spectrum/tests/temp_folder.h"
@@ -14,7 +15,8 @@ namespace {
 const std::filesystem::path kRoms = std::filesystem::path(KORVALE_SHARED_DIR) / "roms";
 
 TEST(BuildMachine, ClassicModelsStartInTheirConstructionState) {
-    if (!std::filesystem::exists(kRoms / "48.rom")) GTEST_SKIP() << "missing ROM " << kRoms / "48.rom";
+    if (!std::filesystem::exists(kRoms / "48.rom"))
+        GTEST_SKIP() << korvale_test::missing_material("missing ROM " + (kRoms / "48.rom").string());
     for (auto [kind, name] : {std::pair{MachineKind::Spectrum16K, "ZX Spectrum 16K"},
                               std::pair{MachineKind::Spectrum48K, "ZX Spectrum 48K"}}) {
         auto built = create_machine(kind, kRoms);
@@ -46,7 +48,8 @@ TEST(BuildMachine, PagedModelsStartInTheirConstructionState) {
     for (auto [kind, name, rom] : {std::tuple{MachineKind::Spectrum128K, "ZX Spectrum 128K", "128-0.rom"},
                                    std::tuple{MachineKind::SpectrumPlus2A, "ZX Spectrum +2A", "plus3-0.rom"},
                                    std::tuple{MachineKind::SpectrumPlus3, "ZX Spectrum +3", "plus3-0.rom"}}) {
-        if (!std::filesystem::exists(kRoms / rom)) GTEST_SKIP() << "missing ROM " << kRoms / rom;
+        if (!std::filesystem::exists(kRoms / rom))
+            GTEST_SKIP() << korvale_test::missing_material("missing ROM " + (kRoms / rom).string());
         auto built = create_machine(kind, kRoms);
         ASSERT_TRUE(built) << built.error().message();
         Machine& m = **built;

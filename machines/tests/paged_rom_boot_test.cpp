@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_material.h"
 #include "machines/classic_machines.h"
 #include "machines/tests/key_typing.h"
 #include "machines/tests/paged_roms.h"
@@ -33,7 +34,7 @@ struct Rom128K : testing::Test {
     void SetUp() override {
         std::string missing;
         roms = real_roms<Spectrum128KMachine>(missing);
-        if (!roms) GTEST_SKIP() << "missing ROM " << missing;
+        if (!roms) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + missing);
         m = std::make_unique<Spectrum128KMachine>(*roms);
         for (int i = 0; i < 100; ++i) m->run_frame();
     }
@@ -106,7 +107,7 @@ protected:
     void SetUp() override {
         std::string missing;
         roms = real_roms<M>(missing);
-        if (!roms) GTEST_SKIP() << "missing ROM " << missing;
+        if (!roms) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + missing);
         m = std::make_unique<M>(*roms);
         for (int i = 0; i < 150; ++i) m->run_frame();
     }
@@ -176,7 +177,7 @@ class Plus3Disk : public TempFolder {};
 TEST_F(Plus3Disk, FormatSaveCatAndLoadThroughPlus3Basic) {
     std::string missing;
     const auto roms = real_roms<SpectrumPlus2AMachine>(missing);
-    if (!roms) GTEST_SKIP() << "missing ROM " << missing;
+    if (!roms) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + missing);
     const RomBytes& charset = (*roms)[3];
     SpectrumPlus3Machine m(*roms);
     ASSERT_TRUE(m.insert_media(1, write("blank.dsk", blank_disk())));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "common/test_material.h"
 #include "machines/tests/savestate_mutation.h"
 #include "machines/classic_machines.h"
 #include "machines/tests/paged_roms.h"
@@ -264,7 +265,7 @@ TEST(PagedSavestateAudio, AnAyRestoredAtAnotherRateKeepsTheRingFed) {
 TEST(PagedSavestateRealRom, MidBootRoundTripRunsOnAlike) {
     std::string missing;
     const auto roms = real_roms<Spectrum128KMachine>(missing);
-    if (!roms) GTEST_SKIP() << "missing ROM " << missing;
+    if (!roms) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + missing);
     Spectrum128KMachine m(*roms);
     AudioConsumer sound = m.attach_audio(44100);
     for (int i = 0; i < 60; ++i) m.run_frame();

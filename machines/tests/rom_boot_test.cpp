@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/test_material.h"
 #include "machines/classic_machines.h"
 #include "machines/tests/key_typing.h"
 #include "machines/tests/screen_text.h"
@@ -55,7 +56,7 @@ TYPED_TEST_SUITE(RomBoot, Models);
 
 TYPED_TEST(RomBoot, ShowsTheCopyrightMessage) {
     const auto rom = load_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     TypeParam m(*rom);
     for (int i = 0; i < 100; ++i) m.run_frame();
     EXPECT_EQ(screen_line(*rom, m, 23), kCopyright);
@@ -64,7 +65,7 @@ TYPED_TEST(RomBoot, ShowsTheCopyrightMessage) {
 
 TYPED_TEST(RomBoot, EvaluatesATypedLine) {
     const auto rom = load_rom(kRom48);
-    if (!rom) GTEST_SKIP() << "missing ROM " << kRom48;
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + kRom48.string());
     TypeParam m(*rom);
     for (int i = 0; i < 100; ++i) m.run_frame();
     type_key(m, 5, 0);        // P: PRINT in keyword mode
@@ -79,7 +80,8 @@ TYPED_TEST(RomBoot, EvaluatesATypedLine) {
 
 TEST(OpenSeRom, BootsToAStablePicture) {
     const auto rom = load_rom(OPENSE_ROM);
-    if (!rom) GTEST_SKIP() << "missing ROM " << OPENSE_ROM << " (Debian package opense-basic)";
+    if (!rom)
+        GTEST_SKIP() << korvale_test::missing_material("missing ROM " OPENSE_ROM " (Debian package opense-basic)");
     Spectrum48KMachine m(*rom);
     for (int i = 0; i < 100; ++i) m.run_frame();
     const std::vector<uint8_t> first(m.framebuffer().begin(), m.framebuffer().end());

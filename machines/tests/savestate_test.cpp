@@ -1,16 +1,13 @@
 // The savestate envelope: its header, every reading failure in check order, compressed and raw payloads,
-// hostile zstd streams, the atomic file write, and a fixed-seed mutation run over whole savestates.
+// hostile zstd streams, and a fixed-seed mutation run over whole savestates.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "machines/cpu_record.h"
 #include "machines/savestate.h"
 #include "machines/state_codec.h"
@@ -69,8 +66,9 @@ Bytes pseudo_random(size_t n, uint32_t seed) {
 }
 
 TEST(SavestateEnvelope, HeaderHoldsMagicVersionCreatorMarkerAndFlags) {
-    const std::string_view creator = savestate_creator();
-    ASSERT_FALSE(creator.empty());
+    // The creator is the program's own version, the one --version shows.
+    const std::string_view creator = kKorvaleVersion;
+    EXPECT_EQ(savestate_creator(), creator);
     EXPECT_EQ(written(3, {0xAA, 0xBB}, false), envelope(2, creator, 3, 0, {0xAA, 0xBB}));
     const Bytes packed = written(6, {0xAA, 0xBB}, true);
     ASSERT_GT(packed.size(), 9 + creator.size());
@@ -229,58 +227,6 @@ TEST(ZstdFrames, ExactlyTheCapIsAccepted) {
     const auto out = decompress_zstd_frames(zstd_of(Bytes(4096, 1)), 4096);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(*out, Bytes(4096, 1));
-}
-
-// ---- Writing a file without ever destroying the old one.
-
-class AtomicWrite : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = std::filesystem::path(testing::TempDir()) /
-               fmt::format("korvale_atomic_{}_{}", ::getpid(),
-                           testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    static Bytes read_back(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::filesystem::path dir_;
-};
-
-TEST_F(AtomicWrite, CreatesThenReplacesTheFile) {
-    const auto target = dir_ / "game.kvst";
-    ASSERT_TRUE(write_file_atomically(target, Bytes{1, 2, 3}).ok());
-    EXPECT_EQ(read_back(target), (Bytes{1, 2, 3}));
-    ASSERT_TRUE(write_file_atomically(target, Bytes{9}).ok());
-    EXPECT_EQ(read_back(target), (Bytes{9}));
-    EXPECT_EQ(entries(), (std::vector<std::string>{"game.kvst"}));
-}
-
-TEST_F(AtomicWrite, FailureLeavesWhatWasThereAndNoTemporary) {
-    const auto missing_folder = dir_ / "nowhere" / "game.kvst";
-    const auto r1 = write_file_atomically(missing_folder, Bytes{1});
-    ASSERT_FALSE(r1.ok());
-    EXPECT_NE(r1.error().message().find("creating a temporary file in"), std::string::npos);
-
-    // A non-empty folder cannot be renamed over, so the last step fails after the data was written.
-    const auto occupied = dir_ / "slot.kvst";
-    std::filesystem::create_directories(occupied / "inside");
-    const auto r2 = write_file_atomically(occupied, Bytes{1, 2});
-    ASSERT_FALSE(r2.ok());
-    EXPECT_NE(r2.error().message().find("renaming"), std::string::npos) << r2.error().message();
-    EXPECT_TRUE(std::filesystem::is_directory(occupied / "inside"));
-    EXPECT_EQ(entries(), (std::vector<std::string>{"slot.kvst"}));
 }
 
 // ---- Mutated savestates only ever give errors or values.

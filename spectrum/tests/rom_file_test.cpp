@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/test_material.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +66,7 @@ TEST_F(RomFile, UnreadablePathsNameThePathAndTheSystemsError) {
 
 TEST(RomFileReal, FortyEightKRomReadsWhole) {
     const fs::path path = fs::path(KORVALE_SHARED_DIR) / "roms" / "48.rom";
-    if (!fs::exists(path)) GTEST_SKIP() << "missing " << path;
+    if (!fs::exists(path)) GTEST_SKIP() << korvale_test::missing_material("missing " + path.string());
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/tests/fifo_reader.h"
 #include "ui/tests/config_fixture.h"
 
 namespace {
@@ -137,6 +138,15 @@ TEST_F(ConfigFile, TextThatIsNotUtf8IsUnreadable) {
               "warning|config: cannot read " + file().string() + " (the text is not valid UTF-8); using defaults\n");
     EXPECT_EQ(read(file()), kDefaults);
     EXPECT_EQ(read(bad_copy()), text);
+}
+
+TEST_F(ConfigFile, HugeFileIsUnreadableWithoutBeingRead) {
+    write(file(), "{}");
+    std::filesystem::resize_file(file(), (uint64_t{16} << 20) + 1);  // sparse: takes no disk space
+    EXPECT_EQ(Config::load(), Config::defaults());
+    EXPECT_EQ(log_text(), "warning|config: cannot read " + file().string() +
+                              " (16777217 bytes is over the 16777216-byte limit); using defaults\n");
+    EXPECT_EQ(read(file()), kDefaults);
 }
 
 TEST_F(ConfigFile, FileWithoutReadPermissionIsUnreadable) {
@@ -316,6 +326,51 @@ TEST_F(ConfigFile, SaveCreatesTheFolderAndLeavesNoTemporaryFile) {
               std::filesystem::perms::owner_all);
 }
 
+// What config.json is before the save: the link's text (empty: a FIFO in its place), and where the text lands.
+struct SaveTargetCase {
+    const char* what;
+    const char* link;    // relative to the .korvale folder, or absolute
+    const char* target;  // below HOME, "" for a device
+    bool target_exists;
+};
+
+class SaveThrough : public TempHome, public testing::WithParamInterface<SaveTargetCase> {};
+
+TEST_P(SaveThrough, WritesTheTargetAndKeepsTheLink) {
+    const SaveTargetCase& c = GetParam();
+    std::filesystem::create_directories(file().parent_path());
+    std::filesystem::create_directories(root_ / "dotfiles");
+    if (c.target_exists) write(root_ / c.target, "{}");
+    std::filesystem::create_symlink(c.link, file());
+    Config changed;
+    changed.default_machine = "48k";
+    ASSERT_TRUE(Config::save(changed)) << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(file()))) << c.what;
+    EXPECT_EQ(std::filesystem::read_symlink(file()), std::filesystem::path(c.link)) << c.what;
+    if (*c.target) {
+        EXPECT_EQ(Config::load(), changed) << c.what;
+        EXPECT_EQ(read(root_ / c.target), *config_to_json(changed)) << c.what;
+    }
+    EXPECT_EQ(log_text(), "") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveThrough,
+    testing::Values(SaveTargetCase{"link to a file elsewhere", "../dotfiles/config.json", "dotfiles/config.json", true},
+                    SaveTargetCase{"dangling link", "../dotfiles/config.json", "dotfiles/config.json", false},
+                    SaveTargetCase{"link to the null device", "/dev/null", "", false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(ConfigFile, FifoInPlaceOfTheFileIsWrittenInto) {
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+    FifoReader reader(file());
+    const auto saved = Config::save(Config::defaults());
+    EXPECT_EQ(reader.finish(), kDefaults);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(std::filesystem::is_fifo(file()));
+}
+
 TEST_F(ConfigFile, ConcurrentUpdatesKeepEveryChange) {
     ASSERT_TRUE(Config::save(Config::defaults()));
     std::vector<std::thread> threads;
@@ -363,9 +418,9 @@ TEST_P(DefaultMachine, IsTrimmedAndCaseBlind) { EXPECT_EQ(parse_default_machine(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DefaultMachine,
-    testing::Values(MachineCase{"16", MachineModel::zx16k}, MachineCase{" 48K\t", MachineModel::zx48k},
-                    MachineCase{"128k", MachineModel::zx128k}, MachineCase{"+2A", MachineModel::plus2a},
-                    MachineCase{"Plus3", MachineModel::plus3}, MachineCase{"\nNEXT ", MachineModel::next},
+    testing::Values(MachineCase{"16", MachineModel::Zx16K}, MachineCase{" 48K\t", MachineModel::Zx48K},
+                    MachineCase{"128k", MachineModel::Zx128K}, MachineCase{"+2A", MachineModel::Plus2A},
+                    MachineCase{"Plus3", MachineModel::Plus3}, MachineCase{"\nNEXT ", MachineModel::Next},
                     MachineCase{"48 k", std::nullopt}, MachineCase{"2", std::nullopt}, MachineCase{"", std::nullopt}));
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace {
 
-enum class Documents { none, folder, file, link_to_folder, dangling_link };
+enum class Documents { None, Folder, File, LinkToFolder, DanglingLink };
 
 struct InstallCase {
     Documents documents;
@@ -17,25 +17,25 @@ class InstallDir : public TempHome, public testing::WithParamInterface<InstallCa
 TEST_P(InstallDir, FollowsTheDocumentsFolder) {
     const auto documents = root_ / "Documents";
     switch (GetParam().documents) {
-        case Documents::none: break;
-        case Documents::folder: std::filesystem::create_directory(documents); break;
-        case Documents::file: write(documents, "x"); break;
-        case Documents::link_to_folder:
+        case Documents::None: break;
+        case Documents::Folder: std::filesystem::create_directory(documents); break;
+        case Documents::File: write(documents, "x"); break;
+        case Documents::LinkToFolder:
             std::filesystem::create_directory(root_ / "docs");
             std::filesystem::create_directory_symlink(root_ / "docs", documents);
             break;
-        case Documents::dangling_link: std::filesystem::create_directory_symlink(root_ / "gone", documents); break;
+        case Documents::DanglingLink: std::filesystem::create_directory_symlink(root_ / "gone", documents); break;
     }
     EXPECT_EQ(default_install_dir(), root_ / GetParam().expected);
     EXPECT_FALSE(std::filesystem::exists(root_ / GetParam().expected)) << "nothing is created";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallDir,
-                         testing::Values(InstallCase{Documents::none, "Korvale"},
-                                         InstallCase{Documents::folder, "Documents/Korvale"},
-                                         InstallCase{Documents::file, "Korvale"},
-                                         InstallCase{Documents::link_to_folder, "Documents/Korvale"},
-                                         InstallCase{Documents::dangling_link, "Korvale"}));
+                         testing::Values(InstallCase{Documents::None, "Korvale"},
+                                         InstallCase{Documents::Folder, "Documents/Korvale"},
+                                         InstallCase{Documents::File, "Korvale"},
+                                         InstallCase{Documents::LinkToFolder, "Documents/Korvale"},
+                                         InstallCase{Documents::DanglingLink, "Korvale"}));
 
 class HomeDir : public TempHome {};
 
