@@ -121,10 +121,12 @@ public:
     void bus_write(uint16_t address, uint8_t value, uint32_t ts);
     uint8_t bus_in(uint16_t port) {
         debug_.check(kBreakPortRead, port);
+        if constexpr (Model::kPlus2A) return port_in(bus_, port, plus3_);
         return port_in(bus_, port);
     }
     void bus_out(uint16_t port, uint8_t value) {
         debug_.check(kBreakPortWrite, port);
+        if constexpr (Model::kPlus2A) return port_out(bus_, port, value, plus3_);
         port_out(bus_, port, value);
     }
 
