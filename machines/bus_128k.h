@@ -54,7 +54,7 @@ struct BusPlus2A {
     KempstonState kempston;
     bool kempston_enabled = true;
     ClassicInterface interface = ClassicInterface::None;
-    Fdc fdc;                     // answers its ports on the +2A too, where no disk can go in
+    Fdc fdc;                     // the +3's controller; the +2A has none and leaves it as built
     uint8_t last_port_1ffd = 0;  // kept only for the savestate
     uint32_t frame_ts = 0;
 };
@@ -87,6 +87,6 @@ inline void ay_port_out(Ay& ay, uint16_t port, uint8_t value) {
 // Every device an OUT's port matches acts, so one OUT can reach several; an IN is answered by the first match.
 uint8_t port_in(Bus128K& bus, uint16_t port);
 void port_out(Bus128K& bus, uint16_t port, uint8_t value);
-// fdc_fitted: the +3 has the floppy controller; the +2A does not decode its ports.
+// fdc_fitted: the +3 has the floppy controller on its ports; the +2A has none, and its Fdc record stays idle.
 uint8_t port_in(BusPlus2A& bus, uint16_t port, bool fdc_fitted = true);
 void port_out(BusPlus2A& bus, uint16_t port, uint8_t value, bool fdc_fitted = true);

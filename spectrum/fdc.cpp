@@ -37,12 +37,16 @@ constexpr std::array<uint8_t, 5> kMainStatus = {0x80, 0x90, 0xF0, 0xB0, 0xD0};
 constexpr uint8_t kSt0Abnormal = 0x40;
 constexpr uint8_t kSt0NotReady = 0x48;  // abnormal termination, drive not ready
 constexpr uint8_t kSt0SeekEnd = 0x20;
-constexpr uint8_t kSt0SeekFailed = 0xE8;
+constexpr uint8_t kSt0SeekFailed = 0x68;  // seek end, abnormal termination, drive not ready
 constexpr uint8_t kSt0Invalid = 0x80;
 constexpr uint8_t kSt1EndOfCylinder = 0x80;
 constexpr uint8_t kSt1NotWritable = 0x02;
 constexpr uint8_t kSt1NoData = 0x05;
 constexpr uint8_t kSt1MissingAddressMark = 0x01;
+constexpr uint8_t kSt3WriteProtected = 0x40;
+constexpr uint8_t kSt3Ready = 0x20;
+constexpr uint8_t kSt3Track0 = 0x10;
+constexpr uint8_t kSt3TwoSide = 0x08;
 
 // The largest size code the uPD765 formats (16 KiB sectors); larger codes are taken as this one.
 constexpr uint8_t kMaxFormatSizeCode = 7;
@@ -188,31 +192,17 @@ Sector* Fdc::find_sector(uint8_t c, uint8_t h, uint8_t r) {
 void Fdc::run_command() {
     switch (code_of(command_bytes[0])) {
         case kSpecify: phase = FdcPhase::Idle; break;
-        case kSenseDriveStatus: {
-            const uint8_t st3 = unit() | 0x08 | (unit_cylinder() == 0 ? 0x10 : 0) | (disk && motor ? 0x20 : 0);
-            answer({st3});
+        case kSenseDriveStatus: answer({drive_status()}); break;
+        case kRecalibrate:
+        case kSeek: {
+            // A drive that is not ready steps nowhere, and the present cylinder is what the controller reports.
+            const bool recalibrate = code_of(command_bytes[0]) == kRecalibrate;
+            if (ready()) unit_cylinder() = recalibrate ? 0 : command_bytes[2];
+            pending_interrupt = (ready() ? kSt0SeekEnd : kSt0SeekFailed) | unit();
+            reported_cylinder = unit_cylinder();
+            phase = FdcPhase::Idle;
             break;
         }
-        case kRecalibrate:
-            if (motor && disk) {
-                unit_cylinder() = 0;
-                pending_interrupt = kSt0SeekEnd | unit();
-            } else {
-                pending_interrupt = kSt0SeekFailed | unit();
-            }
-            reported_cylinder = 0;
-            phase = FdcPhase::Idle;
-            break;
-        case kSeek:
-            if (motor && disk) {
-                unit_cylinder() = command_bytes[2];
-                pending_interrupt = kSt0SeekEnd | unit();
-            } else {
-                pending_interrupt = kSt0SeekFailed | unit();
-            }
-            reported_cylinder = command_bytes[2];
-            phase = FdcPhase::Idle;
-            break;
         case kSenseInterruptStatus:
             if (pending_interrupt) {
                 answer({*pending_interrupt, reported_cylinder});
@@ -229,7 +219,21 @@ void Fdc::run_command() {
     }
 }
 
+uint8_t Fdc::drive_status() const {
+    // No drive B answers: every line it would drive reads inactive, which +3DOS takes as "no drive B".
+    if (!drive_fitted()) return unit() | kSt3TwoSide;
+    uint8_t st3 = unit() | kSt3TwoSide | (present_cylinders[unit() & 1] == 0 ? kSt3Track0 : 0);
+    if (ready()) st3 |= kSt3Ready;
+    // The 3" drive signals write protection while it holds no disk.
+    if (!disk || !disk->writable) st3 |= kSt3WriteProtected;
+    return st3;
+}
+
+void Fdc::not_ready() { answer({static_cast<uint8_t>(kSt0NotReady | unit()), 0, 0, 0, 0, 0, 0}); }
+
 void Fdc::read_id() {
+    // A drive that is not ready is never searched, so there is no missing address mark to report.
+    if (!has_disk()) return not_ready();
     // The track under the head of the addressed unit, on the side its head bit selects.
     const auto index = track_index(unit_cylinder(), (command_bytes[1] >> 2) & 1);
     if (index && *index < disk->tracks.size() && !disk->tracks[*index].sectors.empty()) {
@@ -238,7 +242,7 @@ void Fdc::read_id() {
     }
     // A ready drive over a blank track finds no address mark; "not ready" would make +3DOS refuse to
     // format a blank disk.
-    answer({disk ? kSt0Abnormal : kSt0NotReady, kSt1MissingAddressMark, 0, 0, 0, 0, 0});
+    answer({kSt0Abnormal, kSt1MissingAddressMark, 0, 0, 0, 0, 0});
 }
 
 uint8_t Fdc::take_operands() {
@@ -253,7 +257,7 @@ uint8_t Fdc::take_operands() {
 
 void Fdc::start_read() {
     const uint8_t n = take_operands();
-    if (!disk) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});
+    if (!has_disk()) return not_ready();
     const Sector* s = find_sector(operation_c, operation_h, operation_r);
     if (!s) return answer({kSt0Abnormal, kSt1NoData, 0, operation_c, operation_h, operation_r, n});
     buffer = s->data;
@@ -284,7 +288,7 @@ void Fdc::continue_read() {
 
 void Fdc::start_write() {
     const uint8_t n = take_operands();
-    if (!disk) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});
+    if (!has_disk()) return not_ready();
     if (!disk->writable) return answer({kSt0Abnormal, kSt1NotWritable, 0, operation_c, operation_h, operation_r, n});
     // The controller looks for the sector id before it asks for data, so a missing sector ends it here.
     const Sector* s = find_sector(operation_c, operation_h, operation_r);
@@ -296,7 +300,7 @@ void Fdc::start_write() {
 
 void Fdc::finish_write() {
     const uint8_t n = command_bytes[5];
-    if (!disk) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});  // ejected during the transfer
+    if (!disk) return not_ready();  // ejected during the transfer
     Sector* s = find_sector(operation_c, operation_h, operation_r);
     if (!s) return answer({kSt0Abnormal, kSt1NoData, 0, operation_c, operation_h, operation_r, n});
     // A sector keeps its length: it differs only when the disk was changed during the transfer.
@@ -306,12 +310,12 @@ void Fdc::finish_write() {
 
 void Fdc::start_format() {
     const uint8_t filler = command_bytes[5];
-    if (!disk) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});
+    if (!has_disk()) return not_ready();
     if (!disk->writable)
         return answer({kSt0Abnormal, kSt1NotWritable, 0, operation_c, operation_h, operation_r, filler});
     if (!track_index(unit_cylinder(), (command_bytes[1] >> 2) & 1))
-        return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});  // side 1 of a single-sided disk
-    buffer.assign(size_t{command_bytes[3]} * 4, 0);       // C, H, R, N for each sector
+        return not_ready();                          // side 1 of a single-sided disk
+    buffer.assign(size_t{command_bytes[3]} * 4, 0);  // C, H, R, N for each sector
     begin_transfer(FdcPhase::ExecutionWrite);
     if (buffer.empty()) finish_format();
 }
@@ -319,7 +323,7 @@ void Fdc::start_format() {
 void Fdc::finish_format() {
     const uint8_t filler = command_bytes[5];
     const auto index = track_index(unit_cylinder(), (command_bytes[1] >> 2) & 1);
-    if (!index) return answer({kSt0NotReady, 0, 0, 0, 0, 0, 0});  // the disk went during the transfer
+    if (!index) return not_ready();  // the disk went during the transfer
     const size_t length = size_t{128} << std::min(command_bytes[2], kMaxFormatSizeCode);
     Track track;
     track.sectors.reserve(buffer.size() / 4);

@@ -36,7 +36,7 @@ struct Fdc {
     std::array<uint8_t, 7> result_bytes{};  // ST0, ST1, ST2, C, H, R, N; or ST0, PCN; or ST3
     uint8_t result_length = 0;
     uint8_t result_position = 0;
-    std::array<uint8_t, 2> present_cylinders{};  // units 0 and 1; units 2 and 3 share them
+    std::array<uint8_t, 2> present_cylinders{};  // units 0 and 1 (2 and 3 share them); no drive B moves unit 1
     bool motor = false;
     std::optional<DiskImage> disk;  // none = empty drive
     std::vector<uint8_t> buffer;    // sector data of the execution phase
@@ -83,12 +83,18 @@ private:
     void start_format();
     void finish_format();
     void read_id();
+    uint8_t drive_status() const;  // ST3 of the addressed unit
+    void not_ready();
     void answer(std::initializer_list<uint8_t> bytes);
     void begin_transfer(FdcPhase transfer);
     std::optional<size_t> track_index(uint8_t c, uint8_t h) const;
     Sector* find_sector(uint8_t c, uint8_t h, uint8_t r);
     uint8_t unit() const { return command_bytes[1] & 3; }
     uint8_t& unit_cylinder() { return present_cylinders[unit() & 1]; }
+    // The +3 decodes only the low unit bit: units 0 and 2 are its one drive, units 1 and 3 a drive B it lacks.
+    bool drive_fitted() const { return (unit() & 1) == 0; }
+    bool has_disk() const { return drive_fitted() && disk; }
+    bool ready() const { return has_disk() && motor; }
 };
 
 template <class V>

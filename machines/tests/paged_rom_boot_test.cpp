@@ -182,7 +182,7 @@ TEST_F(Plus3Disk, FormatSaveCatAndLoadThroughPlus3Basic) {
     SpectrumPlus3Machine m(*roms);
     ASSERT_TRUE(m.insert_media(1, write("blank.dsk", blank_disk())));
     for (int i = 0; i < 150; ++i) m.run_frame();
-    EXPECT_EQ(shown_line(m, charset, 23).substr(0, 10), "Drives A:,");
+    EXPECT_EQ(shown_line(m, charset, 23).substr(0, 27), "Drives A: and M: available.");  // one drive: no B:
     choose_menu_item(m, 1);
 
     // A disk with nothing on it is formatted at once, without asking.

@@ -1,12 +1,20 @@
-// The +2A and +3 around their floppy controller: its ports beside the others, the media slots and drive status,
-// and a savestate taken in the middle of a sector read.
+// The +2A and +3 around their floppy controller: its ports beside the others (and their silence on the +2A,
+// which has none), the media slots and drive status, a savestate taken in the middle of a sector read, and the
+// real ROMs' start-up text and Loader with and without the controller.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "machines/classic_machines.h"
+#include "machines/state_codec.h"
+#include "machines/tests/key_typing.h"
 #include "machines/tests/paged_roms.h"
+#include "machines/tests/screen_text.h"
 #include "spectrum/tests/temp_folder.h"
 
 namespace {
@@ -24,6 +32,36 @@ TEST(Plus2APorts, ControllerPortsShareTheirOutsWithTheUla) {
     EXPECT_EQ(port_in(bus, 0x2FFD, true), 0x80);
     EXPECT_EQ(port_in(bus, 0x3FFD, true), 0xFF);
     EXPECT_EQ(bus.memory.port_7ffd, 0);
+}
+
+std::vector<uint8_t> encoded(const Fdc& fdc) {
+    StateWriter w;
+    w.write(fdc);
+    return w.bytes;
+}
+
+// The +2A has no controller: its ports read 0xFF even where other odd ports see the screen, and writes to them
+// reach only the other devices they decode.
+TEST(Plus2APorts, WithoutTheControllerItsPortsReachNothing) {
+    BusPlus2A bus;
+    bus.memory.bank(5)[0] = 0x40;  // what the floating bus shows at the first paper fetch
+    bus.ula.vc = 64;
+    bus.ula.hc = 0;
+    ASSERT_EQ(port_in(bus, 0x0FFD, false), 0x41);
+    port_out(bus, 0x1FFD, 0x0C, false);  // ROM bit and motor bit
+    port_out(bus, 0x3FFC, 0x0A, false);  // READ ID's first byte to nobody, and border 2
+    port_out(bus, 0x3FFD, 0x00, false);
+    for (uint16_t port : {0x2FFD, 0x3FFD, 0x20F1, 0x3F7D}) EXPECT_EQ(port_in(bus, port, false), 0xFF) << port;
+    EXPECT_EQ(bus.memory.port_1ffd, 0x0C);
+    EXPECT_EQ(bus.last_port_1ffd, 0x0C);
+    EXPECT_EQ(bus.ula_port.border, 2);
+    EXPECT_EQ(bus.memory.port_7ffd, 0);
+    EXPECT_EQ(encoded(bus.fdc), encoded(Fdc{})) << "the controller record stays as built";
+    // The same accesses on the +3 reach its controller.
+    port_out(bus, 0x1FFD, 0x0C);
+    port_out(bus, 0x3FFC, 0x0A);
+    EXPECT_TRUE(bus.fdc.motor);
+    EXPECT_EQ(port_in(bus, 0x2FFD), 0x90);
 }
 
 TEST(Plus2APorts, MotorFollowsEvery1FFDWrite) {
@@ -153,5 +191,127 @@ TEST_F(Plus3Media, AControllerStateNoPortAccessCouldLeaveIsRefused) {
         << loaded.error().message();
     EXPECT_EQ(m.save_state(false), before);
 }
+
+// The real ROMs on both models, started and driven through the menu.
+class RealRomsPlus2A : public TempFolder {
+protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        std::string missing;
+        roms_ = real_roms<SpectrumPlus2AMachine>(missing);
+        if (!roms_) GTEST_SKIP() << "missing ROM " << missing;
+    }
+    // Either model, with its bus record in view.
+    struct Started {
+        std::unique_ptr<Machine> machine;
+        const BusPlus2A* bus;
+        Machine* operator->() const { return machine.get(); }
+    };
+    // Powers on and runs until the menu and the start-up report are up.
+    Started start(bool plus3, bool with_disk) {
+        Started m;
+        if (plus3) {
+            auto p = std::make_unique<SpectrumPlus3Machine>(*roms_);
+            m.bus = &p->bus();
+            m.machine = std::move(p);
+        } else {
+            auto p = std::make_unique<SpectrumPlus2AMachine>(*roms_);
+            m.bus = &p->bus();
+            m.machine = std::move(p);
+        }
+        if (with_disk) {
+            EXPECT_TRUE(m->insert_media(1, write("disk.dsk", nine_sector_dsk())));
+        }
+        for (int i = 0; i < 150; ++i) m->run_frame();
+        return m;
+    }
+    std::string line(const Started& m, int row) const {
+        const Memory128K& memory = m.bus->memory;
+        return screen_text((*roms_)[3], memory.bank(memory.screen_bank()), row, true);  // 48K BASIC's characters
+    }
+    std::optional<SpectrumPlus2AMachine::Roms> roms_;
+};
+
+struct StartupCase {
+    bool plus3;
+    bool with_disk;
+    const char* report;
+    const char* what;
+};
+
+class StartupDrives : public RealRomsPlus2A, public testing::WithParamInterface<StartupCase> {};
+
+// +3DOS lists the drives it found: the RAM disk always, drive A only with a controller, never a drive B.
+TEST_P(StartupDrives, NameTheDrivesTheMachineHas) {
+    const StartupCase& c = GetParam();
+    const auto m = start(c.plus3, c.with_disk);
+    EXPECT_EQ(line(m, 8).substr(8, 6), "Loader") << c.what;
+    EXPECT_EQ(line(m, 23), c.report) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StartupDrives,
+                         testing::Values(StartupCase{false, false, "Drive M: available.             ", "+2A"},
+                                         StartupCase{true, false, "Drives A: and M: available.     ", "+3"},
+                                         StartupCase{true, true, "Drives A: and M: available.     ",
+                                                     "+3 with a disk"}));
+
+// A TAP holding one BASIC program that runs itself from line 10: its header block, then its data block.
+std::vector<uint8_t> basic_tap(const std::vector<uint8_t>& line_10) {
+    std::vector<uint8_t> program(4 + line_10.size());
+    program[1] = 10;  // the line number is big-endian, its length little-endian
+    program[2] = static_cast<uint8_t>(line_10.size());
+    std::copy(line_10.begin(), line_10.end(), program.begin() + 4);
+    const auto size = static_cast<uint8_t>(program.size());
+    const std::vector<uint8_t> header = {0, 'h', 'i', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', size, 0, 10, 0, size, 0};
+    std::vector<uint8_t> tap;
+    for (const auto& [flag, data] : {std::pair{uint8_t{0x00}, header}, std::pair{uint8_t{0xFF}, program}}) {
+        uint8_t sum = flag;
+        for (uint8_t b : data) sum ^= b;
+        const size_t length = data.size() + 2;
+        tap.insert(tap.end(), {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), flag});
+        tap.insert(tap.end(), data.begin(), data.end());
+        tap.push_back(sum);
+    }
+    return tap;
+}
+
+const std::vector<uint8_t> kPrintHi = {0xF5, '"', 'H', 'I', '"', 0x0D};                 // PRINT "HI"
+const std::vector<uint8_t> kPrintHiStop = {0xF5, '"', 'H', 'I', '"', ':', 0xE2, 0x0D};  // PRINT "HI": STOP
+
+struct LoaderCase {
+    bool plus3;
+    std::vector<uint8_t> line_10;
+    const char* report;
+    const char* what;
+};
+
+std::ostream& operator<<(std::ostream& os, const LoaderCase& c) { return os << c.what; }
+
+class LoaderFromTape : public RealRomsPlus2A, public testing::WithParamInterface<LoaderCase> {};
+
+// With no disk to boot, the menu's Loader takes the program from the tape, and the program runs to its own end.
+TEST_P(LoaderFromTape, RunsTheProgramToItsOwnReport) {
+    const LoaderCase& c = GetParam();
+    const auto m = start(c.plus3, false);
+    ASSERT_TRUE(m->load_tape(write("hi.tap", basic_tap(c.line_10))));
+    m->set_tape_real_time(false);
+    press_keys(*m.machine, {{6, 0}});  // ENTER on the first item, Loader
+    bool reported = false;
+    for (int i = 0; i < 500 && !reported; ++i) {
+        m->run_frame();
+        reported = line(m, 2).starts_with("HI") && line(m, 23).starts_with(c.report);
+    }
+    EXPECT_TRUE(reported) << c.what << ": " << line(m, 2) << " / " << line(m, 23);
+    EXPECT_TRUE(m.bus->tape.blocks.empty()) << c.what;
+    if (!c.plus3) {
+        EXPECT_EQ(encoded(m.bus->fdc), encoded(Fdc{})) << "the +2A never reaches its controller";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, LoaderFromTape,
+    testing::Values(LoaderCase{false, kPrintHi, "0 OK, 10:1", "+2A, a program that ends"},
+                    LoaderCase{false, kPrintHiStop, "9 STOP statement, 10:2", "+2A, a program that stops"},
+                    LoaderCase{true, kPrintHiStop, "9 STOP statement, 10:2", "+3 with no disk, a program that stops"}));
 
 }  // namespace

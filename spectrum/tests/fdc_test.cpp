@@ -121,15 +121,16 @@ TEST_P(SeekThenSense, ReportsOnceAndMovesTheUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeekThenSense,
     testing::Values(SeekCase{"seek unit 0 to 5", true, true, seek(0, 5), {0x20, 5}, {5, 12}},
-                    SeekCase{"seek unit 1", true, true, seek(1, 7), {0x21, 7}, {12, 7}},
                     SeekCase{"unit 2 moves unit 0", true, true, seek(2, 9), {0x22, 9}, {9, 12}},
-                    SeekCase{"unit 3 moves unit 1", true, true, seek(3, 9), {0x23, 9}, {12, 9}},
                     SeekCase{"head bit is not the unit", true, true, seek(4, 3), {0x20, 3}, {3, 12}},
-                    SeekCase{"motor off: reported, not moved", false, true, seek(0, 5), {0xE8, 5}, {12, 12}},
-                    SeekCase{"no disk: reported, not moved", true, false, seek(1, 5), {0xE9, 5}, {12, 12}},
-                    SeekCase{"recalibrate unit 1", true, true, {0x07, 0x01}, {0x21, 0}, {12, 0}},
+                    SeekCase{"motor off: not ready, not moved", false, true, seek(0, 5), {0x68, 12}, {12, 12}},
+                    SeekCase{"no disk: not ready, not moved", true, false, seek(0, 5), {0x68, 12}, {12, 12}},
+                    SeekCase{"no drive B at unit 1", true, true, seek(1, 7), {0x69, 12}, {12, 12}},
+                    SeekCase{"no drive B at unit 3", true, true, seek(3, 9), {0x6B, 12}, {12, 12}},
+                    SeekCase{"recalibrate unit 0", true, true, {0x07, 0x00}, {0x20, 0}, {0, 12}},
                     SeekCase{"recalibrate unit 2 moves unit 0", true, true, {0x07, 0x02}, {0x22, 0}, {0, 12}},
-                    SeekCase{"recalibrate with the motor off", false, true, {0x07, 0x00}, {0xE8, 0}, {12, 12}}));
+                    SeekCase{"recalibrate with the motor off", false, true, {0x07, 0x00}, {0x68, 12}, {12, 12}},
+                    SeekCase{"recalibrate drive B", true, true, {0x07, 0x01}, {0x69, 12}, {12, 12}}));
 
 struct DriveStatusCase {
     const char* what;
@@ -152,14 +153,17 @@ TEST_P(SenseDriveStatus, GivesSt3) {
     EXPECT_EQ(take_result(fdc), Bytes{c.st3});
 }
 
+// +3DOS takes a unit that is neither ready nor write-protected to be missing, so drive B must read 0x09 or 0x0B.
 INSTANTIATE_TEST_SUITE_P(Cases, SenseDriveStatus,
                          testing::Values(DriveStatusCase{"ready on track 0", true, true, 0x00, {0, 0}, 0x38},
                                          DriveStatusCase{"ready on track 3", true, true, 0x00, {3, 0}, 0x28},
-                                         DriveStatusCase{"motor off", false, true, 0x01, {3, 0}, 0x19},
-                                         DriveStatusCase{"no disk", true, false, 0x00, {0, 0}, 0x18},
-                                         DriveStatusCase{"unit 2 reads unit 0's track", true, true, 0x02, {0, 4}, 0x3A},
+                                         DriveStatusCase{"motor off", false, true, 0x00, {0, 3}, 0x18},
                                          DriveStatusCase{
-                                             "unit 3 reads unit 1's track", true, true, 0x07, {0, 4}, 0x2B}));
+                                             "no disk: not ready and write-protected", true, false, 0x00, {0, 0}, 0x58},
+                                         DriveStatusCase{"no disk, head off track 0", false, false, 0x04, {2, 0}, 0x48},
+                                         DriveStatusCase{"unit 2 reads unit 0's track", true, true, 0x02, {0, 4}, 0x3A},
+                                         DriveStatusCase{"no drive B at unit 1", true, true, 0x01, {0, 0}, 0x09},
+                                         DriveStatusCase{"no drive B at unit 3", true, true, 0x07, {0, 0}, 0x0B}));
 
 TEST(ReadData, NineSectorTrackThroughTheDataPort) {
     const DiskImage disk = plus3_disk();
@@ -594,7 +598,7 @@ struct EmptyDriveCase {
 
 class EmptyDrive : public testing::TestWithParam<EmptyDriveCase> {};
 
-// The +2A has the controller but never a disk.
+// The +3 with its drive empty: every command finds the drive not ready.
 TEST_P(EmptyDrive, EveryCommandMeetsNoDisk) {
     Fdc fdc = ready_drive(std::nullopt);
     send(fdc, GetParam().commands);
@@ -609,10 +613,31 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EmptyDriveCase{"READ DATA", read_data(0, 0, 1, 9), {0x48, 0, 0, 0, 0, 0, 0}},
                     EmptyDriveCase{"WRITE DATA", write_data(0, 0, 1), {0x48, 0, 0, 0, 0, 0, 0}},
                     EmptyDriveCase{"FORMAT TRACK", {0x0D, 0x00, 2, 9, 0x2A, 0xE5}, {0x48, 0, 0, 0, 0, 0, 0}},
-                    EmptyDriveCase{"READ ID", {0x0A, 0x00}, {0x48, 0x01, 0, 0, 0, 0, 0}},
-                    EmptyDriveCase{"SENSE DRIVE STATUS", {0x04, 0x00}, {0x18}},
-                    EmptyDriveCase{"SEEK", seek(0, 4) + kSenseInterrupt, {0xE8, 4}},
-                    EmptyDriveCase{"RECALIBRATE", Bytes{0x07, 0x01} + kSenseInterrupt, {0xE9, 0}}));
+                    EmptyDriveCase{"READ ID", {0x0A, 0x00}, {0x48, 0, 0, 0, 0, 0, 0}},
+                    EmptyDriveCase{"SENSE DRIVE STATUS", {0x04, 0x00}, {0x58}},
+                    EmptyDriveCase{"SEEK", seek(0, 4) + kSenseInterrupt, {0x68, 0}},
+                    EmptyDriveCase{"RECALIBRATE", Bytes{0x07, 0x02} + kSenseInterrupt, {0x6A, 0}}));
+
+class NoDriveB : public testing::TestWithParam<EmptyDriveCase> {};
+
+// Units 1 and 3 select a second drive the +3 does not have; a disk in drive A does not answer for it.
+TEST_P(NoDriveB, AnswersNotReadyWhateverDriveAHolds) {
+    Fdc fdc = ready_drive(plus3_disk());
+    const DiskImage before = *fdc.disk;
+    send(fdc, GetParam().commands);
+    EXPECT_EQ(take_data(fdc), Bytes{});
+    EXPECT_EQ(take_result(fdc), GetParam().result);
+    EXPECT_EQ(fdc.main_status(), kIdle);
+    EXPECT_FALSE(fdc.active());
+    EXPECT_EQ(*fdc.disk, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoDriveB,
+    testing::Values(EmptyDriveCase{"READ DATA", {0x46, 0x01, 0, 0, 1, 2, 9, 0x2A, 0xFF}, {0x49, 0, 0, 0, 0, 0, 0}},
+                    EmptyDriveCase{"WRITE DATA", {0x45, 0x03, 0, 0, 1, 2, 1, 0x2A, 0xFF}, {0x4B, 0, 0, 0, 0, 0, 0}},
+                    EmptyDriveCase{"FORMAT TRACK", {0x4D, 0x01, 2, 9, 0x2A, 0xE5}, {0x49, 0, 0, 0, 0, 0, 0}},
+                    EmptyDriveCase{"READ ID", {0x4A, 0x01}, {0x49, 0, 0, 0, 0, 0, 0}}));
 
 TEST(ReadId, GivesTheFirstIdUnderTheHead) {
     DiskImage sided = two_sided_disk();
