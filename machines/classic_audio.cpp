@@ -9,6 +9,9 @@ constexpr size_t kMaxPendingSamples = 256;
 
 void drop_samples(Ay* ay) {
     if (!ay) return;
+    // Nobody listens, so the chip only moves its counters on; samples made before that are cleared.
+    ay->keep_samples = false;
+    ay->flush();
     for (auto& channel : ay->samples) channel.clear();
 }
 

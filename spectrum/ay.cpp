@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace {
 
@@ -31,12 +33,26 @@ uint32_t take_whole(double& acc) {
     return static_cast<uint32_t>(whole);
 }
 
+// `ticks` chip ticks of a counter that fires at 0 and reloads its period, else counts down; a counter above the
+// period (the period just shrank) first runs down from where it stands. Returns how often it fired.
+uint64_t count_down(uint16_t& counter, uint16_t period, uint64_t ticks) {
+    if (ticks <= counter) {
+        counter = static_cast<uint16_t>(counter - ticks);
+        return 0;
+    }
+    const uint64_t cycle = period + 1u;
+    const uint64_t after_first = ticks - counter - 1;
+    counter = static_cast<uint16_t>(period - after_first % cycle);
+    return 1 + after_first / cycle;
+}
+
 }  // namespace
 
 Ay::Ay(double clock_hz, uint32_t sample_rate, bool ay_mode)
     : aymode_ay(ay_mode), threshold(clock_hz / static_cast<double>(sample_rate)) {}
 
 void Ay::write(uint8_t value) {
+    flush();
     // Callers mask the number they select, but a restored record may hold any.
     const uint8_t reg = selected_reg & 0x0F;
     regs[reg] = value & kRegMask[reg];
@@ -59,61 +75,181 @@ void Ay::run(uint32_t tstates) {
     accumulated += tstates;
     while (accumulated >= threshold) {
         accumulated -= threshold;
-        make_sample();
+        ++samples_due_;
     }
 }
 
-void Ay::make_sample() {
-    // The chip ticks once every 16 T-states; the fractions carry the remainder from sample to sample.
-    tone_frac += threshold / 16.0;
-    const uint32_t n = take_whole(tone_frac);
-    env_frac += threshold / 16.0;
-    const uint32_t m = take_whole(env_frac);
-    // Above clock / 16 samples per second a sample still shows the chip moving.
-    const uint32_t steps = std::max(n, 1u);
-    const uint32_t q = m / steps;
-    const uint32_t r = m % steps;
+void Ay::flush() {
+    if (samples_due_ == 0) return;
+    const uint64_t due = std::exchange(samples_due_, 0);
+    if (!keep_samples) {
+        skip_samples(due);
+        return;
+    }
+    make_samples(due);
+}
 
+void Ay::skip_samples(uint64_t count) {
+    // The fractions take the very steps make_samples takes, so the record matches one that made the samples.
+    uint64_t ticks = 0;
+    uint64_t clocks = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        tone_frac += threshold / 16.0;
+        ticks += std::max(take_whole(tone_frac), 1u);
+        env_frac += threshold / 16.0;
+        clocks += take_whole(env_frac);
+    }
+    // Tone, noise and envelope never look at each other, so each can take all its ticks at once.
+    tone_and_noise_ticks(ticks);
+    envelope_clocks(clocks);
+}
+
+void Ay::tone_and_noise_ticks(uint64_t ticks) {
+    for (int ch = 0; ch < 3; ++ch) {
+        if (count_down(tone_counter[ch], std::max<uint16_t>(tone_period(ch), 1), ticks) & 1)
+            tone_high[ch] = !tone_high[ch];
+    }
+    const uint64_t shifts = count_down(noise_counter, std::max<uint16_t>(regs[6] & 0x1F, 1), ticks);
+    for (uint64_t i = 0; i < shifts; ++i) {
+        const uint32_t old = noise_lfsr;
+        if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
+        noise_lfsr = old >> 1;
+        if (old & 1) noise_lfsr ^= 0x12000;
+    }
+}
+
+void Ay::envelope_clocks(uint64_t clocks) {
+    // Each clock: if (++env_tick >= period) { env_tick = 0; envelope_step(); }
+    if (clocks == 0) return;
+    const uint32_t period = std::max<uint32_t>(regs[11] | regs[12] << 8, 1);
+    uint64_t first;  // clocks up to and including the first step
+    if (env_tick == std::numeric_limits<uint32_t>::max()) {
+        first = 1 + uint64_t{period};  // the tick wraps to 0 before it counts up
+    } else if (env_tick >= period) {
+        first = 1;  // a period write left the tick at or past the new period
+    } else {
+        first = period - env_tick;
+    }
+    if (clocks < first) {
+        env_tick = static_cast<uint32_t>(env_tick + clocks);
+        return;
+    }
+    const uint64_t after_first = clocks - first;
+    env_tick = static_cast<uint32_t>(after_first % period);
+    envelope_steps(1 + after_first / period);
+}
+
+void Ay::envelope_steps(uint64_t steps) {
+    const uint8_t shape = regs[13];
+    const bool cont = shape & kShapeContinue;
+    const bool hold = shape & kShapeHold;
+    while (steps > 0) {
+        if (!env_first && env_internal < 32) {
+            if (!cont || hold) {
+                // Holding, only the step count moves; a shape that does not continue falls silent on each wrap.
+                const uint64_t total = env_internal + steps;
+                if (total >= 32 && !cont) env_level = 0;
+                env_internal = static_cast<uint8_t>(total % 32);
+                return;
+            }
+            if (steps > 64) {
+                // By its second ramp end a repeating shape is in its 64-step cycle, whatever level it started at.
+                for (int i = 0; i < 64; ++i) envelope_step();
+                steps = (steps - 64) % 64;
+                continue;
+            }
+        }
+        envelope_step();
+        --steps;
+    }
+}
+
+void Ay::make_samples(uint64_t count) {
+    // Nothing writes a register during a flush, so the periods, the mixer and fixed volumes hold throughout.
     std::array<uint16_t, 3> period{};
     for (int ch = 0; ch < 3; ++ch) period[ch] = std::max<uint16_t>(tone_period(ch), 1);
     const uint16_t noise_period = std::max<uint16_t>(regs[6] & 0x1F, 1);
     const uint32_t env_period = std::max<uint32_t>(regs[11] | regs[12] << 8, 1);
     const uint8_t mixer = regs[7];
-
-    std::array<float, 3> sum{};
-    for (uint32_t i = 0; i < steps; ++i) {
-        for (int ch = 0; ch < 3; ++ch) {
-            if (tone_counter[ch] == 0) {
-                tone_high[ch] = !tone_high[ch];
-                tone_counter[ch] = period[ch];
-            } else {
-                --tone_counter[ch];
-            }
-        }
-        if (noise_counter == 0) {
-            const uint32_t old = noise_lfsr;
-            if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
-            noise_lfsr = old >> 1;
-            if (old & 1) noise_lfsr ^= 0x12000;
-            noise_counter = noise_period;
-        } else {
-            --noise_counter;
-        }
-        const uint32_t clocks = q + (i < r ? 1 : 0);
-        for (uint32_t c = 0; c < clocks; ++c) {
-            if (++env_tick >= env_period) {
-                env_tick = 0;
-                envelope_step();
-            }
-        }
-        for (int ch = 0; ch < 3; ++ch) {
-            const bool tone_on = tone_high[ch] || (mixer >> ch & 1);
-            const bool noise_on = noise_toggle || (mixer >> (ch + 3) & 1);
-            if (tone_on && noise_on) sum[ch] += amplitude(regs[8 + ch]);
-        }
+    std::array<bool, 3> tone_off{};
+    std::array<bool, 3> noise_off{};
+    std::array<float, 3> amp{};
+    for (int ch = 0; ch < 3; ++ch) {
+        tone_off[ch] = mixer >> ch & 1;
+        noise_off[ch] = mixer >> (ch + 3) & 1;
+        amp[ch] = amplitude(regs[8 + ch]);
     }
-    const float scale = static_cast<float>(1.0 / steps);
-    for (int ch = 0; ch < 3; ++ch) samples[ch].push_back(scale * sum[ch]);
+
+    for (uint64_t k = 0; k < count; ++k) {
+        // The chip ticks once every 16 T-states; the fractions carry the remainder from sample to sample.
+        tone_frac += threshold / 16.0;
+        const uint32_t n = take_whole(tone_frac);
+        env_frac += threshold / 16.0;
+        const uint32_t m = take_whole(env_frac);
+        // Above clock / 16 samples per second a sample still shows the chip moving.
+        const uint32_t steps = std::max(n, 1u);
+        const uint32_t q = m / steps;
+        const uint32_t r = m % steps;
+        const float scale = static_cast<float>(1.0 / steps);
+
+        // Most samples hold no tone flip, noise shift or envelope step that a channel would hear: each channel
+        // then adds one amplitude once per tick, or nothing.
+        if (uint64_t{env_tick} + m < env_period) {
+            const bool noise_still = noise_counter >= steps;
+            bool still = true;
+            for (int ch = 0; ch < 3; ++ch)
+                still = still && (tone_off[ch] || tone_counter[ch] >= steps) && (noise_off[ch] || noise_still);
+            if (still) {
+                tone_and_noise_ticks(steps);
+                env_tick += m;
+                for (int ch = 0; ch < 3; ++ch) {
+                    float sum = 0.0f;
+                    if ((tone_high[ch] || tone_off[ch]) && (noise_toggle || noise_off[ch])) {
+                        for (uint32_t i = 0; i < steps; ++i) sum += amp[ch];
+                    }
+                    samples[ch].push_back(scale * sum);
+                }
+                continue;
+            }
+        }
+
+        std::array<float, 3> sum{};
+        for (uint32_t i = 0; i < steps; ++i) {
+            for (int ch = 0; ch < 3; ++ch) {
+                if (tone_counter[ch] == 0) {
+                    tone_high[ch] = !tone_high[ch];
+                    tone_counter[ch] = period[ch];
+                } else {
+                    --tone_counter[ch];
+                }
+            }
+            if (noise_counter == 0) {
+                const uint32_t old = noise_lfsr;
+                if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
+                noise_lfsr = old >> 1;
+                if (old & 1) noise_lfsr ^= 0x12000;
+                noise_counter = noise_period;
+            } else {
+                --noise_counter;
+            }
+            const uint32_t clocks = q + (i < r ? 1 : 0);
+            if (uint64_t{env_tick} + clocks < env_period) {
+                env_tick += clocks;
+            } else {
+                for (uint32_t c = 0; c < clocks; ++c) {
+                    if (++env_tick >= env_period) {
+                        env_tick = 0;
+                        envelope_step();
+                    }
+                }
+                for (int ch = 0; ch < 3; ++ch) amp[ch] = amplitude(regs[8 + ch]);
+            }
+            for (int ch = 0; ch < 3; ++ch) {
+                if ((tone_high[ch] || tone_off[ch]) && (noise_toggle || noise_off[ch])) sum[ch] += amp[ch];
+            }
+        }
+        for (int ch = 0; ch < 3; ++ch) samples[ch].push_back(scale * sum[ch]);
+    }
 }
 
 void Ay::envelope_step() {
@@ -158,6 +294,7 @@ float Ay::amplitude(uint8_t volume) const {
 }
 
 void Ay::reset() {
+    flush();
     regs = {};
     selected_reg = 0;
     tone_counter = {};
@@ -176,6 +313,7 @@ void Ay::reset() {
 }
 
 std::vector<float> Ay::take_mono() {
+    flush();
     const size_t n = std::max({samples[0].size(), samples[1].size(), samples[2].size()});
     std::vector<float> mono(n);
     for (size_t i = 0; i < n; ++i) {

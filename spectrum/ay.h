@@ -1,6 +1,6 @@
 // The AY-3-8912 / YM2149 sound chip; owns its registers, counters, envelope and per-channel sample vectors.
-// Makes one averaged sample per output period; the caller decodes the ports, masks the register number
-// and takes the samples each frame.
+// Makes one averaged sample per output period, lazily: run() counts the samples due and flush() makes them, so
+// whoever reads the counters or `samples` directly calls flush() first. The caller decodes the ports.
 #pragma once
 
 #include <array>
@@ -27,15 +27,20 @@ struct Ay {
     double env_frac = 0.0;     // envelope clocks carried to the next sample
 
     std::array<std::vector<float>, 3> samples;  // channels A, B, C since the last take; not serialised
+    // False when nobody listens: flush() then moves the chip on in bulk and makes no samples. Not serialised.
+    bool keep_samples = true;
 
     Ay() = default;
     Ay(double clock_hz, uint32_t sample_rate, bool ay_mode);
 
     void select(uint8_t reg) { selected_reg = reg; }
-    void write(uint8_t value);  // into the selected register
+    void write(uint8_t value);  // into the selected register; the samples due so far still hear the old value
     uint8_t read() const;
-    // Advances by `tstates` and appends a sample to each channel per output period completed.
+    // Advances by `tstates`; each output period completed makes one sample due.
     void run(uint32_t tstates);
+    // Makes the samples due: appends one to each channel per sample, or with keep_samples false only moves the
+    // counters to where those samples would leave them.
+    void flush();
     // Power-on registers and counters; keeps the rate, the volume table and the samples not yet taken.
     void reset();
     // (A + B + C) / 3 * 0.5 per sample, a missing entry counting 0; empties the three channels.
@@ -44,13 +49,20 @@ struct Ay {
     uint16_t tone_period(int ch) const { return regs[2 * ch] | (regs[2 * ch + 1] & 0x0F) << 8; }
 
 private:
-    void make_sample();
+    void make_samples(uint64_t count);
+    void skip_samples(uint64_t count);
+    void tone_and_noise_ticks(uint64_t ticks);
+    void envelope_clocks(uint64_t clocks);
+    void envelope_steps(uint64_t steps);
     void envelope_step();
     float amplitude(uint8_t volume) const;
+
+    uint64_t samples_due_ = 0;  // counted by run(), made by flush(); not serialised
 };
 
 template <class V>
 void visit_fields(V& v, Ay& r) {
+    r.flush();  // a savestate or a dump sees the chip as it stands, and a loaded record has nothing due
     v("regs", r.regs);
     v("selected_reg", r.selected_reg);
     v("tone_counter", r.tone_counter);
