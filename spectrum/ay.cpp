@@ -26,12 +26,66 @@ constexpr uint8_t kShapeAttack = 0x04;
 constexpr uint8_t kShapeAlternate = 0x02;
 constexpr uint8_t kShapeHold = 0x01;
 
-// Takes the whole part out of an accumulator, leaving the fraction.
+// Takes the whole part out of an accumulator, leaving the fraction. The accumulators are never negative, so
+// truncation is the floor, without a library call.
 uint32_t take_whole(double& acc) {
-    const double whole = std::floor(acc);
+    const double whole = static_cast<double>(static_cast<uint64_t>(acc));
     acc -= whole;
     return static_cast<uint32_t>(whole);
 }
+
+// The noise generator's 17-bit register runs through all 131,071 non-zero values in one cycle; with the cycle
+// laid out once, a long run of shifts is two look-ups instead of a loop.
+class NoiseSequence {
+public:
+    NoiseSequence() : state_at_(kPeriod), index_of_(kPeriod + 1), toggles_before_(kPeriod + 1) {
+        uint32_t s = 1;
+        bool toggle = false;
+        for (uint32_t i = 0; i < kPeriod; ++i) {
+            if (i > 0 && s == 1) return;  // a shorter cycle: every jump falls back to the loop
+            state_at_[i] = s;
+            index_of_[s] = i;
+            toggles_before_[i] = toggle;
+            if ((s ^ (s >> 1)) & 1) toggle = !toggle;
+            s = (s >> 1) ^ (s & 1 ? 0x12000u : 0u);
+        }
+        toggles_before_[kPeriod] = toggle;
+        full_cycle_ = s == 1;
+    }
+
+    // Shifts the register n times from `state`, flipping `toggle` as often as the shifts would; false for a
+    // register outside the cycle.
+    bool jump(uint32_t& state, bool& toggle, uint64_t n) const {
+        if (!full_cycle_ || state == 0 || state > kPeriod) return false;
+        const uint32_t from = index_of_[state];
+        const uint64_t to = from + n % kPeriod;
+        // Whole cycles flip it as often as one cycle does, times their number.
+        bool flips = (n / kPeriod) & 1 && toggles_before_[kPeriod];
+        if (to <= kPeriod) {
+            flips ^= toggles_before_[to] != toggles_before_[from];
+        } else {
+            flips ^= (toggles_before_[kPeriod] != toggles_before_[from]) != toggles_before_[to - kPeriod];
+        }
+        state = state_at_[to % kPeriod];
+        toggle ^= flips;
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kPeriod = 0x1FFFF;
+    std::vector<uint32_t> state_at_;
+    std::vector<uint32_t> index_of_;
+    std::vector<bool> toggles_before_;  // flips made by the shifts before position i of the cycle
+    bool full_cycle_ = false;
+};
+
+const NoiseSequence& noise_sequence() {
+    static const NoiseSequence sequence;
+    return sequence;
+}
+
+// Below this the loop is as quick as the look-ups.
+constexpr uint64_t kLfsrJumpFrom = 64;
 
 // `ticks` chip ticks of a counter that fires at 0 and reloads its period, else counts down; a counter above the
 // period (the period just shrank) first runs down from where it stands. Returns how often it fired.
@@ -67,16 +121,13 @@ void Ay::write(uint8_t value) {
 
 uint8_t Ay::read() const { return regs[selected_reg & 0x0F]; }
 
-void Ay::run(uint32_t tstates) {
-    if (!(threshold >= kMinThreshold && threshold <= kMaxThreshold)) return;
+bool Ay::check_record() {
+    if (!(threshold >= kMinThreshold && threshold <= kMaxThreshold)) return false;
     if (!(accumulated >= 0.0 && accumulated < threshold)) accumulated = 0.0;
     if (!(tone_frac >= 0.0 && tone_frac < 1.0)) tone_frac = 0.0;
     if (!(env_frac >= 0.0 && env_frac < 1.0)) env_frac = 0.0;
-    accumulated += tstates;
-    while (accumulated >= threshold) {
-        accumulated -= threshold;
-        ++samples_due_;
-    }
+    checked_ = true;
+    return true;
 }
 
 void Ay::flush() {
@@ -110,11 +161,13 @@ void Ay::tone_and_noise_ticks(uint64_t ticks) {
             tone_high[ch] = !tone_high[ch];
     }
     const uint64_t shifts = count_down(noise_counter, std::max<uint16_t>(regs[6] & 0x1F, 1), ticks);
-    for (uint64_t i = 0; i < shifts; ++i) {
-        const uint32_t old = noise_lfsr;
-        if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
-        noise_lfsr = old >> 1;
-        if (old & 1) noise_lfsr ^= 0x12000;
+    if (shifts < kLfsrJumpFrom || !noise_sequence().jump(noise_lfsr, noise_toggle, shifts)) {
+        for (uint64_t i = 0; i < shifts; ++i) {
+            const uint32_t old = noise_lfsr;
+            if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
+            noise_lfsr = old >> 1;
+            if (old & 1) noise_lfsr ^= 0x12000;
+        }
     }
 }
 

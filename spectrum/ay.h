@@ -36,8 +36,16 @@ struct Ay {
     void select(uint8_t reg) { selected_reg = reg; }
     void write(uint8_t value);  // into the selected register; the samples due so far still hear the old value
     uint8_t read() const;
-    // Advances by `tstates`; each output period completed makes one sample due.
-    void run(uint32_t tstates);
+    // Advances by `tstates`; each output period completed makes one sample due. Inline: the machine calls it
+    // after every instruction.
+    void run(uint32_t tstates) {
+        if (!checked_ && !check_record()) return;
+        accumulated += tstates;
+        while (accumulated >= threshold) {
+            accumulated -= threshold;
+            ++samples_due_;
+        }
+    }
     // Makes the samples due: appends one to each channel per sample, or with keep_samples false only moves the
     // counters to where those samples would leave them.
     void flush();
@@ -48,7 +56,13 @@ struct Ay {
 
     uint16_t tone_period(int ch) const { return regs[2 * ch] | (regs[2 * ch + 1] & 0x0F) << 8; }
 
+    // A record that came from outside (a savestate, a test) is checked again on the next run.
+    void recheck() { checked_ = false; }
+
 private:
+    // Puts a restored period's clock and fractions back in range; false while the sample period itself is
+    // unusable, when the chip does not run at all.
+    bool check_record();
     void make_samples(uint64_t count);
     void skip_samples(uint64_t count);
     void tone_and_noise_ticks(uint64_t ticks);
@@ -58,11 +72,14 @@ private:
     float amplitude(uint8_t volume) const;
 
     uint64_t samples_due_ = 0;  // counted by run(), made by flush(); not serialised
+    // The clock and fractions are in range; running keeps them so, only an edit from outside breaks it.
+    bool checked_ = false;
 };
 
 template <class V>
 void visit_fields(V& v, Ay& r) {
     r.flush();  // a savestate or a dump sees the chip as it stands, and a loaded record has nothing due
+    r.recheck();
     v("regs", r.regs);
     v("selected_reg", r.selected_reg);
     v("tone_counter", r.tone_counter);

@@ -684,6 +684,8 @@ void poke_odd_value(auto& chip, uint32_t which, uint32_t r) {
         case 12: chip.tone_frac = std::numeric_limits<double>::quiet_NaN(); break;
         case 13: chip.regs[r % 16] = 0xFF; break;
     }
+    // A record edited from outside, as a savestate's visit leaves it.
+    if constexpr (requires { chip.recheck(); }) chip.recheck();
 }
 
 constexpr double kClock128 = 3546900.0;
