@@ -83,7 +83,41 @@ void ClassicHardware<Model>::remap() {
 }
 
 template <class Model>
-void ClassicHardware<Model>::begin_frame() {
+void ClassicHardware<Model>::catch_up(uint32_t ts) {
+    const uint32_t ran = ts - beam_ts_;
+    if (ran == 0) return;
+    const uint32_t last = std::min(ran, last_step_);
+    if (ran > last) bus.ula.advance(ran - last);
+    bus.ula.advance(last);
+    beam_ts_ = ts;
+    plan_next_event();
+}
+
+template <class Model>
+void ClassicHardware<Model>::plan_next_event() {
+    const Ula& ula = bus.ula;
+    const uint64_t line = ula.timing.hc_max + 1u;
+    const uint64_t at = ula.vc * line + ula.hc;
+    const uint64_t rise = ula.timing.int_vc * line + ula.timing.int_hc;
+    const uint64_t fall = rise + ula.int_pulse_clocks();
+    // The first frame clock whose step ends with the beam at or past `clock` (two pixel clocks a T-state).
+    const auto reached = [&](uint64_t clock) { return beam_ts_ + (clock - at + 1) / 2; };
+    uint64_t next = reached(line * (ula.timing.vc_max + 1u));
+    if (at < rise) {
+        next = std::min(next, reached(rise));
+    } else if (at < fall) {
+        next = std::min(next, reached(fall));
+    }
+    next_event_ = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
+}
+
+template <class Model>
+void ClassicHardware<Model>::begin_frame(const Cpu& cpu) {
+    beam_lazy_ = true;
+    beam_ts_ = cpu.frame_ts;
+    last_step_ = 0;
+    frame_done_ = false;
+    plan_next_event();
     bus.ula_port.start_frame();
     if constexpr (Model::kPaged) {
         for (unsigned i = 0; i < 2; ++i)
@@ -106,6 +140,7 @@ bool ClassicHardware<Model>::run_rom_trap(Cpu& cpu) {
 template <class Model>
 void ClassicHardware<Model>::skip_halted(Cpu& cpu, uint32_t steps) {
     if (steps == 0) return;
+    catch_up(cpu.frame_ts);
     Z80& s = cpu.state_mut();
     s.r = static_cast<uint8_t>(s.r + steps);  // each idle cycle is a refresh
     cpu.frame_ts += kHaltStep * steps;
@@ -114,6 +149,10 @@ void ClassicHardware<Model>::skip_halted(Cpu& cpu, uint32_t steps) {
     bus.ula.advance(kHaltStep * (steps - 1));
     bus.ula.advance(kHaltStep);
     cpu.int_active = bus.ula.int_line();
+    frame_done_ = bus.ula.frame_complete;
+    beam_ts_ = cpu.frame_ts;
+    last_step_ = kHaltStep;
+    plan_next_event();
     if constexpr (Model::kPaged) {
         for (uint32_t i = 0; i < steps; ++i) bus.ay.run(kHaltStep);  // its clock sums step by step
     }
@@ -122,6 +161,8 @@ void ClassicHardware<Model>::skip_halted(Cpu& cpu, uint32_t steps) {
 
 template <class Model>
 void ClassicHardware<Model>::end_frame(Cpu& cpu, std::span<uint8_t> framebuffer) {
+    catch_up(cpu.frame_ts);  // a frame stopped by the debugger ends where its last step did
+    beam_lazy_ = false;
     const uint32_t frame_length = bus.ula.tstates_per_frame();
     audio.end_frame(frame_length, ay());
     // A frame cut short by a breakpoint moves the tape only by what ran.

@@ -70,22 +70,31 @@ public:
     uint8_t peek(uint16_t a) const { return pages.peek(a); }
     void poke(uint16_t a, uint8_t v) { pages.poke(a, v); }
 
-    // The frame loop's hooks, in the order the chassis calls them.
-    void begin_frame();
+    // The frame loop's hooks, in the order the chassis calls them. Within a frame the beam is brought up to
+    // date only when something can happen: the interrupt line rises or falls, the frame ends, a port is read
+    // (the floating bus), or a tape plays; in between each step only adds to the CPU's frame clock.
+    void begin_frame(const Cpu& cpu);
     // Fast loading in place of the ROM's LD-BYTES: true when the trap ran instead of an instruction.
     bool rom_trap(Cpu& cpu) { return rom_trap_armed() && run_rom_trap(cpu); }
     void before_step(uint32_t frame_ts) { bus.frame_ts = frame_ts; }
     void after_step(Cpu& cpu, uint32_t tstates) {
-        advance(cpu, tstates);
-        if (tape_running()) bus.ula_port.ear_in = deck.advance(cpu.frame_ts);
+        last_step_ = tstates;
+        if constexpr (Model::kPaged) bus.ay.run(tstates);
+        if (tape_running()) {
+            beam_event(cpu);
+            bus.ula_port.ear_in = deck.advance(cpu.frame_ts);
+        } else if (cpu.frame_ts >= next_event_) {
+            beam_event(cpu);
+        }
         audio.set_level(bus.frame_ts, bus.ula_port);
     }
-    bool frame_done() const { return bus.ula.frame_complete; }
+    bool frame_done() const { return frame_done_; }
     void end_frame(Cpu& cpu, std::span<uint8_t> framebuffer);
 
     // A halted CPU idles in steps of 4 T-states; how many of them can pass in one go at this PC (0: none).
-    uint32_t halted_steps_to_skip(uint16_t pc) const {
+    uint32_t halted_steps_to_skip(const Cpu& cpu, uint16_t pc) {
         if (tape_running() || contended_cycle(pc, 0)) return 0;
+        catch_up(cpu.frame_ts);
         return bus.ula.steps_to_event(kHaltStep);
     }
     // Moves time on by `steps` idle steps, leaving what stepping them one by one would leave.
@@ -142,6 +151,18 @@ private:
     static constexpr uint32_t kHaltStep = 4;
 
     bool tape_running() const { return Model::kTapeDeck && deck.running(); }
+    // Moves the beam over the steps run since it was last brought up to date, the last of them on its own so
+    // the record of its last advance is that step's; ts is the frame clock they ended at.
+    void catch_up(uint32_t ts);
+    // After a step that reached the next event: the beam, the interrupt line and the frame's end.
+    void beam_event(Cpu& cpu) {
+        catch_up(cpu.frame_ts);
+        cpu.int_active = bus.ula.int_line();
+        frame_done_ = bus.ula.frame_complete;
+    }
+    // The frame clock at which the step that ends there needs the beam: the line rising or falling, the frame
+    // ending.
+    void plan_next_event();
     bool rom_trap_armed() const {
         if (bus.tape.blocks.empty()) return false;
         if constexpr (Model::kPaged)
@@ -162,6 +183,12 @@ private:
     // The snapshot's machine had this paging, whatever the running machine had locked.
     void page_as_snapshot(uint8_t port_7ffd);
     void restart_frame_timing(Cpu& cpu);
+
+    bool beam_lazy_ = false;     // inside run_frame, the beam may lag behind the CPU's frame clock
+    uint32_t beam_ts_ = 0;       // the frame clock the beam stands at
+    uint32_t last_step_ = 0;     // the T-states of the last step
+    uint32_t next_event_ = 0;    // see plan_next_event
+    bool frame_done_ = false;
 
     // What the last picture was drawn from: an idle machine shows the same frame again and again, and drawing
     // it costs more than the frame's CPU work.
@@ -198,6 +225,7 @@ inline void ClassicHardware<Model>::write(uint16_t a, uint8_t v, uint32_t ts) {
 
 template <class Model>
 inline uint8_t ClassicHardware<Model>::in(uint16_t port) {
+    if (beam_lazy_) catch_up(bus.frame_ts);  // the floating bus shows where the beam is
     if constexpr (Model::kPlus2A) {
         return port_in(bus, port, Model::kFdc);
     } else {

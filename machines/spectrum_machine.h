@@ -161,7 +161,7 @@ private:
     bool skip_halted() {
         // While the debugger watches, every step runs one by one.
         if (debug_.enabled && !debug_.list.empty()) return false;
-        const uint32_t steps = hw_.halted_steps_to_skip(cpu_.pc());
+        const uint32_t steps = hw_.halted_steps_to_skip(cpu_, cpu_.pc());
         if (steps < 2) return false;
         hw_.skip_halted(cpu_, steps);
         return true;
@@ -180,7 +180,7 @@ private:
 
 template <class Hw>
 void SpectrumMachine<Hw>::run_frame() {
-    hw_.begin_frame();
+    hw_.begin_frame(cpu_);
     bool check_pc = !std::exchange(debug_.skip_pc_check_once, false);
     bool halted = false;
     for (;;) {
