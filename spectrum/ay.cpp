@@ -127,10 +127,49 @@ bool Ay::check_record() {
     if (!(tone_frac >= 0.0 && tone_frac < 1.0)) tone_frac = 0.0;
     if (!(env_frac >= 0.0 && env_frac < 1.0)) env_frac = 0.0;
     checked_ = true;
+    update_exact_step();
     return true;
 }
 
+void Ay::run_slowly(uint32_t tstates) {
+    settle();
+    if (!checked_ && !check_record()) return;
+    accumulated += tstates;
+    while (accumulated >= threshold) {
+        accumulated -= threshold;
+        ++samples_due_;
+    }
+    update_exact_step();
+}
+
+void Ay::update_exact_step() {
+    exact_step_ = 0;
+    int exponent = 0;
+    std::frexp(threshold, &exponent);  // the period lies in [2^(exponent-1), 2^exponent)
+    const double units = std::ldexp(accumulated, 53 - exponent);
+    if (units != std::floor(units)) return;  // off the period's grid, as a restored record may be
+    // 2^exponent - threshold is exact; a step up to it keeps every sum below 2^exponent.
+    const double room = std::ldexp(1.0, exponent) - threshold;
+    exact_step_ = static_cast<uint32_t>(std::min(room, 65535.0));
+}
+
+void Ay::settle() {
+    if (pending_ == 0) return;
+    using u128 = unsigned __int128;
+    int exponent = 0;
+    std::frexp(threshold, &exponent);
+    const int shift = 53 - exponent;  // grid units per T-state, as a power of two: 32 to 52
+    const u128 acc = static_cast<uint64_t>(std::ldexp(accumulated, shift));
+    const u128 period = static_cast<uint64_t>(std::ldexp(threshold, shift));
+    const u128 total = acc + (u128{pending_} << shift);
+    const u128 whole = total / period;
+    samples_due_ += static_cast<uint64_t>(whole);
+    accumulated = std::ldexp(static_cast<double>(static_cast<uint64_t>(total - whole * period)), -shift);
+    pending_ = 0;
+}
+
 void Ay::flush() {
+    settle();
     if (samples_due_ == 0) return;
     const uint64_t due = std::exchange(samples_due_, 0);
     if (!keep_samples) {

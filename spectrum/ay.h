@@ -39,12 +39,11 @@ struct Ay {
     // Advances by `tstates`; each output period completed makes one sample due. Inline: the machine calls it
     // after every instruction.
     void run(uint32_t tstates) {
-        if (!checked_ && !check_record()) return;
-        accumulated += tstates;
-        while (accumulated >= threshold) {
-            accumulated -= threshold;
-            ++samples_due_;
+        if (tstates <= exact_step_) {
+            pending_ += tstates;
+            return;
         }
+        run_slowly(tstates);
     }
     // Makes the samples due: appends one to each channel per sample, or with keep_samples false only moves the
     // counters to where those samples would leave them.
@@ -56,13 +55,24 @@ struct Ay {
 
     uint16_t tone_period(int ch) const { return regs[2 * ch] | (regs[2 * ch + 1] & 0x0F) << 8; }
 
-    // A record that came from outside (a savestate, a test) is checked again on the next run.
-    void recheck() { checked_ = false; }
+    // A record edited from outside (a savestate, a test) is checked again on the next run; flush first, so
+    // that what ran before the edit counts with the record it ran on.
+    void recheck() {
+        checked_ = false;
+        exact_step_ = 0;
+    }
 
 private:
     // Puts a restored period's clock and fractions back in range; false while the sample period itself is
     // unusable, when the chip does not run at all.
     bool check_record();
+    // The per-call arithmetic: the time added to `accumulated`, a sample due per whole period.
+    void run_slowly(uint32_t tstates);
+    // Adds the pending time to `accumulated` in one go. Exact: while `accumulated` is a whole number of its
+    // period's last binary digits and a step leaves it below the next power of two, every per-step addition
+    // and subtraction is exact, so their sum is too.
+    void settle();
+    void update_exact_step();
     void make_samples(uint64_t count);
     void skip_samples(uint64_t count);
     void tone_and_noise_ticks(uint64_t ticks);
@@ -74,6 +84,8 @@ private:
     uint64_t samples_due_ = 0;  // counted by run(), made by flush(); not serialised
     // The clock and fractions are in range; running keeps them so, only an edit from outside breaks it.
     bool checked_ = false;
+    uint32_t exact_step_ = 0;  // steps of at most this many T-states only add to pending_; 0 until checked
+    uint64_t pending_ = 0;     // T-states run but not yet added to `accumulated`
 };
 
 template <class V>

@@ -668,6 +668,7 @@ std::vector<uint32_t> bits(const std::vector<float>& v) {
 constexpr uint32_t kOddValues = 14;
 
 void poke_odd_value(auto& chip, uint32_t which, uint32_t r) {
+    if constexpr (requires { chip.recheck(); }) chip.flush();
     switch (which % kOddValues) {
         case 0: chip.env_tick = 0xFFFFFFFF; break;
         case 1: chip.env_tick = 0xFFFFFFFE; break;
