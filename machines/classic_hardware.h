@@ -100,6 +100,22 @@ public:
     // Moves time on by `steps` idle steps, leaving what stepping them one by one would leave.
     void skip_halted(Cpu& cpu, uint32_t steps);
 
+    // For a poll loop's passes run without the core: whether nothing but the CPU needs each step (no tape
+    // plays), the frame clock at which the next step would need the beam, a write that changes nothing the
+    // program or the picture could see, and a replayed step's own work.
+    bool steps_can_be_replayed() const { return !tape_running(); }
+    uint32_t next_event() const { return next_event_; }
+    bool quiet_write(uint16_t a, uint8_t v) const {
+        const unsigned slot = a >> 13;
+        const uint8_t* page = pages.write[slot];
+        return page && pages.screen_bank[slot] == PageTable::kNoScreen && page[a & 0x1FFF] == v;
+    }
+    void replayed_step(uint32_t start, uint32_t tstates) {
+        bus.frame_ts = start;
+        last_step_ = tstates;
+        if constexpr (Model::kPaged) bus.ay.run(tstates);
+    }
+
     // The debugger's single step: the beam and devices after each core step, then that step's sound.
     void advance(Cpu& cpu, uint32_t tstates) {
         bus.ula.advance(tstates);

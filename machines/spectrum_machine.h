@@ -14,6 +14,7 @@
 #include "machines/classic_cpu.h"
 #include "machines/cpu_record.h"
 #include "machines/machine.h"
+#include "machines/poll_loop.h"
 #include "machines/savestate.h"
 #include "machines/state_codec.h"
 #include "z80/cpu.h"
@@ -123,26 +124,36 @@ private:
     }
     static uint8_t bus_fetch(void* user, uint16_t a) {
         SpectrumMachine& m = self(user);
-        m.fetched_ = true;
+        if (m.step_pc_ == PollLoop::kNoPc) m.step_pc_ = a;
         return m.hw_.fetch(a);
     }
     static void bus_write(void* user, uint16_t a, uint8_t v, uint32_t ts) {
         SpectrumMachine& m = self(user);
         m.debug_.check(kBreakMemWrite, a);
+        if (!m.hw_.quiet_write(a, v)) ++m.effects_;
         m.hw_.write(a, v, ts);
     }
     static uint8_t bus_in(void* user, uint16_t port) {
         SpectrumMachine& m = self(user);
         m.debug_.check(kBreakPortRead, port);
+        ++m.effects_;  // what a port answers may change with time
         return m.hw_.in(port);
     }
     static void bus_out(void* user, uint16_t port, uint8_t v) {
         SpectrumMachine& m = self(user);
         m.debug_.check(kBreakPortWrite, port);
+        ++m.effects_;
         m.hw_.out(port, v);
     }
     static uint32_t bus_wait(void* user, uint16_t a, uint8_t kind, uint32_t ts) {
         return self(user).hw_.wait(a, kind, ts);
+    }
+    // The same, for the pass of a poll loop being recorded.
+    static uint32_t bus_wait_recorded(void* user, uint16_t a, uint8_t kind, uint32_t ts) {
+        SpectrumMachine& m = self(user);
+        const uint32_t result = m.hw_.wait(a, kind, ts);
+        m.loop_.waits.push_back({a, kind, ts, result});
+        return result;
     }
     static uint8_t bus_int_data(void*) { return 0xFF; }
     static void bus_reti(void*) {}
@@ -151,15 +162,28 @@ private:
     static bool bus_nmi_stackless(void*) { return false; }
     static void bus_nmi_store_return(void*, uint16_t) {}
 
-    CpuBus make_cpu_bus() {
-        return CpuBus{this,          &bus_read,          &bus_fetch,         &bus_write,         &bus_in,
-                      &bus_out,      &bus_wait,          &bus_int_data,      &bus_reti,          &bus_nextreg_write,
-                      &bus_retn_override, &bus_nmi_stackless, &bus_nmi_store_return};
+    CpuBus make_cpu_bus(bool recording = false) {
+        return CpuBus{this,
+                      &bus_read,
+                      &bus_fetch,
+                      &bus_write,
+                      &bus_in,
+                      &bus_out,
+                      recording ? &bus_wait_recorded : &bus_wait,
+                      &bus_int_data,
+                      &bus_reti,
+                      &bus_nextreg_write,
+                      &bus_retn_override,
+                      &bus_nmi_stackless,
+                      &bus_nmi_store_return};
     }
+
+    // After a step of run_frame: follows the program in search of a poll loop, records a pass and replays the
+    // passes that follow it up to the next event.
+    void follow_loop(uint32_t step_start);
 
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
-        // While the debugger watches, every step runs one by one.
         if (debug_.enabled && !debug_.list.empty()) return false;
         const uint32_t steps = hw_.halted_steps_to_skip(cpu_, cpu_.pc());
         if (steps < 2) return false;
@@ -175,7 +199,10 @@ private:
     BreakpointSet debug_;
     SymbolTable symbols_;
     std::vector<uint8_t> framebuffer_;
-    bool fetched_ = false;  // the current step fetched an opcode
+    uint32_t step_pc_ = PollLoop::kNoPc;  // the address of the current step's first fetch
+    uint64_t effects_ = 0;                // port accesses and writes that change something, counted
+    PollLoop loop_;
+    CpuBus recording_bus_{make_cpu_bus(true)};
 };
 
 template <class Hw>
@@ -183,6 +210,9 @@ void SpectrumMachine<Hw>::run_frame() {
     hw_.begin_frame(cpu_);
     bool check_pc = !std::exchange(debug_.skip_pc_check_once, false);
     bool halted = false;
+    // While the debugger watches, every step runs one by one.
+    const bool skip_loops = !debug_.enabled || debug_.list.empty();
+    loop_.restart();
     for (;;) {
         if (debug_.enabled && check_pc && debug_.pc_hit(cpu_.pc())) {
             debug_.skip_pc_check_once = true;
@@ -191,20 +221,77 @@ void SpectrumMachine<Hw>::run_frame() {
         check_pc = true;
         if (hw_.rom_trap(cpu_)) {
             halted = false;
+            loop_.restart();
             continue;
         }
         if (halted && skip_halted()) {
             if (hw_.frame_done()) break;
             continue;
         }
-        hw_.before_step(cpu_.frame_ts);
-        fetched_ = false;
-        const uint32_t tstates = cpu_.step(cpu_bus_);
-        halted = tstates == kHaltStep && !fetched_;
+        const uint32_t start = cpu_.frame_ts;
+        hw_.before_step(start);
+        step_pc_ = PollLoop::kNoPc;
+        const bool recording = loop_.phase == PollLoop::Phase::Recording;
+        const uint32_t tstates = cpu_.step(recording ? recording_bus_ : cpu_bus_);
+        halted = tstates == kHaltStep && step_pc_ == PollLoop::kNoPc;
         hw_.after_step(cpu_, tstates);
         if (debug_.stopped() || hw_.frame_done()) break;
+        if (skip_loops) follow_loop(start);
     }
     hw_.end_frame(cpu_, framebuffer_);
+}
+
+template <class Hw>
+void SpectrumMachine<Hw>::follow_loop(uint32_t step_start) {
+    if (loop_.phase != PollLoop::Phase::Recording) {
+        if (loop_.follow(step_pc_, effects_) && hw_.steps_can_be_replayed()) {
+            cpu_.pull_state();
+            loop_.begin_recording(cpu_.inner, effects_);
+        }
+        return;
+    }
+    if (!loop_.end_recorded_step(step_pc_, step_start) || effects_ != loop_.effects_before) {
+        loop_.restart();
+        return;
+    }
+    if (!loop_.pass_recorded()) return;
+    cpu_.pull_state();
+    Z80 after = cpu_.inner;
+    const uint8_t refreshes = static_cast<uint8_t>(after.r - loop_.before.r);
+    after.r = loop_.before.r;
+    loop_.restart();
+    // Only a pass that came back to where it began, with nothing changed, repeats itself exactly.
+    // A raised interrupt line must reach the core at the next step.
+    if (!(after == loop_.before) || cpu_.int_active || !hw_.steps_can_be_replayed()) return;
+    loop_.take_cycles(cpu_.frame_ts);
+    uint32_t passes = 0;
+    const uint32_t horizon = hw_.next_event();
+    const size_t steps = loop_.step_ends.size();
+    loop_.replayed.resize(steps);
+    for (;;) {
+        uint32_t ts = cpu_.frame_ts;
+        size_t cycle = 0;
+        for (size_t s = 0; s < steps; ++s) {
+            const uint32_t begin = ts;
+            for (; cycle < loop_.step_ends[s]; ++cycle) {
+                const PollLoop::Cycle& c = loop_.cycles[cycle];
+                ts += hw_.wait(c.addr, c.kind, ts) + c.length;
+            }
+            loop_.replayed[s] = ts - begin;
+        }
+        if (ts >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
+        uint32_t begin = cpu_.frame_ts;
+        for (size_t s = 0; s < steps; ++s) {
+            hw_.replayed_step(begin, loop_.replayed[s]);
+            begin += loop_.replayed[s];
+        }
+        cpu_.frame_ts = ts;
+        ++passes;
+    }
+    if (passes > 0) {
+        Z80& state = cpu_.state_mut();
+        state.r = static_cast<uint8_t>(state.r + passes * refreshes);
+    }
 }
 
 template <class Hw>

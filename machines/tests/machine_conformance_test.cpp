@@ -179,18 +179,18 @@ TYPED_TEST(MachineConformance, DebuggerWritesToTheScreenShowInTheNextPicture) {
 }
 
 // A breakpoint list switched on keeps every idle step running one by one; the watch here never fires.
-struct HaltCase {
+struct IdleCase {
     const char* what;
     std::vector<uint8_t> program;
 };
 
 template <class M>
-void expect_skipping_changes_nothing(const HaltCase& c) {
+void expect_skipping_changes_nothing(const IdleCase& c) {
     auto skipped = machine_with<M>(c.program);
     auto stepped = machine_with<M>(c.program);
     stepped->add_breakpoint(kBreakPortWrite, 0x1234);
     stepped->set_breakpoints_enabled(true);
-    for (int frame = 0; frame < 12; ++frame) {
+    for (int frame = 0; frame < 40; ++frame) {
         skipped->run_frame();
         stepped->run_frame();
         ASSERT_EQ(skipped->save_state(false), stepped->save_state(false)) << c.what << ", frame " << frame;
@@ -198,7 +198,22 @@ void expect_skipping_changes_nothing(const HaltCase& c) {
     EXPECT_TRUE(std::ranges::equal(skipped->framebuffer(), stepped->framebuffer())) << c.what;
 }
 
-TYPED_TEST(MachineConformance, HaltedTimeSkippedLeavesTheMachineAsSteppedTimeDoes) {
+// Waiting for bit 5 of 0x6000, which the interrupt routine counts up: the bit read straight, or through a
+// subroutine (the stack written with what it already holds), from ROM or from contended RAM; and a wait on the
+// keyboard port, which is never skipped.
+std::vector<uint8_t> polling_program(std::initializer_list<uint8_t> loop) {
+    std::vector<uint8_t> rom(0x300, 0x00);
+    const std::vector<uint8_t> setup = {0x31, 0x00, 0x70, 0x21, 0x00, 0x60, 0xED, 0x56, 0xFB};  // SP, HL, IM 1, EI
+    std::copy(setup.begin(), setup.end(), rom.begin());
+    std::copy(loop.begin(), loop.end(), rom.begin() + setup.size());
+    const std::vector<uint8_t> isr = {0xF5, 0x34, 0xF1, 0xFB, 0xC9};  // PUSH AF; INC (HL); POP AF; EI; RET
+    std::copy(isr.begin(), isr.end(), rom.begin() + 0x38);
+    const std::vector<uint8_t> sub = {0x7E, 0xE6, 0x20, 0xC9};  // LD A,(HL); AND 0x20; RET
+    std::copy(sub.begin(), sub.end(), rom.begin() + 0x20);
+    return rom;
+}
+
+TYPED_TEST(MachineConformance, IdleTimeSkippedLeavesTheMachineAsSteppedTimeDoes) {
     std::vector<uint8_t> in_ram = halting_program();  // the same HALT loop run from contended RAM at 0x6000
     const std::vector<uint8_t> copy = {0x21, 0x06, 0x00, 0x11, 0x06, 0x60, 0x01, 0x03, 0x00,
                                        0xED, 0xB0, 0xED, 0x56, 0x31, 0x00, 0x70, 0xFB, 0xC3, 0x06, 0x60};
@@ -206,8 +221,23 @@ TYPED_TEST(MachineConformance, HaltedTimeSkippedLeavesTheMachineAsSteppedTimeDoe
     in_ram[0] = 0xC3, in_ram[1] = 0x00, in_ram[2] = 0x01;  // JP 0x0100
     in_ram[6] = 0x76, in_ram[7] = 0x18, in_ram[8] = 0xFD;  // what the LDIR copies: HALT; JR -3
     std::vector<uint8_t> asleep = {0xF3, 0x76};            // DI; HALT: nothing wakes it
-    for (const HaltCase& c : {HaltCase{"EI; HALT in ROM", halting_program()}, HaltCase{"HALT in contended RAM", in_ram},
-                              HaltCase{"DI; HALT", asleep}})
+    // BIT 5,(HL); JR Z,-4; RES 5,(HL); JR -8
+    const std::initializer_list<uint8_t> bit_loop = {0xCB, 0x6E, 0x28, 0xFC, 0xCB, 0xAE, 0x18, 0xF8};
+    std::vector<uint8_t> polled_in_ram = polling_program(bit_loop);
+    // The loop copied to 0x6109 and run there: LD DE; LD HL; LD BC; LDIR; LD HL,0x6000; IM 1; EI; JP 0x6109.
+    const std::vector<uint8_t> relocate = {0x11, 0x09, 0x61, 0x21, 0x09, 0x00, 0x01, 0x08, 0x00, 0xED, 0xB0,
+                                           0x21, 0x00, 0x60, 0xED, 0x56, 0xFB, 0xC3, 0x09, 0x61};
+    std::copy(relocate.begin(), relocate.end(), polled_in_ram.begin() + 0x200);
+    polled_in_ram[0] = 0x31, polled_in_ram[1] = 0x00, polled_in_ram[2] = 0x70;                  // LD SP
+    polled_in_ram[3] = 0xCD, polled_in_ram[4] = 0x00, polled_in_ram[5] = 0x02;                  // CALL 0x0200
+    for (const IdleCase& c :
+         {IdleCase{"EI; HALT in ROM", halting_program()}, IdleCase{"HALT in contended RAM", in_ram},
+          IdleCase{"DI; HALT", asleep}, IdleCase{"a bit polled", polling_program(bit_loop)},
+          // CALL 0x0020; JR Z,-5; RES 5,(HL); JR -9
+          IdleCase{"a bit polled through a call", polling_program({0xCD, 0x20, 0x00, 0x28, 0xFB, 0xCB, 0xAE, 0x18, 0xF7})},
+          IdleCase{"a bit polled from contended RAM", polled_in_ram},
+          // IN A,(0xFE); AND 0x1F; CP 0x1F; JR Z,-8
+          IdleCase{"the keyboard polled", polling_program({0xDB, 0xFE, 0xE6, 0x1F, 0xFE, 0x1F, 0x28, 0xF8})}})
         expect_skipping_changes_nothing<TypeParam>(c);
 }
 
