@@ -193,37 +193,9 @@ void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
     } else {
         screen = bus.memory.ram;
     }
-    if (same_as_last_render(screen, attr_writes, start_attributes, ulaplus ? &*ulaplus : nullptr)) return;
-    render_ula_frame(framebuffer, kClassicGeometry, screen, bus.ula_port.border_events, attr_writes,
-                     bus.ula.tstates_per_line(), bus.ula.timing.active_start_in_line, bus.ula.frame, start_attributes,
-                     ulaplus ? &*ulaplus : nullptr, nullptr, nullptr, 0, kClassicFrameHeight);
-}
-
-template <class Model>
-bool ClassicHardware<Model>::same_as_last_render(std::span<const uint8_t> screen,
-                                                 std::span<const uint64_t> attr_writes,
-                                                 const uint8_t* start_attributes, const UlaPlusBlock* ulaplus) {
-    RenderInputs& last = last_render_;
-    const std::vector<BorderEvent>& border = bus.ula_port.border_events;
-    const bool flash = bus.ula.frame & 0x10;
-    const bool same =
-        last.valid && last.flash == flash && last.ulaplus == (ulaplus && ulaplus->enabled) &&
-        std::equal(last.screen.begin(), last.screen.end(), screen.begin()) &&
-        std::equal(last.start_attributes.begin(), last.start_attributes.end(), start_attributes) &&
-        std::ranges::equal(last.border_events, border,
-                           [](const BorderEvent& a, const BorderEvent& b) { return a.ts == b.ts && a.colour == b.colour; }) &&
-        std::ranges::equal(last.attr_writes, attr_writes) &&
-        (!last.ulaplus || std::equal(last.palette.begin(), last.palette.end(), ulaplus->palette));
-    if (same) return true;
-    last.valid = true;
-    last.flash = flash;
-    last.ulaplus = ulaplus && ulaplus->enabled;
-    std::copy_n(screen.begin(), last.screen.size(), last.screen.begin());
-    std::copy_n(start_attributes, last.start_attributes.size(), last.start_attributes.begin());
-    last.border_events.assign(border.begin(), border.end());
-    last.attr_writes.assign(attr_writes.begin(), attr_writes.end());
-    if (last.ulaplus) std::copy_n(ulaplus->palette, last.palette.size(), last.palette.begin());
-    return false;
+    render_classic_frame(drawn_, framebuffer, kClassicGeometry, screen, bus.ula_port.border_events, attr_writes,
+                         bus.ula.tstates_per_line(), bus.ula.timing.active_start_in_line, bus.ula.frame,
+                         start_attributes, ulaplus ? &*ulaplus : nullptr);
 }
 
 template <class Model>

@@ -186,10 +186,8 @@ private:
         return !Model::kTapeDeck || deck.mode == TapeLoadMode::Fast;
     }
     bool run_rom_trap(Cpu& cpu);
-    // The frame buffer no longer shows what last_render_ describes.
-    void forget_render() { last_render_.valid = false; }
-    bool same_as_last_render(std::span<const uint8_t> screen, std::span<const uint64_t> attr_writes,
-                             const uint8_t* start_attributes, const UlaPlusBlock* ulaplus);
+    // The frame buffer no longer shows what drawn_ describes.
+    void forget_render() { drawn_.valid = false; }
     Ay* ay() {
         if constexpr (Model::kPaged) return &bus.ay;
         return nullptr;
@@ -206,19 +204,9 @@ private:
     uint32_t next_event_ = 0;    // see plan_next_event
     bool frame_done_ = false;
 
-    // What the last picture was drawn from: an idle machine shows the same frame again and again, and drawing
-    // it costs more than the frame's CPU work.
-    struct RenderInputs {
-        bool valid = false;
-        std::array<uint8_t, 6912> screen{};
-        std::array<uint8_t, 768> start_attributes{};
-        std::vector<BorderEvent> border_events;
-        std::vector<uint64_t> attr_writes;
-        bool flash = false;
-        bool ulaplus = false;
-        std::array<uint8_t, 64> palette{};
-    };
-    RenderInputs last_render_;
+    // What the picture now in the frame buffer was drawn from; an idle machine shows the same frame again and
+    // again, and drawing it costs more than the frame's CPU work.
+    UlaLineCache drawn_;
 
     // Either screen bank may be the one shown when the frame ends: their attributes as the frame began.
     std::array<std::array<uint8_t, 768>, 2> frame_start_attributes_{};

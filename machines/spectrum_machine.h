@@ -236,7 +236,7 @@ void SpectrumMachine<Hw>::run_frame() {
         halted = tstates == kHaltStep && step_pc_ == PollLoop::kNoPc;
         hw_.after_step(cpu_, tstates);
         if (debug_.stopped() || hw_.frame_done()) break;
-        if (skip_loops) follow_loop(start);
+        if (skip_loops && !loop_.quiet_step(step_pc_)) follow_loop(start);
     }
     hw_.end_frame(cpu_, framebuffer_);
 }

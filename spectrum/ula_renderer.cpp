@@ -1,5 +1,6 @@
 #include "spectrum/ula_renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -18,6 +19,9 @@ constexpr uint32_t kUlaWidth = 256;
 constexpr uint32_t kPaperRows = 192;
 // The ULA fetches the first paper row on beam line 64.
 constexpr uint32_t kFirstPaperLine = 64;
+
+// The border colour of a picture line is the one set at this frame T-state.
+uint32_t border_line_ts(uint32_t y, uint32_t t_per_line) { return (y + 4) * t_per_line; }
 
 uint32_t bitmap_offset(uint32_t row) { return (row & 7) << 8 | (row & 0x38) << 2 | (row & 0xC0) << 5; }
 
@@ -258,7 +262,7 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
     int last_colour = -1;
     std::array<uint8_t, 48> block{};
     for (uint32_t y = first_line; y < end_line; ++y) {
-        const uint32_t line_ts = (y + 4) * t_per_line;
+        const uint32_t line_ts = border_line_ts(y, t_per_line);
         while (event + 1 < border_events.size() && border_events[event + 1].ts <= line_ts) ++event;
         const uint8_t colour = border_events[event].colour & 7;
         if (colour != last_colour) {
@@ -285,5 +289,54 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
         uint8_t* mask_row = ula_mask + r * kUlaWidth;
         next_row(paper, mask_row, geometry, screen, replay, fetch_base, r, flash_phase, *next);
         if (next->timex_mode == 6) next_hires_row(paper, mask_row, screen, r, *next);
+    }
+}
+
+void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const UlaFrameGeometry& geometry,
+                          std::span<const uint8_t> screen, std::span<const BorderEvent> border_events,
+                          std::span<const uint64_t> attr_writes, uint32_t t_per_line, uint32_t fetch_offset,
+                          uint32_t frame_counter, const uint8_t* start_attributes, const UlaPlusBlock* ulaplus) {
+    const uint32_t lines = static_cast<uint32_t>(geometry.height);
+    const bool flash = frame_counter & 0x10;
+    const bool plus = ulaplus && ulaplus->enabled;
+    const uint8_t* attrs = start_attributes ? start_attributes : screen.data() + kAttrOffset;
+    // Attribute writes make a cell's colours depend on when the beam reaches it.
+    const bool all = !cache.valid || cache.flash != flash || cache.ulaplus != plus || !attr_writes.empty() ||
+                     cache.border.size() != lines ||
+                     (plus && !std::equal(cache.palette.begin(), cache.palette.end(), ulaplus->palette));
+    cache.valid = true;
+    cache.flash = flash;
+    cache.ulaplus = plus;
+    if (plus) std::copy_n(ulaplus->palette, cache.palette.size(), cache.palette.begin());
+    cache.border.resize(lines);
+
+    size_t event = 0;
+    uint32_t first = 0;
+    bool pending = false;  // lines [first, y) are to be drawn
+    for (uint32_t y = 0; y <= lines; ++y) {
+        bool changed = false;
+        if (y < lines) {
+            while (event + 1 < border_events.size() && border_events[event + 1].ts <= border_line_ts(y, t_per_line))
+                ++event;
+            const uint8_t colour = border_events.empty() ? 0 : border_events[event].colour & 7;
+            changed = all || cache.border[y] != colour;
+            cache.border[y] = colour;
+            if (y >= geometry.paper_y && y < geometry.paper_y + geometry.paper_height) {
+                const uint32_t r = y - static_cast<uint32_t>(geometry.paper_y);
+                std::array<uint8_t, 64> row;
+                std::memcpy(row.data(), screen.data() + bitmap_offset(r), 32);
+                std::memcpy(row.data() + 32, attrs + (r >> 3) * 32, 32);
+                changed |= row != cache.rows[r];
+                cache.rows[r] = row;
+            }
+        }
+        if (changed && !pending) {
+            first = y;
+            pending = true;
+        } else if (!changed && pending) {
+            render_ula_frame(out, geometry, screen, border_events, attr_writes, t_per_line, fetch_offset,
+                             frame_counter, start_attributes, ulaplus, nullptr, nullptr, first, y);
+            pending = false;
+        }
     }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 struct UlaFrameGeometry {
     uint64_t width;
@@ -84,3 +85,22 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
                       uint32_t t_per_line, uint32_t fetch_offset, uint32_t frame_counter,
                       const uint8_t* start_attributes, const UlaPlusBlock* ulaplus, const NextUlaContext* next,
                       uint8_t* ula_mask, uint32_t first_line, uint32_t end_line);
+
+// What each line of a classic picture was last drawn from, so that a frame redraws only the lines whose border
+// colour, bitmap or attributes changed. A frame with attribute writes, a new flash phase or a changed ULAplus
+// state redraws every line.
+struct UlaLineCache {
+    bool valid = false;
+    bool flash = false;
+    bool ulaplus = false;
+    std::array<uint8_t, 64> palette{};
+    std::vector<uint8_t> border;                  // each line's border colour
+    std::array<std::array<uint8_t, 64>, 192> rows{};  // each paper row's 32 bitmap and 32 attribute bytes
+};
+
+// render_ula_frame for a classic picture whose frame buffer holds what `cache` describes (an invalid cache:
+// anything), drawing only the lines that differ; the cache then describes the new picture.
+void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const UlaFrameGeometry& geometry,
+                          std::span<const uint8_t> screen, std::span<const BorderEvent> border_events,
+                          std::span<const uint64_t> attr_writes, uint32_t t_per_line, uint32_t fetch_offset,
+                          uint32_t frame_counter, const uint8_t* start_attributes, const UlaPlusBlock* ulaplus);

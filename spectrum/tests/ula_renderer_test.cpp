@@ -534,4 +534,38 @@ INSTANTIATE_TEST_SUITE_P(
                     BreachCase{"write above attributes", kClassicOut, 0x4000, true, 0x5B00, false, "0x5b00"},
                     BreachCase{"next without mask", 640 * 256 * 3, 0x4000, true, 0, true, "mask"}));
 
+
+// Frame after frame of a changing screen: pixels and attributes poked, the border changed mid-frame, attributes
+// written while the beam runs, the flash phase turning, ULAplus switched on; each picture drawn line by line
+// from the cache must equal one drawn whole.
+TEST(RenderClassicFrame, RedrawsExactlyWhatAWholeDrawWould) {
+    std::vector<uint8_t> screen(0x4000, 0);
+    std::array<uint8_t, 64> palette{};
+    for (size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<uint8_t>(i * 37);
+    UlaLineCache cache;
+    std::vector<uint8_t> cached(352 * 296 * 3, 0), whole(352 * 296 * 3, 0);
+    uint32_t seed = 12345;
+    auto rng = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (uint32_t frame = 0; frame < 120; ++frame) {
+        if (frame % 3 == 0) screen[rng() % 6144] = static_cast<uint8_t>(rng());
+        if (frame % 7 == 0) screen[0x1800 + rng() % 768] = static_cast<uint8_t>(rng() | 0x80);
+        std::vector<BorderEvent> border{{0, static_cast<uint8_t>(frame / 10 % 8)}};
+        if (frame % 5 == 0) border.push_back({rng() % 69000, static_cast<uint8_t>(rng() % 8)});
+        std::vector<uint64_t> writes;
+        if (frame % 11 == 0) writes.push_back(AttrWrite{30000, 0x5900, 0x47}.pack());
+        std::vector<uint8_t> start(screen.begin() + 0x1800, screen.begin() + 0x1B00);
+        const UlaPlusBlock plus{frame >= 90, palette.data()};
+        if (frame == 100) palette[3] ^= 0xFF;
+        render_classic_frame(cache, cached, kClassicGeometry, screen, border, writes, 224, 60, frame * 2, start.data(),
+                             &plus);
+        render_ula_frame(whole, kClassicGeometry, screen, border, writes, 224, 60, frame * 2, start.data(), &plus,
+                         nullptr, nullptr, 0, 296);
+        ASSERT_EQ(cached, whole) << "frame " << frame;
+        for (uint64_t w : writes) {
+            const AttrWrite a = AttrWrite::unpack(w);
+            screen[a.addr - 0x4000] = a.value;
+        }
+    }
+}
+
 }  // namespace
