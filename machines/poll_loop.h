@@ -53,16 +53,9 @@ struct PollLoop {
         stable = 0;
     }
 
-    // After a step outside a recording, that began at `pc`: the common case of a step inside a pass, inline.
-    bool quiet_step(uint32_t pc) {
-        if (phase != Phase::Watching || pc == anchor || pc == kNoPc || steps >= kMaxSteps) return false;
-        ++steps;
-        return true;
-    }
-
     // After a step outside a recording, that began at `pc` (kNoPc: it fetched nothing, as an interrupt's or a
     // halted CPU's). True when the next step begins a pass worth recording.
-    bool follow(uint32_t pc, uint64_t effects) {
+    [[gnu::always_inline]] bool follow(uint32_t pc, uint64_t effects) {
         if (pc == kNoPc) {
             restart();
             return false;

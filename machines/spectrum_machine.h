@@ -178,9 +178,9 @@ private:
                       &bus_nmi_store_return};
     }
 
-    // After a step of run_frame: follows the program in search of a poll loop, records a pass and replays the
-    // passes that follow it up to the next event.
-    void follow_loop(uint32_t step_start);
+    // After a step of a pass being recorded: at the pass's end, checks it and replays the passes that follow it
+    // up to the next event.
+    void follow_recording(uint32_t step_start);
 
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
@@ -236,20 +236,19 @@ void SpectrumMachine<Hw>::run_frame() {
         halted = tstates == kHaltStep && step_pc_ == PollLoop::kNoPc;
         hw_.after_step(cpu_, tstates);
         if (debug_.stopped() || hw_.frame_done()) break;
-        if (skip_loops && !loop_.quiet_step(step_pc_)) follow_loop(start);
+        if (!skip_loops) continue;
+        if (loop_.phase == PollLoop::Phase::Recording) {
+            follow_recording(start);
+        } else if (loop_.follow(step_pc_, effects_) && hw_.steps_can_be_replayed()) {
+            cpu_.pull_state();
+            loop_.begin_recording(cpu_.inner, effects_);
+        }
     }
     hw_.end_frame(cpu_, framebuffer_);
 }
 
 template <class Hw>
-void SpectrumMachine<Hw>::follow_loop(uint32_t step_start) {
-    if (loop_.phase != PollLoop::Phase::Recording) {
-        if (loop_.follow(step_pc_, effects_) && hw_.steps_can_be_replayed()) {
-            cpu_.pull_state();
-            loop_.begin_recording(cpu_.inner, effects_);
-        }
-        return;
-    }
+void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
     if (!loop_.end_recorded_step(step_pc_, step_start) || effects_ != loop_.effects_before) {
         loop_.restart();
         return;
