@@ -176,8 +176,7 @@ void ClassicHardware<Model>::end_frame(Cpu& cpu, std::span<uint8_t> framebuffer)
 template <class Model>
 void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
     std::optional<UlaPlusBlock> ulaplus;
-    if constexpr (Model::kUlaPlus)
-        ulaplus = UlaPlusBlock{bus.ulaplus.enabled, bus.ulaplus.palette.data()};
+    if constexpr (Model::kUlaPlus) ulaplus = UlaPlusBlock{bus.ulaplus.enabled, bus.ulaplus.palette.data()};
     std::span<const uint8_t> screen;
     std::span<const uint64_t> attr_writes = bus.ula_port.attr_writes;
     const uint8_t* start_attributes = frame_start_attributes_[0].data();
@@ -223,17 +222,17 @@ void ClassicHardware<Model>::reset() {
 template <class Model>
 void ClassicHardware<Model>::page_as_snapshot(uint8_t port_7ffd) {
     if constexpr (Model::kPaged) {
-    Memory128K& memory = bus.memory;
-    if constexpr (Model::kPlus2A) {
-        // Normal paging, with the +2A/+3 ROM that stands where the 128K's ROM would: 48K BASIC is ROM 3 here.
-        const uint8_t value = static_cast<uint8_t>((port_7ffd & kPort7ffdRom ? kPort1ffdRomHigh : 0) |
-                                                   (memory.port_1ffd & kPort1ffdMotor));
-        memory.write_1ffd(value);
-        bus.last_port_1ffd = value;
-    }
-    memory.paging_locked = false;
-    memory.write_7ffd(port_7ffd);
-    remap();
+        Memory128K& memory = bus.memory;
+        if constexpr (Model::kPlus2A) {
+            // Normal paging, with the +2A/+3 ROM that stands where the 128K's ROM would: 48K BASIC is ROM 3 here.
+            const uint8_t value = static_cast<uint8_t>((port_7ffd & kPort7ffdRom ? kPort1ffdRomHigh : 0) |
+                                                       (memory.port_1ffd & kPort1ffdMotor));
+            memory.write_1ffd(value);
+            bus.last_port_1ffd = value;
+        }
+        memory.paging_locked = false;
+        memory.write_7ffd(port_7ffd);
+        remap();
     }
 }
 

@@ -16,12 +16,12 @@
 #include "machines/classic_audio.h"
 #include "machines/classic_models.h"
 #include "machines/media_status.h"
-#include "spectrum/audio_ring.h"
-#include "spectrum/joystick.h"
 #include "machines/page_table.h"
 #include "machines/state_codec.h"
 #include "machines/tape_deck.h"
+#include "spectrum/audio_ring.h"
 #include "spectrum/contention.h"
+#include "spectrum/joystick.h"
 #include "spectrum/rom_file.h"
 #include "spectrum/snapshot.h"
 #include "spectrum/tap_file.h"
@@ -39,9 +39,7 @@ public:
     static constexpr unsigned kFrameHeight = kClassicFrameHeight;
 
     explicit ClassicHardware(const Roms& roms);
-    explicit ClassicHardware(const RomImage& rom)
-        requires(Model::kRomCount == 1)
-        : ClassicHardware(Roms{rom}) {}
+    explicit ClassicHardware(const RomImage& rom) requires(Model::kRomCount == 1) : ClassicHardware(Roms{rom}) {}
     ClassicHardware(const ClassicHardware&) = delete;  // the page table points into this object
     ClassicHardware& operator=(const ClassicHardware&) = delete;
 
@@ -198,10 +196,10 @@ private:
     void page_as_snapshot(uint8_t port_7ffd);
     void restart_frame_timing(Cpu& cpu);
 
-    bool beam_lazy_ = false;     // inside run_frame, the beam may lag behind the CPU's frame clock
-    uint32_t beam_ts_ = 0;       // the frame clock the beam stands at
-    uint32_t last_step_ = 0;     // the T-states of the last step
-    uint32_t next_event_ = 0;    // see plan_next_event
+    bool beam_lazy_ = false;   // inside run_frame, the beam may lag behind the CPU's frame clock
+    uint32_t beam_ts_ = 0;     // the frame clock the beam stands at
+    uint32_t last_step_ = 0;   // the T-states of the last step
+    uint32_t next_event_ = 0;  // see plan_next_event
     bool frame_done_ = false;
 
     // What the picture now in the frame buffer was drawn from; an idle machine shows the same frame again and
@@ -221,9 +219,9 @@ inline void ClassicHardware<Model>::write(uint16_t a, uint8_t v, uint32_t ts) {
     const uint16_t offset = a & 0x1FFF;
     // Tagged with its bank, through whichever slot it came, so only writes to the bank shown reach the picture.
     if (pages.screen_bank[slot] != PageTable::kNoScreen && offset >= 0x1800 && offset < 0x1B00)
-        bus.ula_port.attr_writes.push_back(AttrWrite{ts, static_cast<uint16_t>(0x4000 + offset), v,
-                                                     static_cast<uint8_t>(pages.screen_bank[slot])}
-                                               .pack());
+        bus.ula_port.attr_writes.push_back(
+            AttrWrite{ts, static_cast<uint16_t>(0x4000 + offset), v, static_cast<uint8_t>(pages.screen_bank[slot])}
+                .pack());
     page[offset] = v;
 }
 

@@ -114,7 +114,8 @@ struct PollLoop {
         for (size_t i = 0; i < waits.size(); ++i) {
             while (step < step_ends.size() && step_ends[step] <= i) ++step;
             const bool last_of_step = i + 1 == step_ends[step];
-            const uint32_t next = last_of_step ? (step + 1 < step_start.size() ? step_start[step + 1] : end) : waits[i + 1].ts;
+            const uint32_t next =
+                last_of_step ? (step + 1 < step_start.size() ? step_start[step + 1] : end) : waits[i + 1].ts;
             cycles.push_back({waits[i].addr, waits[i].kind, next - waits[i].ts - waits[i].result});
         }
     }

@@ -334,8 +334,8 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
             first = y;
             pending = true;
         } else if (!changed && pending) {
-            render_ula_frame(out, geometry, screen, border_events, attr_writes, t_per_line, fetch_offset,
-                             frame_counter, start_attributes, ulaplus, nullptr, nullptr, first, y);
+            render_ula_frame(out, geometry, screen, border_events, attr_writes, t_per_line, fetch_offset, frame_counter,
+                             start_attributes, ulaplus, nullptr, nullptr, first, y);
             pending = false;
         }
     }

@@ -94,7 +94,7 @@ struct UlaLineCache {
     bool flash = false;
     bool ulaplus = false;
     std::array<uint8_t, 64> palette{};
-    std::vector<uint8_t> border;                  // each line's border colour
+    std::vector<uint8_t> border;                      // each line's border colour
     std::array<std::array<uint8_t, 64>, 192> rows{};  // each paper row's 32 bitmap and 32 attribute bytes
 };
 

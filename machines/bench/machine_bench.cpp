@@ -83,7 +83,8 @@ void run_boots(benchmark::State& state, Machine& m, int frames_per_boot) {
 // The peers' busy snapshot: a loop that LDIRs 6912 bytes of ROM onto the screen, one byte further on each pass,
 // then OUTs 256 border colours; IM 1 with the ROM's interrupt routine.
 std::vector<uint8_t> busy_sna() {
-    std::vector<uint8_t> f = {0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x5C, 0, 0, 0x04, 0, 0, 0, 0xFC, 0xFF, 0x01, 0x07};
+    std::vector<uint8_t> f = {0x3F, 0,    0,    0, 0, 0,    0, 0, 0, 0,    0,    0,    0,   0,
+                              0,    0x3A, 0x5C, 0, 0, 0x04, 0, 0, 0, 0xFC, 0xFF, 0x01, 0x07};
     f.resize(27 + 0xC000, 0);
     const std::vector<uint8_t> program = {0xED, 0x56, 0xFB, 0x2A, 0x00, 0x81, 0x23, 0x22, 0x00, 0x81, 0x7C,
                                           0xE6, 0x1F, 0x67, 0x11, 0x00, 0x40, 0x01, 0x00, 0x1B, 0xED, 0xB0,
@@ -101,9 +102,11 @@ BENCHMARK(peer_48k_idle)->Unit(benchmark::kMillisecond);
 void peer_48k_busy(benchmark::State& state) {
     auto m = make_48k(state);
     if (!m) return;
-    const auto path = std::filesystem::temp_directory_path() / ("korvale_busy48_" + std::to_string(::getpid()) + ".sna");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("korvale_busy48_" + std::to_string(::getpid()) + ".sna");
     const std::vector<uint8_t> sna = busy_sna();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sna.data()), static_cast<std::streamsize>(sna.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sna.data()), static_cast<std::streamsize>(sna.size()));
     for (int i = 0; i < kBootFrames; ++i) m->run_frame();
     auto loaded = m->load_snapshot(path);
     std::filesystem::remove(path);

@@ -215,8 +215,8 @@ std::vector<uint8_t> polling_program(std::initializer_list<uint8_t> loop) {
 
 TYPED_TEST(MachineConformance, IdleTimeSkippedLeavesTheMachineAsSteppedTimeDoes) {
     std::vector<uint8_t> in_ram = halting_program();  // the same HALT loop run from contended RAM at 0x6000
-    const std::vector<uint8_t> copy = {0x21, 0x06, 0x00, 0x11, 0x06, 0x60, 0x01, 0x03, 0x00,
-                                       0xED, 0xB0, 0xED, 0x56, 0x31, 0x00, 0x70, 0xFB, 0xC3, 0x06, 0x60};
+    const std::vector<uint8_t> copy = {0x21, 0x06, 0x00, 0x11, 0x06, 0x60, 0x01, 0x03, 0x00, 0xED,
+                                       0xB0, 0xED, 0x56, 0x31, 0x00, 0x70, 0xFB, 0xC3, 0x06, 0x60};
     std::copy(copy.begin(), copy.end(), in_ram.begin() + 0x100);
     in_ram[0] = 0xC3, in_ram[1] = 0x00, in_ram[2] = 0x01;  // JP 0x0100
     in_ram[6] = 0x76, in_ram[7] = 0x18, in_ram[8] = 0xFD;  // what the LDIR copies: HALT; JR -3
@@ -225,16 +225,17 @@ TYPED_TEST(MachineConformance, IdleTimeSkippedLeavesTheMachineAsSteppedTimeDoes)
     const std::initializer_list<uint8_t> bit_loop = {0xCB, 0x6E, 0x28, 0xFC, 0xCB, 0xAE, 0x18, 0xF8};
     std::vector<uint8_t> polled_in_ram = polling_program(bit_loop);
     // The loop copied to 0x6109 and run there: LD DE; LD HL; LD BC; LDIR; LD HL,0x6000; IM 1; EI; JP 0x6109.
-    const std::vector<uint8_t> relocate = {0x11, 0x09, 0x61, 0x21, 0x09, 0x00, 0x01, 0x08, 0x00, 0xED, 0xB0,
-                                           0x21, 0x00, 0x60, 0xED, 0x56, 0xFB, 0xC3, 0x09, 0x61};
+    const std::vector<uint8_t> relocate = {0x11, 0x09, 0x61, 0x21, 0x09, 0x00, 0x01, 0x08, 0x00, 0xED,
+                                           0xB0, 0x21, 0x00, 0x60, 0xED, 0x56, 0xFB, 0xC3, 0x09, 0x61};
     std::copy(relocate.begin(), relocate.end(), polled_in_ram.begin() + 0x200);
-    polled_in_ram[0] = 0x31, polled_in_ram[1] = 0x00, polled_in_ram[2] = 0x70;                  // LD SP
-    polled_in_ram[3] = 0xCD, polled_in_ram[4] = 0x00, polled_in_ram[5] = 0x02;                  // CALL 0x0200
+    polled_in_ram[0] = 0x31, polled_in_ram[1] = 0x00, polled_in_ram[2] = 0x70;  // LD SP
+    polled_in_ram[3] = 0xCD, polled_in_ram[4] = 0x00, polled_in_ram[5] = 0x02;  // CALL 0x0200
     for (const IdleCase& c :
          {IdleCase{"EI; HALT in ROM", halting_program()}, IdleCase{"HALT in contended RAM", in_ram},
           IdleCase{"DI; HALT", asleep}, IdleCase{"a bit polled", polling_program(bit_loop)},
           // CALL 0x0020; JR Z,-5; RES 5,(HL); JR -9
-          IdleCase{"a bit polled through a call", polling_program({0xCD, 0x20, 0x00, 0x28, 0xFB, 0xCB, 0xAE, 0x18, 0xF7})},
+          IdleCase{"a bit polled through a call",
+                   polling_program({0xCD, 0x20, 0x00, 0x28, 0xFB, 0xCB, 0xAE, 0x18, 0xF7})},
           IdleCase{"a bit polled from contended RAM", polled_in_ram},
           // IN A,(0xFE); AND 0x1F; CP 0x1F; JR Z,-8
           IdleCase{"the keyboard polled", polling_program({0xDB, 0xFE, 0xE6, 0x1F, 0xFE, 0x1F, 0x28, 0xF8})}})

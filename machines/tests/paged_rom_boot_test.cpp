@@ -150,8 +150,6 @@ TYPED_TEST(RomPlus2A, Plus3BasicOpensItsEditor) {
     EXPECT_FALSE(this->m->bus().memory.paging_locked);
 }
 
-
-
 // A blank EDSK image: 40 single-sided tracks, none of them formatted, as a new disk comes.
 std::vector<uint8_t> blank_disk() {
     std::vector<uint8_t> image(256, 0);

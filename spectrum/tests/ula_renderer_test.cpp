@@ -534,7 +534,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BreachCase{"write above attributes", kClassicOut, 0x4000, true, 0x5B00, false, "0x5b00"},
                     BreachCase{"next without mask", 640 * 256 * 3, 0x4000, true, 0, true, "mask"}));
 
-
 // Frame after frame of a changing screen: pixels and attributes poked, the border changed mid-frame, attributes
 // written while the beam runs, the flash phase turning, ULAplus switched on; each picture drawn line by line
 // from the cache must equal one drawn whole.
