@@ -56,9 +56,13 @@ public:
     // The CPU's bus; the chassis adds the watch checks.
     uint8_t read(uint16_t a) const { return pages.peek(a); }
     uint8_t fetch(uint16_t a) const { return pages.peek(a); }
-    void write(uint16_t a, uint8_t v, uint32_t ts);
+    // False when the write changed nothing the program or the picture could see: the same value into RAM
+    // outside the screen banks.
+    bool write(uint16_t a, uint8_t v, uint32_t ts);
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
+    // Whether a cycle can ever be held: the contended addresses and ports, whatever the time.
+    static bool may_wait(uint16_t a, uint8_t kind) { return contended_cycle(a, kind); }
     static uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
         if constexpr (Model::kPaged) return wait_states_128k(a, kind, ts);
         return wait_states_48k(a, kind, ts);
@@ -99,15 +103,9 @@ public:
     void skip_halted(Cpu& cpu, uint32_t steps);
 
     // For a poll loop's passes run without the core: whether nothing but the CPU needs each step (no tape
-    // plays), the frame clock at which the next step would need the beam, a write that changes nothing the
-    // program or the picture could see, and a replayed step's own work.
+    // plays), the frame clock at which the next step would need the beam, and a replayed step's own work.
     bool steps_can_be_replayed() const { return !tape_running(); }
     uint32_t next_event() const { return next_event_; }
-    bool quiet_write(uint16_t a, uint8_t v) const {
-        const unsigned slot = a >> 13;
-        const uint8_t* page = pages.write[slot];
-        return page && pages.screen_bank[slot] == PageTable::kNoScreen && page[a & 0x1FFF] == v;
-    }
     void replayed_step(uint32_t start, uint32_t tstates) {
         bus.frame_ts = start;
         last_step_ = tstates;
@@ -212,17 +210,23 @@ private:
 };
 
 template <class Model>
-inline void ClassicHardware<Model>::write(uint16_t a, uint8_t v, uint32_t ts) {
+inline bool ClassicHardware<Model>::write(uint16_t a, uint8_t v, uint32_t ts) {
     const unsigned slot = a >> 13;
     uint8_t* page = pages.write[slot];
-    if (!page) return;
+    if (!page) return true;
     const uint16_t offset = a & 0x1FFF;
+    if (pages.screen_bank[slot] == PageTable::kNoScreen) {
+        const bool changed = page[offset] != v;
+        page[offset] = v;
+        return changed;
+    }
     // Tagged with its bank, through whichever slot it came, so only writes to the bank shown reach the picture.
-    if (pages.screen_bank[slot] != PageTable::kNoScreen && offset >= 0x1800 && offset < 0x1B00)
+    if (offset >= 0x1800 && offset < 0x1B00)
         bus.ula_port.attr_writes.push_back(
             AttrWrite{ts, static_cast<uint16_t>(0x4000 + offset), v, static_cast<uint8_t>(pages.screen_bank[slot])}
                 .pack());
     page[offset] = v;
+    return true;
 }
 
 template <class Model>

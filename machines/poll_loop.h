@@ -25,9 +25,10 @@ struct PollLoop {
     };
     struct Cycle {
         uint16_t addr;
-        uint8_t kind;
+        uint8_t kind;     // kPlain: cycles that never wait, run together
         uint32_t length;  // the cycle's own T-states, the wait excluded
     };
+    static constexpr uint8_t kPlain = 0xFF;
 
     Phase phase = Phase::Watching;
     uint32_t anchor = kNoPc;  // the PC a pass starts at
@@ -44,6 +45,7 @@ struct PollLoop {
     std::vector<uint32_t> step_ends;   // the end of each step's cycles in `cycles`
     std::vector<uint32_t> step_start;  // frame T-state at which each recorded step began
     std::vector<Cycle> cycles;
+    std::vector<uint32_t> step_cycle_ends;  // the end of each step's entries in `cycles`
     std::vector<uint32_t> replayed;  // T-states of each step of the pass being replayed
 
     void restart() {
@@ -107,16 +109,28 @@ struct PollLoop {
     }
     bool pass_recorded() const { return step_ends.size() == period; }
 
-    // The pass as cycles with their own lengths: each wait call's T-state tells where the previous cycle ended.
-    void take_cycles(uint32_t end) {
+    // The pass as cycles with their own lengths (each wait call's T-state tells where the previous cycle ended),
+    // those that can never wait (may_wait false) folded together within each step.
+    template <class MayWait>
+    void take_cycles(uint32_t end, MayWait&& may_wait) {
         cycles.clear();
+        step_cycle_ends.clear();
         size_t step = 0;
         for (size_t i = 0; i < waits.size(); ++i) {
             while (step < step_ends.size() && step_ends[step] <= i) ++step;
+            const bool first_of_step = i == (step == 0 ? 0 : step_ends[step - 1]);
             const bool last_of_step = i + 1 == step_ends[step];
             const uint32_t next =
                 last_of_step ? (step + 1 < step_start.size() ? step_start[step + 1] : end) : waits[i + 1].ts;
-            cycles.push_back({waits[i].addr, waits[i].kind, next - waits[i].ts - waits[i].result});
+            const uint32_t length = next - waits[i].ts - waits[i].result;
+            if (may_wait(waits[i].addr, waits[i].kind)) {
+                cycles.push_back({waits[i].addr, waits[i].kind, length});
+            } else if (!first_of_step && cycles.back().kind == kPlain) {
+                cycles.back().length += length;
+            } else {
+                cycles.push_back({0, kPlain, length});
+            }
+            if (last_of_step) step_cycle_ends.push_back(static_cast<uint32_t>(cycles.size()));
         }
     }
 };

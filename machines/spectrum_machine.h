@@ -130,8 +130,7 @@ private:
     static void bus_write(void* user, uint16_t a, uint8_t v, uint32_t ts) {
         SpectrumMachine& m = self(user);
         m.debug_.check(kBreakMemWrite, a);
-        if (!m.hw_.quiet_write(a, v)) ++m.effects_;
-        m.hw_.write(a, v, ts);
+        m.effects_ += m.hw_.write(a, v, ts);
     }
     static uint8_t bus_in(void* user, uint16_t port) {
         SpectrumMachine& m = self(user);
@@ -262,7 +261,7 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
     // Only a pass that came back to where it began, with nothing changed, repeats itself exactly.
     // A raised interrupt line must reach the core at the next step.
     if (!(after == loop_.before) || cpu_.int_active || !hw_.steps_can_be_replayed()) return;
-    loop_.take_cycles(cpu_.frame_ts);
+    loop_.take_cycles(cpu_.frame_ts, [](uint16_t a, uint8_t kind) { return Hw::may_wait(a, kind); });
     uint32_t passes = 0;
     const uint32_t horizon = hw_.next_event();
     const size_t steps = loop_.step_ends.size();
@@ -272,9 +271,9 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
         size_t cycle = 0;
         for (size_t s = 0; s < steps; ++s) {
             const uint32_t begin = ts;
-            for (; cycle < loop_.step_ends[s]; ++cycle) {
+            for (; cycle < loop_.step_cycle_ends[s]; ++cycle) {
                 const PollLoop::Cycle& c = loop_.cycles[cycle];
-                ts += hw_.wait(c.addr, c.kind, ts) + c.length;
+                ts += (c.kind == PollLoop::kPlain ? 0 : hw_.wait(c.addr, c.kind, ts)) + c.length;
             }
             loop_.replayed[s] = ts - begin;
         }
