@@ -105,6 +105,7 @@ public:
     // For a poll loop's passes run without the core: whether nothing but the CPU needs each step (no tape
     // plays), the frame clock at which the next step would need the beam, and a replayed step's own work.
     bool steps_can_be_replayed() const { return !tape_running(); }
+    static constexpr bool kStepWork = Model::kPaged;  // the AY counts every step
     uint32_t next_event() const { return next_event_; }
     void replayed_step(uint32_t start, uint32_t tstates) {
         bus.frame_ts = start;

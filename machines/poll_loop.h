@@ -46,7 +46,7 @@ struct PollLoop {
     std::vector<uint32_t> step_start;  // frame T-state at which each recorded step began
     std::vector<Cycle> cycles;
     std::vector<uint32_t> step_cycle_ends;  // the end of each step's entries in `cycles`
-    std::vector<uint32_t> replayed;  // T-states of each step of the pass being replayed
+    std::vector<uint32_t> replayed;         // T-states of each step of the pass being replayed
 
     void restart() {
         phase = Phase::Watching;

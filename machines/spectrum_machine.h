@@ -278,10 +278,15 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
             loop_.replayed[s] = ts - begin;
         }
         if (ts >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
-        uint32_t begin = cpu_.frame_ts;
-        for (size_t s = 0; s < steps; ++s) {
-            hw_.replayed_step(begin, loop_.replayed[s]);
-            begin += loop_.replayed[s];
+        // Hardware without per-step work needs only the last step's place.
+        if constexpr (Hw::kStepWork) {
+            uint32_t begin = cpu_.frame_ts;
+            for (size_t s = 0; s < steps; ++s) {
+                hw_.replayed_step(begin, loop_.replayed[s]);
+                begin += loop_.replayed[s];
+            }
+        } else {
+            hw_.replayed_step(ts - loop_.replayed[steps - 1], loop_.replayed[steps - 1]);
         }
         cpu_.frame_ts = ts;
         ++passes;
