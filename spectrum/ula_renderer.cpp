@@ -106,6 +106,20 @@ Rgb border_rgb(uint8_t colour, const UlaPlusBlock* ulaplus, const NextUlaContext
     return kClassicColours[colour];
 }
 
+// A classic cell's ink and paper: colour numbers, or ULAplus palette entries.
+void cell_colours(uint8_t attr, bool flash_phase, const UlaPlusBlock* ulaplus, unsigned& ink, unsigned& paper) {
+    if (ulaplus) {
+        const uint8_t* group = ulaplus->palette + (attr >> 6) * 16;
+        ink = group[attr & 7];
+        paper = group[8 + (attr >> 3 & 7)];
+        return;
+    }
+    const unsigned bright = attr >> 3 & 8;
+    ink = bright | (attr & 7);
+    paper = bright | (attr >> 3 & 7);
+    if ((attr & 0x80) && flash_phase) std::swap(ink, paper);
+}
+
 void classic_row(uint8_t* dst, const UlaFrameGeometry& g, std::span<const uint8_t> screen, AttrReplay& replay,
                  uint32_t fetch_base, uint32_t r, bool flash_phase, const UlaPlusBlock* ulaplus) {
     const uint8_t* bitmap = screen.data() + bitmap_offset(r);
@@ -113,18 +127,8 @@ void classic_row(uint8_t* dst, const UlaFrameGeometry& g, std::span<const uint8_
     for (uint32_t c = 0; c < 32; ++c) {
         replay.apply_until(fetch_base + 4 * c);
         const uint8_t bits = bitmap[c];
-        const uint8_t attr = attrs[c];
         unsigned ink, paper;
-        if (ulaplus) {
-            const uint8_t* group = ulaplus->palette + (attr >> 6) * 16;
-            ink = group[attr & 7];
-            paper = group[8 + (attr >> 3 & 7)];
-        } else {
-            const unsigned bright = attr >> 3 & 8;
-            ink = bright | (attr & 7);
-            paper = bright | (attr >> 3 & 7);
-            if ((attr & 0x80) && flash_phase) std::swap(ink, paper);
-        }
+        cell_colours(attrs[c], flash_phase, ulaplus, ink, paper);
         if (g.scale == 1) {
             const auto& cells = ulaplus ? kUlaPlusCells.data() : kClassicCells.data();
             put_cell(dst, bits, cells[ink], cells[paper]);
@@ -134,6 +138,18 @@ void classic_row(uint8_t* dst, const UlaFrameGeometry& g, std::span<const uint8_
         const Rgb& ink_rgb = ulaplus ? kUlaPlusRgb[ink] : kClassicColours[ink];
         const Rgb& paper_rgb = ulaplus ? kUlaPlusRgb[paper] : kClassicColours[paper];
         for (int b = 7; b >= 0; --b, dst += 3 * g.scale) put_scaled(dst, bits >> b & 1 ? ink_rgb : paper_rgb, g.scale);
+    }
+}
+
+// The cells of one paper row named by `cells` (bit c for cell c), from its 32 bitmap and 32 attribute bytes; one
+// output pixel per ULA pixel.
+void classic_cells(uint8_t* dst, const uint8_t* row, uint32_t cells, bool flash_phase, const UlaPlusBlock* ulaplus) {
+    const auto& colours = ulaplus ? kUlaPlusCells.data() : kClassicCells.data();
+    for (; cells != 0; cells &= cells - 1) {
+        const int c = std::countr_zero(cells);
+        unsigned ink, paper;
+        cell_colours(row[32 + c], flash_phase, ulaplus, ink, paper);
+        put_cell(dst + 24 * c, row[c], colours[ink], colours[paper]);
     }
 }
 
@@ -297,6 +313,8 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
                           std::span<const uint64_t> attr_writes, uint32_t t_per_line, uint32_t fetch_offset,
                           uint32_t frame_counter, const uint8_t* start_attributes, const UlaPlusBlock* ulaplus) {
     const uint32_t lines = static_cast<uint32_t>(geometry.height);
+    if (out.size() < geometry.width * 3 * lines || screen.size() < kScreenBytes)
+        fatal("render_classic_frame: {} bytes of picture or {} of screen are too few", out.size(), screen.size());
     const bool flash = frame_counter & 0x10;
     const bool plus = ulaplus && ulaplus->enabled;
     const uint8_t* attrs = start_attributes ? start_attributes : screen.data() + kAttrOffset;
@@ -326,7 +344,18 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
                 std::array<uint8_t, 64> row;
                 std::memcpy(row.data(), screen.data() + bitmap_offset(r), 32);
                 std::memcpy(row.data() + 32, attrs + (r >> 3) * 32, 32);
-                changed |= row != cache.rows[r];
+                if (changed || geometry.scale != 1) {
+                    changed |= row != cache.rows[r];
+                } else {
+                    // Same border: only the cells whose bytes changed are drawn again.
+                    const std::array<uint8_t, 64>& was = cache.rows[r];
+                    uint32_t cells = 0;
+                    for (uint32_t c = 0; c < 32; ++c)
+                        cells |= uint32_t{row[c] != was[c] || row[32 + c] != was[32 + c]} << c;
+                    if (cells != 0)
+                        classic_cells(out.data() + (y * geometry.width + geometry.paper_x) * 3, row.data(), cells,
+                                      flash, plus ? ulaplus : nullptr);
+                }
                 cache.rows[r] = row;
             }
         }
