@@ -317,10 +317,11 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
         fatal("render_classic_frame: {} bytes of picture or {} of screen are too few", out.size(), screen.size());
     const bool flash = frame_counter & 0x10;
     const bool plus = ulaplus && ulaplus->enabled;
-    const uint8_t* attrs = start_attributes ? start_attributes : screen.data() + kAttrOffset;
-    // Attribute writes make a cell's colours depend on when the beam reaches it.
-    const bool all = !cache.valid || cache.flash != flash || cache.ulaplus != plus || !attr_writes.empty() ||
-                     cache.border.size() != lines ||
+    // A cell's attribute is the one standing when the beam fetches it: the frame's first, with the writes
+    // made before that replayed.
+    AttrReplay replay{{}, attr_writes};
+    std::memcpy(replay.attrs.data(), start_attributes ? start_attributes : screen.data() + kAttrOffset, kAttrBytes);
+    const bool all = !cache.valid || cache.flash != flash || cache.ulaplus != plus || cache.border.size() != lines ||
                      (plus && !std::equal(cache.palette.begin(), cache.palette.end(), ulaplus->palette));
     cache.valid = true;
     cache.flash = flash;
@@ -343,18 +344,25 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
                 const uint32_t r = y - static_cast<uint32_t>(geometry.paper_y);
                 std::array<uint8_t, 64> row;
                 std::memcpy(row.data(), screen.data() + bitmap_offset(r), 32);
-                std::memcpy(row.data() + 32, attrs + (r >> 3) * 32, 32);
-                if (changed || geometry.scale != 1) {
-                    changed |= row != cache.rows[r];
+                const uint32_t fetch_base = fetch_offset + t_per_line * (r + kFirstPaperLine);
+                if (replay.next < attr_writes.size()) {
+                    for (uint32_t c = 0; c < 32; ++c) {
+                        replay.apply_until(fetch_base + 4 * c);
+                        row[32 + c] = replay.attrs[(r >> 3) * 32 + c];
+                    }
                 } else {
+                    std::memcpy(row.data() + 32, replay.attrs.data() + (r >> 3) * 32, 32);
+                }
+                const std::array<uint8_t, 64>& was = cache.rows[r];
+                if (changed || geometry.scale != 1) {
+                    changed |= row != was;
+                } else if (row != was) {
                     // Same border: only the cells whose bytes changed are drawn again.
-                    const std::array<uint8_t, 64>& was = cache.rows[r];
                     uint32_t cells = 0;
                     for (uint32_t c = 0; c < 32; ++c)
                         cells |= uint32_t{row[c] != was[c] || row[32 + c] != was[32 + c]} << c;
-                    if (cells != 0)
-                        classic_cells(out.data() + (y * geometry.width + geometry.paper_x) * 3, row.data(), cells,
-                                      flash, plus ? ulaplus : nullptr);
+                    classic_cells(out.data() + (y * geometry.width + geometry.paper_x) * 3, row.data(), cells, flash,
+                                  plus ? ulaplus : nullptr);
                 }
                 cache.rows[r] = row;
             }

@@ -87,8 +87,8 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
                       uint8_t* ula_mask, uint32_t first_line, uint32_t end_line);
 
 // What each line of a classic picture was last drawn from, so that a frame redraws only the lines whose border
-// colour, bitmap or attributes changed. A frame with attribute writes, a new flash phase or a changed ULAplus
-// state redraws every line.
+// colour changed and the cells whose bitmap or attribute (as the beam fetched it) changed. A new flash phase or
+// a changed ULAplus state redraws every line.
 struct UlaLineCache {
     bool valid = false;
     bool flash = false;

@@ -550,8 +550,12 @@ TEST(RenderClassicFrame, RedrawsExactlyWhatAWholeDrawWould) {
         if (frame % 7 == 0) screen[0x1800 + rng() % 768] = static_cast<uint8_t>(rng() | 0x80);
         std::vector<BorderEvent> border{{0, static_cast<uint8_t>(frame / 10 % 8)}};
         if (frame % 5 == 0) border.push_back({rng() % 69000, static_cast<uint8_t>(rng() % 8)});
-        std::vector<uint64_t> writes;
-        if (frame % 11 == 0) writes.push_back(AttrWrite{30000, 0x5900, 0x47}.pack());
+        std::vector<uint64_t> writes;  // in time order, before, in and after the paper
+        if (frame % 4 == 0) {
+            for (uint32_t ts = 2000 + rng() % 9000; ts < 69000; ts += 3000 + rng() % 9000)
+                writes.push_back(
+                    AttrWrite{ts, static_cast<uint16_t>(0x5800 + rng() % 768), static_cast<uint8_t>(rng())}.pack());
+        }
         std::vector<uint8_t> start(screen.begin() + 0x1800, screen.begin() + 0x1B00);
         const UlaPlusBlock plus{frame >= 90, palette.data()};
         if (frame == 100) palette[3] ^= 0xFF;
