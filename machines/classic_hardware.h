@@ -68,6 +68,15 @@ public:
         return wait_states_48k(a, kind, ts);
     }
 
+    // The rest of the CPU's bus: the classic models put 0xFF on the data bus for an interrupt and have none of
+    // the Next's NEXTREG, RETN and stackless-NMI hardware.
+    static uint8_t int_data() { return 0xFF; }
+    static void reti() {}
+    static void nextreg_write(uint8_t, uint8_t) {}
+    static bool retn_override(uint16_t*) { return false; }
+    static bool nmi_stackless() { return false; }
+    static void nmi_store_return(uint16_t) {}
+
     // The debugger's view: no watches, no logging, ROM not written.
     uint8_t peek(uint16_t a) const { return pages.peek(a); }
     void poke(uint16_t a, uint8_t v) { pages.poke(a, v); }

@@ -154,12 +154,12 @@ private:
         m.loop_.waits.push_back({a, kind, ts, result});
         return result;
     }
-    static uint8_t bus_int_data(void*) { return 0xFF; }
-    static void bus_reti(void*) {}
-    static void bus_nextreg_write(void*, uint8_t, uint8_t) {}
-    static bool bus_retn_override(void*, uint16_t*) { return false; }
-    static bool bus_nmi_stackless(void*) { return false; }
-    static void bus_nmi_store_return(void*, uint16_t) {}
+    static uint8_t bus_int_data(void* user) { return self(user).hw_.int_data(); }
+    static void bus_reti(void* user) { self(user).hw_.reti(); }
+    static void bus_nextreg_write(void* user, uint8_t reg, uint8_t v) { self(user).hw_.nextreg_write(reg, v); }
+    static bool bus_retn_override(void* user, uint16_t* pc) { return self(user).hw_.retn_override(pc); }
+    static bool bus_nmi_stackless(void* user) { return self(user).hw_.nmi_stackless(); }
+    static void bus_nmi_store_return(void* user, uint16_t pc) { self(user).hw_.nmi_store_return(pc); }
 
     CpuBus make_cpu_bus(bool recording = false) {
         return CpuBus{this,
