@@ -95,19 +95,8 @@ void ClassicHardware<Model>::catch_up(uint32_t ts) {
 
 template <class Model>
 void ClassicHardware<Model>::plan_next_event() {
-    const Ula& ula = bus.ula;
-    const uint64_t line = ula.timing.hc_max + 1u;
-    const uint64_t at = ula.vc * line + ula.hc;
-    const uint64_t rise = ula.timing.int_vc * line + ula.timing.int_hc;
-    const uint64_t fall = rise + ula.int_pulse_clocks();
-    // The first frame clock whose step ends with the beam at or past `clock` (two pixel clocks a T-state).
-    const auto reached = [&](uint64_t clock) { return beam_ts_ + (clock - at + 1) / 2; };
-    uint64_t next = reached(line * (ula.timing.vc_max + 1u));
-    if (at < rise) {
-        next = std::min(next, reached(rise));
-    } else if (at < fall) {
-        next = std::min(next, reached(fall));
-    }
+    // The first frame clock whose step ends with the beam there (two pixel clocks a T-state).
+    const uint64_t next = beam_ts_ + (bus.ula.clocks_to_event() + 1) / 2;
     next_event_ = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
 }
 
@@ -145,14 +134,8 @@ void ClassicHardware<Model>::skip_halted(Cpu& cpu, uint32_t steps) {
     s.r = static_cast<uint8_t>(s.r + steps);  // each idle cycle is a refresh
     cpu.frame_ts += kHaltStep * steps;
     bus.frame_ts = cpu.frame_ts - kHaltStep;  // where the last of the steps began
-    // In two parts, so the beam's record of its last advance is that of the last step.
-    bus.ula.advance(kHaltStep * (steps - 1));
-    bus.ula.advance(kHaltStep);
-    cpu.int_active = bus.ula.int_line();
-    frame_done_ = bus.ula.frame_complete;
-    beam_ts_ = cpu.frame_ts;
     last_step_ = kHaltStep;
-    plan_next_event();
+    beam_event(cpu);
     if constexpr (Model::kPaged) {
         for (uint32_t i = 0; i < steps; ++i) bus.ay.run(kHaltStep);  // its clock sums step by step
     }

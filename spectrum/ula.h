@@ -65,18 +65,26 @@ struct Ula {
     bool int_line() const {
         return vc == timing.int_vc && hc >= timing.int_hc && hc < timing.int_hc + int_pulse_clocks();
     }
+    // Pixel clocks from the beam to its next event: the interrupt line rising (or, while it is up, falling) or the
+    // frame ending.
+    uint64_t clocks_to_event() const {
+        const uint64_t line = timing.hc_max + 1u;
+        const uint64_t at = vc * line + hc;
+        const uint64_t rise = timing.int_vc * line + timing.int_hc;
+        uint64_t next = line * (timing.vc_max + 1u);
+        if (at < rise) {
+            next = std::min(next, rise);
+        } else if (at < rise + int_pulse_clocks()) {
+            next = std::min(next, rise + int_pulse_clocks());
+        }
+        return next - at;
+    }
     // How many steps of `tstates` each can run before one raises the interrupt line or ends the frame (that
     // step counted); 0 while the line is up already.
     uint32_t steps_to_event(uint32_t tstates) const {
-        const uint64_t line = timing.hc_max + 1u;
-        const uint64_t at = vc * line + hc;
-        const uint64_t frame_end = line * (timing.vc_max + 1u);
-        const uint64_t rise = timing.int_vc * line + timing.int_hc;
+        if (int_line()) return 0;
         const uint64_t stride = 2 * uint64_t{tstates};
-        if (at >= rise && at < rise + int_pulse_clocks()) return 0;
-        uint64_t steps = (frame_end - at + stride - 1) / stride;
-        if (at < rise) steps = std::min(steps, (rise - at + stride - 1) / stride);
-        return static_cast<uint32_t>(steps);
+        return static_cast<uint32_t>((clocks_to_event() + stride - 1) / stride);
     }
 
     uint32_t tstates_per_line() const { return timing.hc_max - timing.hc_max / 2u; }
