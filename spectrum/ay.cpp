@@ -34,6 +34,14 @@ uint32_t take_whole(double& acc) {
     return static_cast<uint32_t>(whole);
 }
 
+// One shift of the noise generator's 17-bit register; the noise output flips when its two low bits differ.
+void noise_shift(uint32_t& lfsr, bool& toggle) {
+    const uint32_t old = lfsr;
+    if ((old ^ (old >> 1)) & 1) toggle = !toggle;
+    lfsr = old >> 1;
+    if (old & 1) lfsr ^= 0x12000;
+}
+
 // The noise generator's 17-bit register runs through all 131,071 non-zero values in one cycle; with the cycle
 // laid out once, a long run of shifts is two look-ups instead of a loop.
 class NoiseSequence {
@@ -46,8 +54,7 @@ public:
             state_at_[i] = s;
             index_of_[s] = i;
             toggles_before_[i] = toggle;
-            if ((s ^ (s >> 1)) & 1) toggle = !toggle;
-            s = (s >> 1) ^ (s & 1 ? 0x12000u : 0u);
+            noise_shift(s, toggle);
         }
         toggles_before_[kPeriod] = toggle;
         full_cycle_ = s == 1;
@@ -201,12 +208,7 @@ void Ay::tone_and_noise_ticks(uint64_t ticks) {
     }
     const uint64_t shifts = count_down(noise_counter, std::max<uint16_t>(regs[6] & 0x1F, 1), ticks);
     if (shifts < kLfsrJumpFrom || !noise_sequence().jump(noise_lfsr, noise_toggle, shifts)) {
-        for (uint64_t i = 0; i < shifts; ++i) {
-            const uint32_t old = noise_lfsr;
-            if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
-            noise_lfsr = old >> 1;
-            if (old & 1) noise_lfsr ^= 0x12000;
-        }
+        for (uint64_t i = 0; i < shifts; ++i) noise_shift(noise_lfsr, noise_toggle);
     }
 }
 
@@ -316,10 +318,7 @@ void Ay::make_samples(uint64_t count) {
                 }
             }
             if (noise_counter == 0) {
-                const uint32_t old = noise_lfsr;
-                if ((old ^ (old >> 1)) & 1) noise_toggle = !noise_toggle;
-                noise_lfsr = old >> 1;
-                if (old & 1) noise_lfsr ^= 0x12000;
+                noise_shift(noise_lfsr, noise_toggle);
                 noise_counter = noise_period;
             } else {
                 --noise_counter;
