@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "machines/machine_breakpoint.h"
@@ -20,8 +21,9 @@ struct BreakpointSet {
     void remove(uint16_t id);
     void set_enabled(bool on);
     BreakpointHit take_hit();
-    // The first PC breakpoint at pc latches its hit, replacing whatever was latched.
-    bool pc_hit(uint16_t pc);
+    // The first PC breakpoint at pc latches its hit, replacing whatever was latched. With the 8 KiB page that
+    // pc's slot holds, kind-1 entries (that page, offset within it) are tested too.
+    bool pc_hit(uint16_t pc, std::optional<uint16_t> page = std::nullopt);
     // A watch record of this kind at this address latches the first hit; inline, the bus callbacks call it.
     void check(uint8_t kind, uint16_t address) {
         if (watch_armed) watch(kind, address);

@@ -61,7 +61,7 @@ std::vector<uint8_t> read_through(Peek&& peek, uint16_t address, uint16_t length
 
 // Remote clients choose the count; it is capped before anything is decoded.
 template <class Peek>
-Result<std::vector<DisasmLine>> disassemble_through(Peek&& peek, uint16_t address, size_t count) {
+Result<std::vector<DisasmLine>> disassemble_through(Peek&& peek, uint16_t address, size_t count, bool z80n = false) {
     if (count > kMaxDisassemblyLines)
         return Error::make("cannot disassemble {} lines; at most {} at a time", count, kMaxDisassemblyLines);
     std::vector<DisasmLine> lines;
@@ -70,7 +70,7 @@ Result<std::vector<DisasmLine>> disassemble_through(Peek&& peek, uint16_t addres
     for (size_t i = 0; i < count; ++i) {
         const std::array<uint8_t, 4> bytes{peek(a), peek(static_cast<uint16_t>(a + 1)),
                                            peek(static_cast<uint16_t>(a + 2)), peek(static_cast<uint16_t>(a + 3))};
-        DisasmLine line = disassemble_one(bytes, false);
+        DisasmLine line = disassemble_one(bytes, z80n);
         line.address = a;
         a = static_cast<uint16_t>(a + line.length);
         lines.push_back(std::move(line));

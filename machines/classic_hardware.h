@@ -37,6 +37,10 @@ public:
     using Roms = std::array<RomImage, Model::kRomCount>;
     static constexpr unsigned kFrameWidth = kClassicFrameWidth;
     static constexpr unsigned kFrameHeight = kClassicFrameHeight;
+    static constexpr bool kZ80n = false;
+    static constexpr bool kCpuStateAccess = false;  // the debugger may read and set IFF and HALT
+    static constexpr bool kResumableFrames = false;  // a frame stopped by the debugger ends where it stopped
+    static constexpr bool kPollLoops = true;
 
     explicit ClassicHardware(const Roms& roms);
     explicit ClassicHardware(const RomImage& rom) requires(Model::kRomCount == 1) : ClassicHardware(Roms{rom}) {}
@@ -87,7 +91,7 @@ public:
     void begin_frame(const Cpu& cpu);
     // Fast loading in place of the ROM's LD-BYTES: true when the trap ran instead of an instruction.
     bool rom_trap(Cpu& cpu) { return rom_trap_armed() && run_rom_trap(cpu); }
-    void before_step(uint32_t frame_ts) { bus.frame_ts = frame_ts; }
+    void before_step(const Cpu& cpu, const CpuBus&) { bus.frame_ts = cpu.frame_ts; }
     void after_step(Cpu& cpu, uint32_t tstates) {
         last_step_ = tstates;
         if constexpr (Model::kPaged) bus.ay.run(tstates);

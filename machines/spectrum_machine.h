@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "debugger/symbol_table.h"
 #include "machines/breakpoint_set.h"
@@ -29,7 +30,9 @@ public:
         : hw_(std::forward<Args>(args)...),
           cpu_bus_(make_cpu_bus()),
           framebuffer_(size_t{Hw::kFrameWidth} * Hw::kFrameHeight * 3, 0) {
-        cpu_.state_mut().z80n = false;
+        cpu_.state_mut().z80n = Hw::kZ80n;
+        if constexpr (requires { hw_.attach_framebuffer(std::span<uint8_t>{}); })
+            hw_.attach_framebuffer(framebuffer_);
         reset();
     }
     SpectrumMachine(const SpectrumMachine&) = delete;  // the CpuBus points at this object
@@ -42,8 +45,12 @@ public:
     void run_frame() override;
     uint32_t step_instruction() override;
     void reset() override {
-        reset_cpu(cpu_);
-        hw_.reset();
+        if constexpr (requires { hw_.reset(cpu_); }) {
+            hw_.reset(cpu_);
+        } else {
+            reset_cpu(cpu_);
+            hw_.reset();
+        }
         debug_.skip_pc_check_once = false;
         std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
     }
@@ -53,6 +60,10 @@ public:
     std::chrono::nanoseconds frame_duration() const override { return hw_.frame_duration(); }
     uint32_t tstates_per_frame() const override { return hw_.tstates_per_frame(); }
     uint32_t frame_counter() const override { return hw_.frame_counter(); }
+    uint8_t scanline_weight() const override {
+        if constexpr (requires { hw_.scanline_weight(); }) return hw_.scanline_weight();
+        return Machine::scanline_weight();
+    }
 
     AudioConsumer attach_audio(uint32_t sample_rate) override { return hw_.attach_audio(sample_rate, cpu_.frame_ts); }
 
@@ -60,6 +71,96 @@ public:
     void set_joystick1(const KempstonState& state) override { hw_.set_joystick1(state); }
     void set_kempston_enabled(bool enabled) override { hw_.set_kempston_enabled(enabled); }
     void set_classic_interface(ClassicInterface mode) override { hw_.set_classic_interface(mode); }
+
+    // What only the Next has: each slot reaches the hardware when it has the operation, else the neutral answer.
+    std::vector<int16_t> take_samples() override {
+        if constexpr (requires { hw_.take_samples(); }) return hw_.take_samples();
+        return Machine::take_samples();
+    }
+    void set_volumes(float a, float b, float c, float d) override {
+        if constexpr (requires { hw_.set_volumes(a, b, c, d); }) hw_.set_volumes(a, b, c, d);
+    }
+    void set_joystick2(const KempstonState& state) override {
+        if constexpr (requires { hw_.set_joystick2(state); }) hw_.set_joystick2(state);
+    }
+    void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) override {
+        if constexpr (requires { hw_.mouse_input(dx, dy, buttons, wheel); }) hw_.mouse_input(dx, dy, buttons, wheel);
+    }
+    void set_mouse_enabled(bool enabled) override {
+        if constexpr (requires { hw_.set_mouse_enabled(enabled); }) hw_.set_mouse_enabled(enabled);
+    }
+    void set_extended_keys(uint16_t keys) override {
+        if constexpr (requires { hw_.set_extended_keys(keys); }) hw_.set_extended_keys(keys);
+    }
+    void machine_action(uint8_t code) override {
+        if constexpr (requires { hw_.machine_action(cpu_, code); }) {
+            if (code == 0) {
+                reset();
+            } else if (hw_.machine_action(cpu_, code)) {
+                debug_.skip_pc_check_once = false;
+            }
+        } else {
+            Machine::machine_action(code);
+        }
+    }
+    void set_hook_mask(HookMask mask, MemWatchRange watch) override {
+        if constexpr (requires { hw_.set_hook_mask(mask, watch); }) hw_.set_hook_mask(mask, watch);
+    }
+    std::vector<DebugEvent> take_debug_events() override {
+        if constexpr (requires { hw_.take_debug_events(); }) return hw_.take_debug_events();
+        return Machine::take_debug_events();
+    }
+    void set_pc_history_enabled(bool enabled) override {
+        if constexpr (requires { hw_.set_pc_history_enabled(enabled); }) hw_.set_pc_history_enabled(enabled);
+    }
+    void set_max_speed(uint8_t exponent) override {
+        if constexpr (requires { hw_.set_max_speed(exponent); }) hw_.set_max_speed(exponent);
+    }
+    void set_mem_wait(bool enabled) override {
+        if constexpr (requires { hw_.set_mem_wait(enabled); }) hw_.set_mem_wait(enabled);
+    }
+    void set_im2_daisy(bool enabled) override {
+        if constexpr (requires { hw_.set_im2_daisy(enabled); }) hw_.set_im2_daisy(enabled);
+    }
+    bool in_interrupt() const override {
+        if constexpr (requires { hw_.in_interrupt(cpu_); }) return hw_.in_interrupt(cpu_);
+        return Machine::in_interrupt();
+    }
+    bool set_mmu_slot(uint8_t slot, uint8_t page) override {
+        if constexpr (requires { hw_.set_mmu_slot(slot, page); }) return hw_.set_mmu_slot(slot, page);
+        return Machine::set_mmu_slot(slot, page);
+    }
+    bool write_bank(uint8_t page, std::span<const uint8_t> data) override {
+        if constexpr (requires { hw_.write_bank(page, data); }) return hw_.write_bank(page, data);
+        return Machine::write_bank(page, data);
+    }
+    std::optional<uint8_t> ram_page_at(uint16_t address) override {
+        if constexpr (requires { hw_.ram_page_at(address); }) return hw_.ram_page_at(address);
+        return Machine::ram_page_at(address);
+    }
+    uint64_t sprite_clip_and_control() override {
+        if constexpr (requires { hw_.sprite_clip_and_control(); }) return hw_.sprite_clip_and_control();
+        return Machine::sprite_clip_and_control();
+    }
+    // The CPU's interrupt and HALT state, which only the Next's debugger operations reach.
+    void set_interrupts_enabled(bool enabled) override {
+        if constexpr (Hw::kCpuStateAccess) set_iff(enabled, enabled);
+    }
+    void set_iff(bool iff1, bool iff2) override {
+        if constexpr (Hw::kCpuStateAccess) {
+            Z80& s = cpu_.state_mut();
+            s.iff1 = iff1;
+            s.iff2 = iff2;
+        }
+    }
+    bool halted() override {
+        if constexpr (Hw::kCpuStateAccess) {
+            Z80 s = cpu_.inner;
+            Cpu::read_state(cpu_.handle, cpu_.pull_pending, s);
+            return s.halt;
+        }
+        return Machine::halted();
+    }
 
     Result<void> load_snapshot(const std::filesystem::path& path) override {
         auto loaded = hw_.load_snapshot(cpu_, path);
@@ -104,12 +205,13 @@ public:
     void remove_breakpoint(uint16_t id) override { debug_.remove(id); }
     void set_breakpoints_enabled(bool enabled) override { debug_.set_enabled(enabled); }
     Result<std::vector<DisasmLine>> disassemble(uint16_t address, size_t count) override {
-        return disassemble_through([this](uint16_t a) { return hw_.peek(a); }, address, count);
+        return disassemble_through([this](uint16_t a) { return hw_.peek(a); }, address, count, Hw::kZ80n);
     }
     Result<void> load_symbols(const std::filesystem::path& path) override { return load_symbol_file(symbols_, path); }
 
     // The machine's own view for tests and the front end's headless runs.
     const typename Hw::Bus& bus() const { return hw_.bus; }
+    Hw& hardware() { return hw_; }
     const Cpu& cpu() const { return cpu_; }
 
 private:
@@ -154,7 +256,14 @@ private:
         m.loop_.waits.push_back({a, kind, ts, result});
         return result;
     }
-    static uint8_t bus_int_data(void* user) { return self(user).hw_.int_data(); }
+    static uint8_t bus_int_data(void* user) {
+        SpectrumMachine& m = self(user);
+        if constexpr (requires { m.hw_.int_data(true); }) {
+            return m.hw_.int_data(m.debug_.enabled);
+        } else {
+            return m.hw_.int_data();
+        }
+    }
     static void bus_reti(void* user) { self(user).hw_.reti(); }
     static void bus_nextreg_write(void* user, uint8_t reg, uint8_t v) { self(user).hw_.nextreg_write(reg, v); }
     static bool bus_retn_override(void* user, uint16_t* pc) { return self(user).hw_.retn_override(pc); }
@@ -183,11 +292,28 @@ private:
 
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
+        if constexpr (!Hw::kPollLoops) return false;
         if (debug_.enabled && !debug_.list.empty()) return false;
         const uint32_t steps = hw_.halted_steps_to_skip(cpu_, cpu_.pc());
         if (steps < 2) return false;
         hw_.skip_halted(cpu_, steps);
         return true;
+    }
+
+    // The first PC breakpoint at the PC, by address or (kind 1) by the 8 KiB page its slot holds.
+    bool pc_breakpoint() {
+        const uint16_t pc = cpu_.pc();
+        if constexpr (requires { hw_.pc_page(pc); }) {
+            const uint16_t page = hw_.pc_page(pc);
+            if (!debug_.pc_hit(pc, page)) return false;
+            breakpoint_log()->debug("bp: FIRE at ${:04X} (page {}, off ${:04X})", pc, page, pc & 0x1FFF);
+            return true;
+        }
+        return debug_.pc_hit(pc);
+    }
+    static spdlog::logger* breakpoint_log() {
+        static const std::shared_ptr<spdlog::logger> log = logger("machines::breakpoints");
+        return log.get();
     }
 
     RgbImage frame_image() const { return RgbImage{Hw::kFrameWidth, Hw::kFrameHeight, framebuffer_}; }
@@ -206,14 +332,21 @@ private:
 
 template <class Hw>
 void SpectrumMachine<Hw>::run_frame() {
-    hw_.begin_frame(cpu_);
+    if constexpr (Hw::kResumableFrames) {
+        if (!hw_.begin_frame(cpu_)) return;
+    } else {
+        hw_.begin_frame(cpu_);
+    }
     bool check_pc = !std::exchange(debug_.skip_pc_check_once, false);
+    if (!check_pc) breakpoint_log()->debug("bp: skip-once consumed at ${:04X}", cpu_.pc());
     bool halted = false;
+    // A hit latched before this call and not yet taken does not stop it again.
+    const bool stopped_before = debug_.stopped();
     // While the debugger watches, every step runs one by one.
-    const bool skip_loops = !debug_.enabled || debug_.list.empty();
+    const bool skip_loops = Hw::kPollLoops && (!debug_.enabled || debug_.list.empty());
     loop_.restart();
     for (;;) {
-        if (debug_.enabled && check_pc && debug_.pc_hit(cpu_.pc())) {
+        if (debug_.enabled && check_pc && !debug_.list.empty() && pc_breakpoint()) {
             debug_.skip_pc_check_once = true;
             break;
         }
@@ -228,13 +361,13 @@ void SpectrumMachine<Hw>::run_frame() {
             continue;
         }
         const uint32_t start = cpu_.frame_ts;
-        hw_.before_step(start);
+        hw_.before_step(cpu_, cpu_bus_);
         step_pc_ = PollLoop::kNoPc;
         const bool recording = loop_.phase == PollLoop::Phase::Recording;
         const uint32_t tstates = cpu_.step(recording ? recording_bus_ : cpu_bus_);
         halted = tstates == kHaltStep && step_pc_ == PollLoop::kNoPc;
         hw_.after_step(cpu_, tstates);
-        if (debug_.stopped() || hw_.frame_done()) break;
+        if ((debug_.stopped() && !stopped_before) || hw_.frame_done()) break;
         if (!skip_loops) continue;
         if (loop_.phase == PollLoop::Phase::Recording) {
             follow_recording(start);
@@ -243,7 +376,11 @@ void SpectrumMachine<Hw>::run_frame() {
             loop_.begin_recording(cpu_.inner, effects_);
         }
     }
-    hw_.end_frame(cpu_, framebuffer_);
+    if constexpr (Hw::kResumableFrames) {
+        hw_.end_frame(cpu_, debug_.stopped() && !stopped_before);
+    } else {
+        hw_.end_frame(cpu_, framebuffer_);
+    }
 }
 
 template <class Hw>
@@ -300,10 +437,15 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
 template <class Hw>
 uint32_t SpectrumMachine<Hw>::step_instruction() {
     debug_.skip_pc_check_once = false;
-    const uint32_t start = cpu_.frame_ts;
-    const uint32_t total = step_whole_instruction(cpu_, cpu_bus_, [this](uint32_t t) { hw_.advance(cpu_, t); });
-    hw_.end_step(start, cpu_.frame_ts);
-    return total;
+    if constexpr (requires { hw_.step_instruction(cpu_, cpu_bus_); }) {
+        return hw_.step_instruction(cpu_, cpu_bus_);
+    } else {
+        const uint32_t start = cpu_.frame_ts;
+        const uint32_t total =
+            step_whole_instruction(cpu_, cpu_bus_, [this](uint32_t t) { hw_.advance(cpu_, t); });
+        hw_.end_step(start, cpu_.frame_ts);
+        return total;
+    }
 }
 
 template <class Hw>
@@ -329,6 +471,7 @@ Result<void> SpectrumMachine<Hw>::load_state(std::span<const uint8_t> bytes) {
     if (!decoded) return decoded.error();
     cpu_ = std::move(*cpu);
     hw_.install(std::move(*decoded), cpu_.frame_ts);
+    if constexpr (Hw::kZ80n) cpu_.state_mut().z80n = true;
     debug_.restart();
     return success();
 }

@@ -43,17 +43,23 @@ struct Ula {
     uint32_t last_advance_from = 0;  // vc * (hc_max + 1) + hc before the last advance
 
     // Moves the beam by the T-states of one step; the CPU's frame clock is the caller's.
-    void advance(uint32_t tstates) {
+    void advance(uint32_t tstates) { advance_clocks(2 * uint64_t{tstates}); }
+    // The same in pixel clocks, in one go however far: a DMA transfer can hold the CPU for many frames.
+    void advance_clocks(uint64_t clocks) {
         last_advance_from = uint32_t{vc} * (timing.hc_max + 1u) + hc;
         frame_complete = false;
-        uint64_t h = hc + 2 * uint64_t{tstates};
-        while (h > timing.hc_max) {
-            h -= timing.hc_max + 1u;
-            if (++vc > timing.vc_max) {
-                vc = 0;
-                ++frame;
+        uint64_t h = hc + clocks;
+        if (h > timing.hc_max) {
+            const uint64_t line = timing.hc_max + 1u;
+            uint64_t v = vc + h / line;
+            h %= line;
+            if (v > timing.vc_max) {
+                const uint64_t lines = timing.vc_max + 1u;
+                frame += static_cast<uint32_t>(v / lines);
+                v %= lines;
                 frame_complete = true;
             }
+            vc = static_cast<uint16_t>(v);
         }
         hc = static_cast<uint16_t>(h);
     }

@@ -1,0 +1,164 @@
+// The Next's construction, its port stand-ins, input, state payload and the small Machine operations.
+#include "next/next_hardware.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "spectrum/contention.h"
+
+std::vector<uint32_t> PcHistory::oldest_first() const {
+    std::vector<uint32_t> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) out.push_back(entries[(start + i) % kCapacity]);
+    return out;
+}
+
+NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
+    const size_t n = std::min(boot_rom.size(), kBootRomSize);
+    std::copy_n(boot_rom.begin(), n, bus.bootloader_rom.begin());
+    for (Ay& ay : bus.ay) ay.reset();
+}
+
+uint8_t NextHardware::fetch(uint16_t a) {
+    fetch_pc = a;
+    recompute_overlay();
+    return read_mem(a);
+}
+
+void NextHardware::recompute_overlay() {
+    overlay_active = bus.bootrom_active || bus.multiface.mf_enable || bus.divmmc.conmem || bus.divmmc.automap ||
+                     bus.layer2.map_rd_en || bus.nr_03_config_mode || (bus.next_regs.regs[0x8C] & 0xC0) == 0x80;
+}
+
+// The ports the register file, paging, the CTC and the ULA need; the Next's whole port map, with its enables,
+// its peripherals and their debug events, replaces these.
+uint8_t NextHardware::in(uint16_t port) {
+    if ((port & 0xF8FF) == 0x183B && (bus.next_regs.regs[0x85] & 0x08)) return bus.ctc.read_port(port >> 8 & 7);
+    if (port == 0x243B) return bus.next_regs.register_latch;
+    if (port == 0x253B) return read_nextreg(bus.next_regs.register_latch);
+    if (!(port & 1)) return bus.ula_port.read_keyboard(port, ClassicInterface::None, KempstonState{});
+    return 0xFF;
+}
+
+void NextHardware::out(uint16_t port, uint8_t v) {
+    if ((port & 0xF8FF) == 0x183B && (bus.next_regs.regs[0x85] & 0x08)) {
+        const unsigned n = port >> 8 & 7;
+        if (n < 4) bus.ctc.write_port(n, v);
+        return;
+    }
+    if (port == 0x243B) {
+        bus.next_regs.write_selected(v);
+        return;
+    }
+    if (port == 0x253B) {
+        nextreg_write(bus.next_regs.register_latch, v);
+        return;
+    }
+    if (!(port & 1)) {
+        bus.ula_port.write_fe(v, bus.frame_ts);
+        bus.border = v & 7;
+        return;
+    }
+    const uint8_t timing = bus.nr_03_machine_timing;
+    if ((port & 0xF003) == 0x1001) {
+        write_1ffd(v);
+    } else if ((port & 0x8003) == 0x0001 && (timing == 2 || (timing == 3 && (port & 0x4000)))) {
+        write_7ffd(v);
+    } else if ((port & 0xF003) == 0xD001 && (bus.next_regs.regs[0x82] & 0x04)) {
+        write_dffd(v);
+    } else if ((port & 0xF0FF) == 0xE0F7) {
+        write_eff7(v);
+    }
+}
+
+void NextHardware::mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) {
+    const unsigned s = bus.next_regs.regs[0x0A] & 3;
+    KempstonMouse& m = bus.mouse;
+    m.x = static_cast<uint8_t>(m.x + (dx >> s));
+    m.y = static_cast<uint8_t>(m.y + (dy >> s));
+    m.buttons = buttons & 7;
+    m.wheel = static_cast<uint8_t>((m.wheel + wheel) & 0x0F);
+}
+
+uint64_t NextHardware::sprite_clip_and_control() const {
+    const auto& c = bus.sprite_clip;
+    return uint64_t{c[0]} | uint64_t{c[1]} << 8 | uint64_t{c[2]} << 16 | uint64_t{c[3]} << 24 |
+           uint64_t{bus.next_regs.regs[0x15]} << 32;
+}
+
+void NextHardware::set_max_speed(uint8_t exponent) {
+    max_speed = exponent & 3;
+    uint8_t& r = bus.next_regs.regs[0x07];
+    r = static_cast<uint8_t>((r & ~3) | std::min<uint8_t>(max_speed, r & 3));
+}
+
+void NextHardware::set_mem_wait(bool enabled) {
+    mem_wait = enabled;
+    logger("machines::spectrum_next::machine")
+        ->info("28 MHz SRAM read-wait: {}", enabled ? "enabled" : "DISABLED (--no-mem-wait)");
+}
+
+void NextHardware::set_im2_daisy(bool enabled) {
+    im2_daisy = enabled;
+    logger("machines::spectrum_next::machine")
+        ->info("IM2 hardware daisy vector: {}", enabled ? "enabled" : "DISABLED (--no-im2-daisy, ad-hoc vector)");
+}
+
+AudioConsumer NextHardware::attach_audio(uint32_t sample_rate, uint32_t) {
+    // The Next's mix of its AYs, DACs and beeper does not feed it yet, so the
+    // front end hears silence rather than anything made up.
+    auto [producer, consumer] = make_audio_ring(next_ring_capacity(sample_rate));
+    audio_.emplace(std::move(producer));
+    return std::move(consumer);
+}
+
+Result<void> NextHardware::load_snapshot(Cpu&, const std::filesystem::path& path) {
+    return Error::make("cannot load {}: NEX and snapshot loading is not available on the {} yet", path.string(),
+                       name());
+}
+
+void NextHardware::save(StateWriter& w) {
+    w.write(bus);
+    w.write(turbo_acc);
+    w.write(prev_int);
+    w.write(int_hold);
+    w.write(frame_in_progress);
+    w.write(frame_pos);
+}
+
+Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
+    Payload p;
+    r("bus", p.bus);
+    r("turbo_acc", p.turbo_acc);
+    r("prev_int", p.prev_int);
+    r("int_hold", p.int_hold);
+    r("frame_in_progress", p.frame_in_progress);
+    r("frame_pos", p.frame_pos);
+    if (!r.ok()) return r.error();
+    if (p.bus.memory.ram.size() != kNextMemorySize)
+        return StateReader::size_mismatch(kNextMemorySize, p.bus.memory.ram.size());
+    if (p.bus.bootloader_rom.size() != kBootRomSize)
+        return StateReader::size_mismatch(kBootRomSize, p.bus.bootloader_rom.size());
+    const VideoTiming& t = p.bus.ula.timing;
+    if (t.hc_max == 0 || t.hc_max > 1023 || t.vc_max > 1023)
+        return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);
+    if (p.turbo_acc >= 8) return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.turbo_acc);
+    return p;
+}
+
+void NextHardware::install(Payload&& payload, uint32_t) {
+    bus = std::move(payload.bus);
+    turbo_acc = payload.turbo_acc;
+    prev_int = payload.prev_int;
+    int_hold = payload.int_hold;
+    frame_in_progress = payload.frame_in_progress;
+    frame_pos = payload.frame_pos;
+    for (Ctc::Channel& ch : bus.ctc.ch) {
+        if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it
+    }
+    frame_end_due_ = false;
+    step_ends_frame_ = false;
+    events.clear();
+    daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
+    recompute_overlay();
+}

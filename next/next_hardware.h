@@ -1,0 +1,281 @@
+// The Spectrum Next's hardware for the machine chassis: the 8 KiB MMU over 4 MiB with its overlays and legacy
+// paging, the NextReg file, the turbo clock and beam, the frame, line and CTC interrupts with the IM2 daisy
+// chain, NMIs, contention and the 28 MHz memory wait, resets and configuration mode. Owns the device record and
+// the machine's own clock fields; the chassis owns the CPU, the breakpoint list and the frame buffer.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "debugger/debug_event.h"
+#include "machines/media_status.h"
+#include "machines/state_codec.h"
+#include "next/next_bus.h"
+#include "next/next_timing.h"
+#include "spectrum/audio_ring.h"
+#include "spectrum/joystick.h"
+#include "z80/cpu.h"
+
+// Instruction history: (pc, sp) pairs, the oldest dropped when full.
+struct PcHistory {
+    static constexpr size_t kCapacity = 16384;
+    std::vector<uint32_t> entries = std::vector<uint32_t>(kCapacity, 0);  // pc in bits 0-15, sp in 16-31
+    size_t start = 0;
+    size_t count = 0;
+
+    void push(uint16_t pc, uint16_t sp) {
+        entries[(start + count) % kCapacity] = uint32_t{pc} | uint32_t{sp} << 16;
+        if (count < kCapacity) {
+            ++count;
+        } else {
+            start = (start + 1) % kCapacity;
+        }
+    }
+    std::vector<uint32_t> oldest_first() const;
+    void clear() { start = count = 0; }
+};
+
+class NextHardware {
+public:
+    using Bus = SpectrumNextBus;
+    using Roms = std::vector<uint8_t>;  // the boot ROM image
+    static constexpr unsigned kFrameWidth = 640;
+    static constexpr unsigned kFrameHeight = 256;
+    static constexpr bool kZ80n = true;
+    static constexpr bool kCpuStateAccess = true;  // the debugger may read and set IFF and HALT
+    static constexpr bool kResumableFrames = true;
+    static constexpr bool kPollLoops = false;  // every step has device work: the CTC, the copper, the beam
+    static constexpr bool kStepWork = true;
+    static constexpr uint8_t kMarker = 6;
+
+    // The boot ROM image, 8 KiB at most; missing bytes read 0xFF, and an image whose first byte is 0xFF counts
+    // as absent.
+    explicit NextHardware(std::span<const uint8_t> boot_rom = {});
+    NextHardware(const NextHardware&) = delete;
+    NextHardware& operator=(const NextHardware&) = delete;
+
+    // Identity and timing
+    static std::string name() { return "ZX Spectrum Next"; }
+    static std::vector<std::string> snapshot_extensions() { return {"nex", "sna", "snx", "z80"}; }
+    static std::vector<std::string> disk_extensions() { return {}; }
+    static uint8_t marker() { return kMarker; }
+    static const char* state_name() { return "Next"; }
+    std::chrono::nanoseconds frame_duration() const { return next_frame_duration(tstates_per_frame()); }
+    uint32_t tstates_per_frame() const { return bus.ula.tstates_per_frame(); }
+    uint32_t frame_counter() const { return bus.ula.frame; }
+    uint8_t scanline_weight() const { return bus.next_regs.regs[0x09] & 3; }
+
+    // The CPU's bus; the chassis adds the watch checks.
+    uint8_t read(uint16_t a) { return read_mem(a); }
+    uint8_t fetch(uint16_t a);
+    bool write(uint16_t a, uint8_t v, uint32_t ts) {
+        write_mem(a, v, ts);
+        return true;
+    }
+    uint8_t in(uint16_t port);
+    void out(uint16_t port, uint8_t v);
+    static bool may_wait(uint16_t, uint8_t) { return true; }
+    uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts);
+    uint8_t int_data(bool breakpoints_enabled);
+    void reti();
+    void nextreg_write(uint8_t reg, uint8_t value);
+    bool retn_override(uint16_t* pc);
+    bool nmi_stackless() const { return bus.next_regs.regs[0xC0] & 0x08; }
+    void nmi_store_return(uint16_t pc);
+
+    // Memory as the CPU sees it, without watches (the last-RAM-byte latch aside), and the debugger's poke: the
+    // MMU write rule alone.
+    uint8_t read_mem(uint16_t a);
+    uint8_t peek(uint16_t a) { return read_mem(a); }
+    void poke(uint16_t a, uint8_t v) { mmu_write(a, v); }
+    void write_mem(uint16_t a, uint8_t v, uint32_t ts);
+    void mmu_write(uint16_t a, uint8_t v);
+    uint8_t read_nextreg(uint8_t reg) const;
+
+    // Paging
+    bool set_mmu_slot(uint8_t slot, uint8_t page);
+    bool write_bank(uint8_t page, std::span<const uint8_t> data);
+    std::optional<uint8_t> ram_page_at(uint16_t a) const {
+        const uint8_t p = bus.memory.mmu[a >> 13];
+        return p < kMmuRom ? std::optional<uint8_t>(p) : std::nullopt;
+    }
+    // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
+    uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
+    void set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source);
+    void apply_special_paging();
+    void write_7ffd(uint8_t v);
+    void write_dffd(uint8_t v);
+    void write_1ffd(uint8_t v);
+    void write_eff7(uint8_t v);
+    // The legacy paging refresh, in parts: (a) slots 6-7 and the +3 special paging, (b) slots 0-1, (c) the ROM.
+    void refresh_top();
+    void refresh_bottom();
+    void refresh_rom();
+
+    // The frame loop's hooks, in the order the chassis calls them.
+    void attach_framebuffer(std::span<uint8_t> framebuffer) { framebuffer_ = framebuffer; }
+    // False when the last call left the frame's end to do: it is done now and nothing runs.
+    bool begin_frame(Cpu& cpu);
+    static bool rom_trap(Cpu&) { return false; }
+    void before_step(Cpu& cpu, const CpuBus& cpu_bus);
+    void after_step(Cpu& cpu, uint32_t tstates);
+    bool frame_done() const { return step_ends_frame_; }
+    // stopped: a breakpoint fired; the frame then stays in progress.
+    void end_frame(Cpu& cpu, bool stopped);
+    static uint32_t halted_steps_to_skip(const Cpu&, uint16_t) { return 0; }
+    static void skip_halted(Cpu&, uint32_t) {}
+    static bool steps_can_be_replayed() { return false; }
+    static uint32_t next_event() { return 0; }
+    static void replayed_step(uint32_t, uint32_t) {}
+    uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
+
+    // Lifecycle and state
+    void reset(Cpu& cpu) { hard_reset(cpu); }
+    void hard_reset(Cpu& cpu);
+    void soft_reset(Cpu& cpu);
+    // The hotkey functions; true when the PC moved.
+    bool machine_action(Cpu& cpu, uint8_t code);
+    Result<void> load_snapshot(Cpu& cpu, const std::filesystem::path& path);
+    void save(StateWriter& w);
+    struct Payload {
+        SpectrumNextBus bus;
+        uint32_t turbo_acc = 0;
+        bool prev_int = false;
+        uint32_t int_hold = 0;
+        bool frame_in_progress = false;
+        uint32_t frame_pos = 0;
+    };
+    Result<Payload> decode(StateReader& r) const;
+    void install(Payload&& payload, uint32_t frame_ts);
+
+    // Sound and input
+    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t frame_ts);
+    std::vector<int16_t> take_samples() { return {}; }
+    void set_volumes(float, float, float, float) {}
+    void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
+    void set_joystick1(const KempstonState& state) { bus.kempston = state; }
+    void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
+    static void set_kempston_enabled(bool) {}
+    static void set_classic_interface(ClassicInterface) {}
+    void set_extended_keys(uint16_t keys) { bus.extended_keys = keys; }
+    void set_mouse_enabled(bool enabled) { bus.mouse_enabled = enabled; }
+    void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel);
+    uint64_t sprite_clip_and_control() const;
+
+    // Tape and disk: the Next has neither.
+    Result<void> load_tape(const std::filesystem::path&) {
+        return Error::make("load_tape not supported by {}", name());
+    }
+    static void set_tape_playing(bool) {}
+    static Result<void> rewind_tape() { return success(); }
+    static void set_tape_real_time(bool) {}
+    static std::optional<bool> tape_real_time() { return std::nullopt; }
+    static std::optional<TapeStatus> tape_status() { return std::nullopt; }
+    static std::vector<DriveStatus> disk_drive_status() { return {}; }
+    static bool flip_disk() { return false; }
+    static std::optional<Result<void>> insert_media(uint8_t, const std::filesystem::path&) { return std::nullopt; }
+    static void eject_media(uint8_t) {}
+
+    // The clock and interrupt operations
+    void set_max_speed(uint8_t exponent);
+    void set_mem_wait(bool enabled);
+    void set_im2_daisy(bool enabled);
+    bool in_interrupt(const Cpu& cpu) const { return isr_active && isr_sp >= cpu.sp(); }
+
+    // Debug events
+    void set_hook_mask(HookMask mask, MemWatchRange watch) {
+        hook_mask = mask;
+        mem_watch = watch;
+        if (mask == 0) events.clear();
+    }
+    std::vector<DebugEvent> take_debug_events() { return std::exchange(events, {}); }
+    void set_pc_history_enabled(bool enabled) {
+        pc_history_enabled = enabled;
+        if (!enabled) pc_history.clear();
+    }
+
+    // The display line and the line debug events carry.
+    uint16_t display_line() const;
+    uint16_t event_line() const;
+
+    SpectrumNextBus bus;
+
+    // The machine's clock and interrupt fields, kept here beside the devices they drive.
+    uint32_t turbo_acc = 0;
+    bool prev_int = false;
+    uint32_t int_hold = 0;
+    bool frame_in_progress = false;
+    uint32_t frame_pos = 0;
+    uint32_t speed_mult = 1;
+    uint32_t dma_stall = 0;
+    uint32_t sram_wait = 0;
+    uint8_t max_speed = 3;
+    bool mem_wait = true;
+    bool im2_daisy = true;
+    uint8_t cur_im = 0;
+    bool int_inputs_active = false;
+    bool daisy_idle = true;
+    bool reti_seen = false;
+    bool int_acked = false;
+    bool isr_active = false;
+    uint16_t isr_sp = 0;
+    uint16_t instr_sp = 0;
+    uint16_t fetch_pc = 0;
+    bool overlay_active = true;
+    std::array<uint8_t, 4> divmmc_seen{};
+    std::vector<DebugEvent> events;
+    HookMask hook_mask = 0;
+    MemWatchRange mem_watch;
+    PcHistory pc_history;
+    bool pc_history_enabled = false;
+    uint64_t cycle_count = 0;
+    bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
+    uint32_t change_log_count = 0;
+
+private:
+    bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
+    void queue(uint8_t kind, std::initializer_list<uint32_t> fields) {
+        events.push_back(DebugEvent{kind, std::vector<uint32_t>(fields)});
+    }
+    void paging_event(uint8_t slot, uint8_t page, uint8_t source);
+    void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
+    // The interrupt line before each instruction: frame and line pulses, the CTC's level.
+    void update_int_line(Cpu& cpu);
+    bool line_condition() const;
+    // The beam inside the frame interrupt's 32-clock window.
+    bool frame_window_now() const {
+        const Ula& u = bus.ula;
+        return u.vc == u.timing.int_vc && u.hc >= u.timing.int_hc && u.hc < u.timing.int_hc + 32;
+    }
+    void write_machine_type(uint8_t value);
+    void derive_joysticks();
+    void deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus);
+    void daisy_step(uint8_t kind);
+    void advance_beam(uint64_t clocks);
+    void finish_frame(Cpu& cpu);
+    void reset_beam_and_ula(Cpu& cpu);
+    void reset_paging();
+    void reset_palettes_and_layer2();
+    void reset_devices();
+    void recompute_overlay();
+    void log_boot_rom_text(Cpu& cpu);
+
+    std::span<uint8_t> framebuffer_;
+    std::optional<AudioProducer> audio_;
+    bool constructed_ = false;
+    uint32_t nmi_ts_ = 0;           // the T-states of the NMI taken before the current instruction
+    bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
+    bool frame_end_due_ = false;    // the frame has completed; its end work is still to do
+    // Set by the interrupt line update, read by the daisy chain and the acknowledge within the instruction.
+    bool line_match_ = false;
+    bool frame_window_ = false;
+    int ctc_channel_ = -1;
+    unsigned shift_ = 0;  // the speed multiplier of the instruction being run, as a shift
+};

@@ -1,0 +1,239 @@
+// The Next's memory map: the overlays of the lower 16 KiB, the Layer 2 mapping, the MMU, and the legacy paging
+// ports translated into MMU contents.
+#include <algorithm>
+#include <cstring>
+
+#include "next/next_hardware.h"
+
+std::span<uint8_t> MemoryNext::page8(uint32_t n) {
+    const uint64_t at = uint64_t{n} * kNextPageSize;
+    if (at + kNextPageSize > ram.size()) return {};
+    return {ram.data() + at, kNextPageSize};
+}
+
+std::span<uint8_t> MemoryNext::bank16(uint32_t n) {
+    const uint64_t at = uint64_t{n} * kNextPageSize;
+    if (at + 2 * kNextPageSize > ram.size()) return {};
+    return {ram.data() + at, 2 * kNextPageSize};
+}
+
+namespace {
+
+// The Layer 2 bank register the mapping uses.
+uint8_t layer2_bank(const SpectrumNextBus& bus) {
+    return bus.next_regs.regs[bus.layer2.map_shadow ? 0x13 : 0x12] & 0x7F;
+}
+
+// The physical address of a 16 KiB Layer 2 bank (counted from RAM bank 0) at addr's 8 KiB half.
+uint32_t layer2_address(uint32_t bank, uint16_t a) {
+    return ((kNextRamBase + bank * 0x4000u) & 0x3FC000u) | (a & 0x2000u) | (a & 0x1FFFu);
+}
+
+// The alternate ROM chosen by NextReg 0x8C, or by the 128K ROM bit when it names none.
+unsigned altrom_select(const SpectrumNextBus& bus) {
+    const uint8_t r = bus.next_regs.regs[0x8C];
+    return (r & 0x30) ? (r >> 5 & 1) : bus.port_7ffd_rom_bit;
+}
+
+}  // namespace
+
+uint8_t NextHardware::read_mem(uint16_t a) {
+    MemoryNext& m = bus.memory;
+    const unsigned slot = a >> 13;
+    const uint32_t off = a & 0x1FFF;
+    if (overlay_active) {
+        const Layer2& l2 = bus.layer2;
+        if (a < 0x4000) {
+            if (bus.bootrom_active) return bus.bootloader_rom[off];
+            if (bus.multiface.mf_enable) return m.read_phys(a < 0x2000 ? 0x14000u + a : 0x16000u + (a - 0x2000u));
+            if (bus.divmmc.conmem || bus.divmmc.automap) {
+                const uint32_t page = a < 0x2000 ? (bus.divmmc.mapram ? 19u : 8u) : (16u + bus.divmmc.ram_bank) & 0x1FF;
+                return m.read_phys(page * kNextPageSize + off);
+            }
+            if (l2.map_rd_en) {
+                const uint32_t s = l2.segment == 3 ? 0 : l2.segment;
+                const uint32_t page = (((layer2_bank(bus) + s + l2.paging_offset) * 2u + 32u) & 0x1FE) | slot;
+                return m.read_phys(page * kNextPageSize + off);
+            }
+            const uint8_t mmu = m.mmu[slot];
+            if (bus.nr_03_config_mode && mmu == 0xFF)
+                return m.read_phys((slot | bus.nr_04_romram_bank * 2u) * kNextPageSize + off);
+            const uint8_t r8c = bus.next_regs.regs[0x8C];
+            if ((r8c & 0xC0) == 0x80 && mmu == 0xFF)
+                return m.read_phys((12u + 2 * altrom_select(bus) + (a >= 0x2000)) * kNextPageSize + off);
+        } else if (a < 0xC000 && l2.map_rd_en && l2.segment == 3) {
+            return m.read_phys(layer2_address(layer2_bank(bus) + l2.paging_offset + a / 0x4000u, a));
+        }
+    }
+    const uint8_t p = m.mmu[slot];
+    if (p < kMmuRom) {
+        const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + off;
+        m.last_ram_byte = m.read_phys(at);
+        return m.last_ram_byte;
+    }
+    if (a >= 0x4000) return m.last_ram_byte;  // nothing drives the bus: the last RAM byte read lingers
+    return m.read_phys(m.rom_bank * 0x4000u + a);
+}
+
+void NextHardware::mmu_write(uint16_t a, uint8_t v) {
+    MemoryNext& m = bus.memory;
+    const uint8_t p = m.mmu[a >> 13];
+    if (p >= kMmuRom || (m.config == MemoryConfig::OneMb && p >= 108)) return;
+    m.write_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF), v);
+}
+
+void NextHardware::write_mem(uint16_t a, uint8_t v, uint32_t) {
+    if (sram_wait > 0 && mem_wait && speed_mult == 8 && (a >= 0x4000 || !bus.bootrom_active)) --sram_wait;
+    if ((hook_mask & 0x04) && mem_watch && mem_watch->first <= a && a <= mem_watch->second)
+        queue(3, {v, a, fetch_pc, event_line()});
+    MemoryNext& m = bus.memory;
+    const Layer2& l2 = bus.layer2;
+    if (bus.multiface.mf_enable && a < 0x4000) {
+        if (a >= 0x2000) m.write_phys(0x16000u + (a - 0x2000u), v);
+        return;
+    }
+    if (a >= 0x4000) {
+        if (l2.map_wr_en && l2.segment == 3 && a < 0xC000 && !bus.bootrom_active) {
+            m.write_phys(layer2_address(l2.paging_offset + a / 0x4000u + layer2_bank(bus), a), v);
+            return;
+        }
+        // Screen writes reach the picture once the video pipeline draws line by line; until then nothing
+        // needs bringing up to date first.
+        mmu_write(a, v);
+        return;
+    }
+    if (bus.divmmc.conmem || bus.divmmc.automap) {
+        if (a >= 0x2000 && !(bus.divmmc.mapram && bus.divmmc.ram_bank == 3))
+            m.write_phys(0x20000u + bus.divmmc.ram_bank * uint32_t{kNextPageSize} + (a - 0x2000u), v);
+        return;
+    }
+    if (l2.map_wr_en && !bus.bootrom_active) {
+        const uint32_t s = l2.segment == 3 ? a / 0x4000u : l2.segment;
+        m.write_phys(layer2_address(s + l2.paging_offset + layer2_bank(bus), a), v);
+        return;
+    }
+    const unsigned slot = a >> 13;
+    if (!bus.bootrom_active && bus.nr_03_config_mode && m.mmu[slot] == 0xFF) {
+        m.write_phys((bus.nr_04_romram_bank * 0x4000u | (a & 0xE000u)) + (a & 0x1FFF), v);
+        return;
+    }
+    if ((bus.next_regs.regs[0x8C] & 0xC0) == 0xC0 && m.mmu[slot] == 0xFF) {
+        m.write_phys((6 + altrom_select(bus)) * 0x4000u + (a >= 0x2000 ? 0x2000u : 0u) + (a & 0x1FFF), v);
+        return;
+    }
+    mmu_write(a, v);
+}
+
+bool NextHardware::set_mmu_slot(uint8_t slot, uint8_t page) {
+    if (slot >= 8) return false;
+    bus.memory.mmu[slot] = page;
+    bus.next_regs.regs[0x50 + slot] = page;
+    return true;
+}
+
+bool NextHardware::write_bank(uint8_t page, std::span<const uint8_t> data) {
+    if (page >= kMmuRom || data.size() != kNextPageSize) return false;
+    const uint64_t at = kNextRamBase + uint64_t{page} * kNextPageSize;
+    if (at + kNextPageSize > bus.memory.ram.size()) return false;
+    std::memcpy(bus.memory.ram.data() + at, data.data(), kNextPageSize);
+    return true;
+}
+
+void NextHardware::paging_event(uint8_t slot, uint8_t page, uint8_t source) {
+    queue(8, {slot, page, source, fetch_pc, event_line()});
+}
+
+void NextHardware::set_mmu(uint8_t slot, uint8_t page, uint8_t source) {
+    if ((hook_mask & 0x80) && bus.memory.mmu[slot] != page) paging_event(slot, page, source);
+    bus.memory.mmu[slot] = page;
+    bus.next_regs.regs[0x50 + slot] = page;
+}
+
+void NextHardware::set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source) {
+    set_mmu(slot, page, source);
+    set_mmu(static_cast<uint8_t>(slot + 1), static_cast<uint8_t>(page + 1), source);
+}
+
+void NextHardware::apply_special_paging() {
+    static constexpr std::array<std::array<uint8_t, 4>, 4> kPages{{
+        {0, 2, 4, 6},
+        {8, 10, 12, 14},
+        {8, 10, 12, 6},
+        {8, 14, 12, 6},
+    }};
+    const auto& pages = kPages[(bus.port_1ffd_rom_bit ? 2 : 0) + (bus.port_1ffd_page & 1)];
+    for (uint8_t i = 0; i < 4; ++i) set_mmu_pair(static_cast<uint8_t>(2 * i), pages[i], 2);
+}
+
+void NextHardware::refresh_top() {
+    const uint8_t mode = bus.next_regs.regs[0x8F] & 3;
+    unsigned b7;
+    if (mode == 2) {
+        b7 = (bus.port_7ffd_hi & 3u) * 8 + bus.port_7ffd_bank_lo;
+    } else if (mode == 3 && !bus.port_eff7_reg_2) {
+        b7 = bus.port_7ffd_locked * 32u + (bus.port_7ffd_hi & 3u) * 8 + bus.port_7ffd_bank_lo;
+    } else {
+        b7 = ((bus.port_dffd_bank_hi * 8u) & 0x7F) + bus.port_7ffd_bank_lo;
+    }
+    set_mmu(6, static_cast<uint8_t>(2 * b7), 1);
+    set_mmu(7, static_cast<uint8_t>(2 * b7 + 1), 1);
+    if (bus.port_1ffd_special) apply_special_paging();
+}
+
+void NextHardware::refresh_bottom() {
+    if (bus.port_1ffd_special) return;
+    const bool ram = bus.port_eff7_reg_3;
+    set_mmu(0, ram ? 0 : 0xFF, 1);
+    set_mmu(1, ram ? 1 : 0xFF, 1);
+}
+
+void NextHardware::refresh_rom() {
+    const uint8_t r = bus.next_regs.regs[0x8C];
+    bus.memory.rom_bank = (r & 0x30) ? static_cast<uint8_t>((r >> 5 & 1) * 2 + (r >> 4 & 1))
+                                     : static_cast<uint8_t>(bus.port_1ffd_rom_bit * 2 + bus.port_7ffd_rom_bit);
+}
+
+namespace {
+
+bool paging_unlocked(const SpectrumNextBus& bus) {
+    return !bus.port_7ffd_locked || ((bus.next_regs.regs[0x8F] & 3) == 3 && !bus.port_eff7_reg_2);
+}
+
+}  // namespace
+
+void NextHardware::write_7ffd(uint8_t v) {
+    if (!paging_unlocked(bus)) return;
+    bus.port_7ffd_bank_lo = v & 7;
+    bus.port_7ffd_hi = v >> 6;
+    if (change_log_on) ++change_log_count;
+    bus.shadow_screen = v & 0x08;
+    bus.port_7ffd_rom_bit = v & 0x10;
+    bus.port_7ffd_locked = v & 0x20;
+    refresh_top();
+    refresh_rom();
+    refresh_bottom();
+}
+
+void NextHardware::write_dffd(uint8_t v) {
+    if (!paging_unlocked(bus)) return;
+    bus.port_dffd_bank_hi = v & 0x0F;
+    refresh_top();
+    refresh_bottom();
+}
+
+void NextHardware::write_1ffd(uint8_t v) {
+    if (!paging_unlocked(bus)) return;
+    bus.port_1ffd_special = v & 0x01;
+    bus.port_1ffd_page = v >> 1 & 1;
+    bus.port_1ffd_rom_bit = v & 0x04;
+    refresh_rom();
+    refresh_top();
+    refresh_bottom();
+}
+
+void NextHardware::write_eff7(uint8_t v) {
+    bus.port_eff7_reg_2 = v & 0x04;
+    bus.port_eff7_reg_3 = v & 0x08;
+    refresh_top();
+    refresh_bottom();
+}

@@ -1,0 +1,196 @@
+// The Next's hard and soft resets, configuration mode's start, and the hotkey actions.
+#include <algorithm>
+
+#include "next/next_hardware.h"
+#include "next/next_regs.h"
+
+namespace {
+
+constexpr std::array<uint8_t, 8> kResetMmu{0xFF, 0xFF, 10, 11, 4, 5, 0, 1};
+constexpr std::array<uint8_t, 4> kScreenClip{0, 255, 0, 191};
+
+// The registers and flags both resets clear; the others keep their values.
+void restart_cpu(Z80& s) {
+    s.pc = 0;
+    s.memptr = 0;
+    s.ir = 0;
+    s.r = 0;
+    s.im = 0;
+    s.iff1 = s.iff2 = false;
+    s.halt = false;
+    s.lastEi = false;
+    s.flavour = {};
+    s.prefix = kNoPrefix;
+}
+
+}  // namespace
+
+void NextHardware::reset_beam_and_ula(Cpu& cpu) {
+    cpu.frame_ts = 0;
+    turbo_acc = 0;
+    bus.ula.frame_complete = false;
+    bus.ula.timing = kNextResetTiming;
+    bus.ula.advance_clocks(256);
+    bus.copper_last_vc = 0xFFFF;
+    bus.ula_port.reset();
+    bus.ula_port.start_frame();
+}
+
+void NextHardware::reset_paging() {
+    bus.memory.mmu = kResetMmu;
+    std::copy(kResetMmu.begin(), kResetMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    bus.reset_request = 0;
+    bus.nmi_pending = 0;
+    bus.port_7ffd_bank_lo = bus.port_7ffd_hi = bus.port_dffd_bank_hi = 0;
+    bus.port_7ffd_rom_bit = bus.port_7ffd_locked = bus.altrom_en = false;
+    bus.port_eff7_reg_2 = bus.port_eff7_reg_3 = false;
+    bus.port_1ffd_rom_bit = bus.port_1ffd_special = false;
+    bus.port_1ffd_page = 0;
+    bus.memory.rom_bank = 0;
+    bus.iotrap_cause = 0;
+    bus.stackless_retn_pending = false;
+    bus.shadow_screen = false;
+    bus.frame_ts = 0;
+    bus.ula_clip = bus.sprite_clip = kScreenClip;
+    bus.ula_clip_idx = bus.sprite_clip_idx = 0;
+
+    DivMMC& d = bus.divmmc;
+    d.conmem = d.mapram = d.automap = d.automap_hold_on = d.automap_hold_off = d.nmi_active = false;
+    d.ram_bank = 0;
+    d.retn_state = RetnState::Waiting;
+    Multiface& mf = bus.multiface;
+    mf.nmi_active = false;
+    mf.invisible = true;
+    mf.mf_enable = false;
+    mf.port_io_dly = false;
+    mf.retn_state = RetnState::Waiting;
+}
+
+void NextHardware::reset_palettes_and_layer2() {
+    static constexpr uint8_t kUlaColours[16] = {0x00, 0x02, 0xA0, 0xA2, 0x14, 0x16, 0xB4, 0xB6,
+                                                0x00, 0x03, 0xE0, 0xE3, 0x1C, 0x1F, 0xFC, 0xFF};
+    Layer2& l2 = bus.layer2;
+    l2.palettes.assign(kPaletteEntries, 0);
+    for (unsigned bank : {0u, 4u}) {
+        for (unsigned n = 0; n < 16; ++n) {
+            const uint8_t c = kUlaColours[n];
+            const uint16_t entry = static_cast<uint16_t>(c << 1 | ((c & 3) ? 1 : 0));
+            l2.palettes[bank * 256 + n] = l2.palettes[bank * 256 + 16 + n] = entry;
+        }
+    }
+    l2.clip_x1 = 0, l2.clip_x2 = 255, l2.clip_y1 = 0, l2.clip_y2 = 191;
+    l2.clip_idx = 0;
+    l2.scroll_x = 0;
+    l2.scroll_y = 0;
+    l2.segment = 0;
+    l2.paging_offset = 0;
+    l2.resolution = 0;
+    l2.palette_offset = 0;
+    l2.enabled = l2.map_wr_en = l2.map_rd_en = l2.map_shadow = false;
+    l2.palette_sel = l2.ula_palette_sel = l2.sprite_palette_sel = 0;
+    l2.palette_idx = 0;
+    l2.palette_write_sel = 0;
+    l2.palette_first_byte.reset();
+    l2.palette_sub_idx = 0;
+    l2.stored_palette_value = 0;
+    l2.palette_autoinc = true;
+}
+
+void NextHardware::reset_devices() {
+    for (Ay& ay : bus.ay) ay.reset();
+    bus.ay_select = 0;
+    for (int ch = 0; ch < 4; ++ch) bus.dac.write(bus.frame_ts, ch, 0x80);
+    bus.ctc.reset();
+    // The DMA's registers reset with the DMA itself.
+    bus.copper.ram.assign(2048, 0);
+    bus.copper.write_addr = 0;
+    Sprites& sp = bus.sprites;
+    sp.attr.assign(1024, 0);
+    sp.pattern.assign(16384, 0);
+    sp.transparent_index = 0xE3;
+    sp.mirror_index = 7;
+    sp.attr_index = 0;
+    sp.mirror_tie = false;
+    bus.tilemap = Tilemap{};
+    bus.lores = LoRes{};
+}
+
+void NextHardware::hard_reset(Cpu& cpu) {
+    {
+        Z80& s = cpu.state_mut();
+        const bool z80n = s.z80n;
+        s = Z80{};
+        s.z80n = z80n;
+    }
+    reset_beam_and_ula(cpu);
+
+    NextRegs& nr = bus.next_regs;
+    nr.regs = next_reg_reset_values();
+    nr.register_latch = 0x24;
+    nr.reset_type = 4;
+    nr.clip = {kScreenClip, kScreenClip, kScreenClip, {0, 159, 0, 255}};
+    nr.clip_idx = {};
+    reset_paging();
+
+    bus.nr_05_joy0 = 1;
+    bus.nr_05_joy1 = 0;
+    bus.nr_03_machine_type = 3;
+    bus.nr_03_machine_timing = 3;
+    bus.nr_04_romram_bank = 0;
+    bus.nr_03_config_mode = true;
+    bus.nr_03_user_dt_lock = false;
+    bus.bootrom_active = boot_rom_present();
+    // NextReg 0xC0 is back to 0, so the interrupt mode it mirrors and the daisy chain start over with it.
+    bus.im2 = Im2Device{};
+    bus.im2_mode = false;
+    bus.im2_vector_base = 0xFF;
+    daisy_idle = true;
+    reti_seen = false;
+
+    reset_palettes_and_layer2();
+    reset_devices();
+    overlay_active = true;
+    std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
+    // Building the machine is a hard reset too, but the log starts with the first reset after it.
+    if (constructed_) change_log_on = true;
+    constructed_ = true;
+}
+
+void NextHardware::soft_reset(Cpu& cpu) {
+    NextRegs& nr = bus.next_regs;
+    nr.register_latch = 0x24;
+    nr.reset_type = static_cast<uint8_t>(((nr.reset_type >> 1) & 2) | ((nr.reset_type & 3) ? 1 : 0));
+    restart_cpu(cpu.state_mut());
+    reset_beam_and_ula(cpu);
+    reset_paging();
+    bus.bootrom_active = bus.nr_03_config_mode && boot_rom_present();
+    reset_palettes_and_layer2();
+    reset_devices();
+    overlay_active = true;
+    std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
+}
+
+bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {
+    uint8_t* r = bus.next_regs.regs.data();
+    switch (code) {
+    case 0: hard_reset(cpu); return true;
+    case 1: soft_reset(cpu); return true;
+    case 2:
+        if (r[0x06] & 0x20) {
+            r[0x05] ^= 0x04;
+            bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, r[0x05] & 0x04);
+            derive_joysticks();
+        }
+        return false;
+    case 3:
+        if (r[0x06] & 0x80) r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
+        return false;
+    case 4: r[0x09] = static_cast<uint8_t>((r[0x09] & ~3) | ((r[0x09] + 1) & 3)); return false;
+    case 5:
+        if (r[0x06] & 0x08) bus.nmi_pending |= 2;
+        return false;
+    default:
+        if (r[0x06] & 0x10) bus.nmi_pending |= 1;
+        return false;
+    }
+}

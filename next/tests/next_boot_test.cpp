@@ -1,0 +1,40 @@
+// Real code on the Next: 48K BASIC loaded into the ROM banks in configuration mode, as the boot firmware does,
+// then started by a machine-type write; the copyright line must appear at 3.5 MHz and at 28 MHz.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "common/test_material.h"
+#include "machines/tests/screen_text.h"
+#include "next/next_machine.h"
+#include "next/tests/next_rom_loading.h"
+#include "spectrum/rom_file.h"
+
+namespace {
+
+const std::string kCopyright = "\x7F 1982 Sinclair Research Ltd    ";
+
+struct SpeedCase {
+    uint8_t nr07;
+    const char* what;
+};
+
+class NextBoot : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(NextBoot, Shows48KBasicCopyright) {
+    const auto rom = load_next_test_rom();
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
+    auto m = std::make_unique<SpectrumNextMachine>();
+    boot_48k_basic(*m, *rom, GetParam().nr07);
+    for (int i = 0; i < 100; ++i) m->run_frame();
+    const auto& ram = m->bus().memory.ram;
+    const std::span<const uint8_t> screen(ram.data() + 0x54000, 6912);  // RAM bank 5
+    EXPECT_EQ(screen_text(*rom, screen, 23), kCopyright) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, NextBoot,
+                         testing::Values(SpeedCase{0, "3.5 MHz"}, SpeedCase{3, "28 MHz"}),
+                         [](const auto& info) { return info.param.nr07 == 0 ? "At3_5MHz" : "At28MHz"; });
+
+}  // namespace
