@@ -85,14 +85,6 @@ void Ctc::advance(uint32_t ticks) {
     }
 }
 
-int Ctc::request() const {
-    for (unsigned n = 0; n < ch.size(); ++n) {
-        if (ch[n].int_in_service) return -1;  // lower channels wait for its RETI
-        if (ch[n].int_pending && (ch[n].control & kIntEnable)) return static_cast<int>(n);
-    }
-    return -1;
-}
-
 void Ctc::acknowledge() {
     const int n = request();
     if (n < 0) return;

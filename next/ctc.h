@@ -28,7 +28,16 @@ struct Ctc {
     uint8_t int_enables() const;      // NextReg 0xC5 read
     uint8_t pending_bits() const;     // NextReg 0xC9 read
     void advance(uint32_t ticks);     // 28 MHz ticks
-    int request() const;              // the requesting channel, or -1
+    // The requesting channel, or -1: a channel in service holds off those after it. Inline: the interrupt line
+    // asks before every instruction.
+    int request() const {
+        if (!(ch[0].int_pending | ch[1].int_pending | ch[2].int_pending | ch[3].int_pending)) return -1;
+        for (unsigned n = 0; n < 4; ++n) {
+            if (ch[n].int_in_service) return -1;
+            if (ch[n].int_pending && (ch[n].control & 0x80)) return static_cast<int>(n);
+        }
+        return -1;
+    }
     void acknowledge();               // the requesting channel goes into service
     void reti();
     void reset();

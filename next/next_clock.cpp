@@ -33,22 +33,27 @@ uint16_t NextHardware::event_line() const {
 }
 
 void NextHardware::update_int_line(Cpu& cpu) {
-    cur_im = cpu.im();
-    line_match_ = line_condition();
-    frame_window_ = frame_window_now();
+    // Only the hardware IM2 vectors look at the interrupt mode; asking the core costs a call.
+    if (im2_daisy && (bus.next_regs.regs[0xC0] & 1)) cur_im = cpu.im();
+    line_match_ = (bus.next_regs.regs[0x22] & 2) && line_condition();
+    const Ula& u = bus.ula;
+    frame_window_ = u.vc == u.timing.int_vc && static_cast<uint16_t>(u.hc - u.timing.int_hc) < 32;
     ctc_channel_ = bus.ctc.request();
     const bool frame_allowed = !(bus.port_ff & 0x40);
     int_inputs_active = line_match_ || (frame_window_ && frame_allowed) || ctc_channel_ >= 0;
+    if (frame_allowed && beam_crossed_int()) int_hold = 32;
+    if (line_match_ && !prev_int) int_hold = 32;
+    prev_int = line_match_;
+    cpu.int_active = int_hold > 0 || ctc_channel_ >= 0;
+}
+
+bool NextHardware::beam_crossed_int() const {
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;
     const uint32_t now = u.vc * line + u.hc;
     const uint32_t prev = u.last_advance_from;
     const uint32_t at = u.timing.int_vc * line + u.timing.int_hc;
-    const bool crossed = now >= prev ? (prev < at && at <= now) : (at > prev || at <= now);
-    if (crossed && frame_allowed) int_hold = 32;
-    if (line_match_ && !prev_int) int_hold = 32;
-    prev_int = line_match_;
-    cpu.int_active = int_hold > 0 || ctc_channel_ >= 0;
+    return now >= prev ? (prev < at && at <= now) : (at > prev || at <= now);
 }
 
 void NextHardware::deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus) {
@@ -92,47 +97,47 @@ void NextHardware::daisy_step(uint8_t kind) {
     reti_seen = false;
 }
 
-uint32_t NextHardware::wait(uint16_t a, uint8_t kind, uint32_t ts) {
+void NextHardware::update_wait_mode() {
     const uint8_t* r = bus.next_regs.regs.data();
-    if (im2_daisy && (r[0xC0] & 1) && !(daisy_idle && !int_inputs_active)) daisy_step(kind);
-    const auto cycle = static_cast<BusCycle>(kind);
-    if (cycle == BusCycle::Internal || cycle == BusCycle::InterruptAck) return 0;
-    const bool memory = cycle != BusCycle::Io;
-    if (memory && mem_wait && speed_mult == 8 && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
     const uint8_t mode = r[0x8F] & 3;
-    if ((r[0x07] & 3) || (r[0x08] & 0x40) || mode == 2 || (mode == 3 && !bus.port_eff7_reg_2)) return 0;
+    contention_possible_ = !(r[0x07] & 3) && !(r[0x08] & 0x40) && mode != 2 && !(mode == 3 && !bus.port_eff7_reg_2);
+    sram_wait_armed_ = mem_wait && speed_mult == 8;
     const uint8_t timing = bus.nr_03_machine_timing;
-    if (memory) {
-        const uint8_t page = bus.memory.mmu[a >> 13];
-        if (page > 15) return 0;
-        bool contended;
-        if (timing & 2) {
-            contended = (timing & 1) ? page >= 8 : (page & 2) != 0;
-        } else {
-            contended = page == 10 || page == 11;
-        }
-        if (!contended) return 0;
-    } else if (!((a & 0xF002) == 0x1000 || !(a & 1) || (a & 0xC002) == 0x4000 || (a & 0xBFFF) == 0xBF3B)) {
-        return 0;
+    if (timing & 2) {
+        contended_pages_ = (timing & 1) ? 0xFF00 : 0xCCCC;  // +3: pages 8-15; 128K: pages with bit 1 set
+    } else {
+        contended_pages_ = 0x0C00;  // 48K: the screen's pages 10 and 11
     }
+    const uint64_t key = contention_key();
+    if (key != contention_.key) rebuild_contention(key);
+}
+
+uint64_t NextHardware::contention_key() const {
     const VideoTiming& t = bus.ula.timing;
     uint32_t first = 64;
-    if (timing & 4) {
+    if (bus.nr_03_machine_timing & 4) {
         first = 80;
-    } else if (r[0x05] & 0x04) {
+    } else if (bus.next_regs.regs[0x05] & 0x04) {
         first = 40;
     }
+    return first | uint64_t{t.hc_max} << 8 | uint64_t{t.vc_max} << 24 | uint64_t{t.active_start_in_line} << 40;
+}
+
+void NextHardware::rebuild_contention(uint64_t key) {
+    const VideoTiming& t = bus.ula.timing;
+    const uint32_t first = key & 0xFF;
     const uint32_t per = bus.ula.tstates_per_line();
-    const uint32_t tt = ts % (per * (t.vc_max + 1u));
-    const uint32_t line = tt / per;
-    if (line < first || line > first + 191) return 0;
-    const uint32_t x = tt - line * per;
-    if (x < t.active_start_in_line || x - t.active_start_in_line > 127) return 0;
+    contention_.key = key;
+    contention_.waits.assign(size_t{per} * (t.vc_max + 1u), 0);
     static constexpr uint8_t kPattern[8] = {6, 5, 4, 3, 2, 1, 0, 0};
-    return kPattern[(x - t.active_start_in_line) & 7];
+    for (uint32_t line = first; line <= first + 191 && line <= t.vc_max; ++line) {
+        for (uint32_t x = t.active_start_in_line; x < per && x - t.active_start_in_line <= 127; ++x)
+            contention_.waits[line * per + x] = kPattern[(x - t.active_start_in_line) & 7];
+    }
 }
 
 uint8_t NextHardware::int_data(bool breakpoints_enabled) {
+    leave_quiet();
     if (breakpoints_enabled) int_acked = true;
     const uint8_t* r = bus.next_regs.regs.data();
     const bool hardware = im2_daisy && (r[0xC0] & 1) && cur_im == 2;
@@ -167,6 +172,7 @@ uint8_t NextHardware::int_data(bool breakpoints_enabled) {
 }
 
 void NextHardware::reti() {
+    leave_quiet();
     bus.ctc.reti();
     daisy_idle = false;
     reti_seen = true;
@@ -207,17 +213,23 @@ bool NextHardware::begin_frame(Cpu& cpu) {
     return true;
 }
 
-void NextHardware::before_step(Cpu& cpu, const CpuBus& cpu_bus) {
-    shift_ = std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed);
-    speed_mult = 1u << shift_;
+void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
+    const unsigned shift = std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed);
+    if (shift != shift_) {
+        shift_ = shift;
+        speed_mult = 1u << shift;
+        update_wait_mode();
+    }
     update_int_line(cpu);
     bus.frame_ts = frame_pos;
-    instr_sp = cpu.sp();
+    // Only the acknowledge event and the history report the SP an instruction started with.
+    if (pc_history_enabled || (hook_mask & 0x40)) instr_sp = cpu.sp();
     if (pc_history_enabled) pc_history.push(cpu.pc(), instr_sp);
-    deliver_nmi(cpu, cpu_bus);
+    nmi_ts_ = 0;
+    if (bus.nmi_pending) deliver_nmi(cpu, cpu_bus);
 }
 
-void NextHardware::after_step(Cpu& cpu, uint32_t tstates) {
+void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     const uint32_t total = tstates + nmi_ts_ + dma_stall + sram_wait;
     dma_stall = sram_wait = 0;
     int_hold = int_hold > total ? int_hold - total : 0;
@@ -237,7 +249,10 @@ void NextHardware::after_step(Cpu& cpu, uint32_t tstates) {
     bus.copper_last_vc = bus.ula.vc;
     const uint32_t elapsed = static_cast<uint32_t>(p);
     frame_pos += elapsed;
-    for (Ay& ay : bus.ay) ay.run(elapsed);
+    // The chips' counters only shape sound; with no listener there is nothing for them to make.
+    if (audio_) {
+        for (Ay& ay : bus.ay) ay.run(elapsed);
+    }
     if (bus.ctc.running_any()) bus.ctc.advance(elapsed > 0x1FFFFFFF ? 0xFFFFFFFFu : elapsed * 8);
     if (bus.ula.frame_complete) frame_end_due_ = true;
     if (bus.reset_request) {
@@ -250,9 +265,52 @@ void NextHardware::after_step(Cpu& cpu, uint32_t tstates) {
         frame_end_due_ = true;
     }
     step_ends_frame_ = frame_end_due_ || !events.empty();
+    if (!step_ends_frame_) enter_quiet(cpu);
+}
+
+void NextHardware::enter_quiet(Cpu& cpu) {
+    const Ctc& ctc = bus.ctc;
+    for (const Ctc::Channel& ch : ctc.ch) {
+        if (ch.running || ch.int_pending || ch.int_in_service) return;
+    }
+    if (!quiet_allowed || shift_ != 0 || turbo_acc != 0 || audio_ || hook_mask != 0 || pc_history_enabled || int_hold != 0 ||
+        (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending || bus.reset_request || isr_active || int_acked ||
+        !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active || frame_window_now() || beam_crossed_int())
+        return;
+    const Ula& u = bus.ula;
+    const uint32_t line = u.timing.hc_max + 1u;
+    const uint32_t frame_clocks = line * (u.timing.vc_max + 1u);
+    const uint32_t pos = u.vc * line + u.hc;
+    const uint32_t at = u.timing.int_vc * line + u.timing.int_hc;
+    uint32_t distance = frame_clocks > pos ? frame_clocks - pos : 1;
+    if (at > pos) distance = std::min(distance, at - pos);
+    quiet_ = true;
+    // What the skipped interrupt updates would leave: no input active, the line low.
+    prev_int = false;
+    line_match_ = frame_window_ = false;
+    ctc_channel_ = -1;
+    int_inputs_active = false;
+    cpu.int_active = false;
+    quiet_base_cpu_ = cpu.frame_ts;
+    quiet_base_pos_ = frame_pos;
+    quiet_until_ = cpu.frame_ts + (distance + 1) / 2;
+    last_step_ = 0;
+}
+
+void NextHardware::leave_quiet(uint32_t pos) {
+    quiet_ = false;
+    const uint32_t delta = pos - frame_pos;
+    if (delta == 0) return;
+    const uint32_t last = std::min(last_step_, delta);
+    if (delta > last) bus.ula.advance_clocks(2 * uint64_t{delta - last});
+    bus.ula.advance_clocks(2 * uint64_t{last});
+    frame_pos = pos;
+    cycle_count += delta;
+    bus.copper_last_vc = bus.ula.vc;
 }
 
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
+    if (quiet_) leave_quiet(quiet_base_pos_ + (cpu.frame_ts - quiet_base_cpu_));
     if (stopped || !frame_end_due_ || !events.empty()) return;
     finish_frame(cpu);
 }

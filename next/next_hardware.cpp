@@ -19,20 +19,11 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     for (Ay& ay : bus.ay) ay.reset();
 }
 
-uint8_t NextHardware::fetch(uint16_t a) {
-    fetch_pc = a;
-    recompute_overlay();
-    return read_mem(a);
-}
-
-void NextHardware::recompute_overlay() {
-    overlay_active = bus.bootrom_active || bus.multiface.mf_enable || bus.divmmc.conmem || bus.divmmc.automap ||
-                     bus.layer2.map_rd_en || bus.nr_03_config_mode || (bus.next_regs.regs[0x8C] & 0xC0) == 0x80;
-}
 
 // The ports the register file, paging, the CTC and the ULA need; the Next's whole port map, with its enables,
 // its peripherals and their debug events, replaces these.
 uint8_t NextHardware::in(uint16_t port) {
+    leave_quiet();  // what a port answers may depend on the beam, or wake a device
     if ((port & 0xF8FF) == 0x183B && (bus.next_regs.regs[0x85] & 0x08)) return bus.ctc.read_port(port >> 8 & 7);
     if (port == 0x243B) return bus.next_regs.register_latch;
     if (port == 0x253B) return read_nextreg(bus.next_regs.register_latch);
@@ -41,6 +32,7 @@ uint8_t NextHardware::in(uint16_t port) {
 }
 
 void NextHardware::out(uint16_t port, uint8_t v) {
+    leave_quiet();
     if ((port & 0xF8FF) == 0x183B && (bus.next_regs.regs[0x85] & 0x08)) {
         const unsigned n = port >> 8 & 7;
         if (n < 4) bus.ctc.write_port(n, v);
@@ -69,6 +61,7 @@ void NextHardware::out(uint16_t port, uint8_t v) {
     } else if ((port & 0xF0FF) == 0xE0F7) {
         write_eff7(v);
     }
+    update_wait_mode();
 }
 
 void NextHardware::mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) {
@@ -94,6 +87,7 @@ void NextHardware::set_max_speed(uint8_t exponent) {
 
 void NextHardware::set_mem_wait(bool enabled) {
     mem_wait = enabled;
+    update_wait_mode();
     logger("machines::spectrum_next::machine")
         ->info("28 MHz SRAM read-wait: {}", enabled ? "enabled" : "DISABLED (--no-mem-wait)");
 }
@@ -147,6 +141,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 }
 
 void NextHardware::install(Payload&& payload, uint32_t) {
+    quiet_ = false;
     bus = std::move(payload.bus);
     turbo_acc = payload.turbo_acc;
     prev_int = payload.prev_int;
@@ -161,4 +156,5 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     events.clear();
     daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
     recompute_overlay();
+    update_wait_mode();
 }

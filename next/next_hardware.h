@@ -73,8 +73,19 @@ public:
     uint8_t scanline_weight() const { return bus.next_regs.regs[0x09] & 3; }
 
     // The CPU's bus; the chassis adds the watch checks.
-    uint8_t read(uint16_t a) { return read_mem(a); }
-    uint8_t fetch(uint16_t a);
+    // Inline: with no overlay up, an access is the MMU's page and an index.
+    uint8_t read(uint16_t a) {
+        if (overlay_active) return read_mem(a);
+        MemoryNext& m = bus.memory;
+        const uint8_t p = m.mmu[a >> 13];
+        if (p < kMmuRom) return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
+        return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
+    }
+    uint8_t fetch(uint16_t a) {
+        fetch_pc = a;
+        recompute_overlay();
+        return read(a);
+    }
     bool write(uint16_t a, uint8_t v, uint32_t ts) {
         write_mem(a, v, ts);
         return true;
@@ -82,7 +93,25 @@ public:
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
     static bool may_wait(uint16_t, uint8_t) { return true; }
-    uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts);
+    // Inline: most cycles are neither in the daisy chain's way nor contended.
+    uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
+        if (im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active)) daisy_step(kind);
+        if (kind >= static_cast<uint8_t>(BusCycle::Internal)) return 0;
+        if (kind != static_cast<uint8_t>(BusCycle::Io)) {
+            if (sram_wait_armed_ && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
+            if (!contention_possible_) return 0;
+            const uint8_t page = bus.memory.mmu[a >> 13];
+            if (page > 15 || !(contended_pages_ >> page & 1)) return 0;
+        } else if (!contention_possible_ || !contended_port(a)) {
+            return 0;
+        }
+        const auto& waits = contention_.waits;
+        if (ts >= waits.size()) ts %= static_cast<uint32_t>(waits.size());
+        return waits[ts];
+    }
+    static bool contended_port(uint16_t port) {
+        return (port & 0xF002) == 0x1000 || !(port & 1) || (port & 0xC002) == 0x4000 || (port & 0xBFFF) == 0xBF3B;
+    }
     uint8_t int_data(bool breakpoints_enabled);
     void reti();
     void nextreg_write(uint8_t reg, uint8_t value);
@@ -124,8 +153,26 @@ public:
     // False when the last call left the frame's end to do: it is done now and nothing runs.
     bool begin_frame(Cpu& cpu);
     static bool rom_trap(Cpu&) { return false; }
-    void before_step(Cpu& cpu, const CpuBus& cpu_bus);
-    void after_step(Cpu& cpu, uint32_t tstates);
+    // Inline: while nothing but the CPU can change anything (see enter_quiet), a step only moves the clock, and
+    // the beam and the frame position are brought up to date when something looks at them.
+    void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
+        if (quiet_) {
+            bus.frame_ts = quiet_base_pos_ + (cpu.frame_ts - quiet_base_cpu_);
+            return;
+        }
+        step_setup(cpu, cpu_bus);
+    }
+    void after_step(Cpu& cpu, uint32_t tstates) {
+        if (quiet_) {
+            if (cpu.frame_ts < quiet_until_) {
+                last_step_ = tstates;
+                return;
+            }
+            // This step reaches the frame interrupt or the frame's end: it runs the whole way.
+            leave_quiet(bus.frame_ts);
+        }
+        step_work(cpu, tstates);
+    }
     bool frame_done() const { return step_ends_frame_; }
     // stopped: a breakpoint fired; the frame then stays in progress.
     void end_frame(Cpu& cpu, bool stopped);
@@ -238,6 +285,8 @@ public:
     uint64_t cycle_count = 0;
     bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
     uint32_t change_log_count = 0;
+    // Off, every step does the whole work: for checking the quiet stretches against it.
+    bool quiet_allowed = true;
 
 private:
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
@@ -249,6 +298,8 @@ private:
     // The interrupt line before each instruction: frame and line pulses, the CTC's level.
     void update_int_line(Cpu& cpu);
     bool line_condition() const;
+    // The last beam advance passed the frame interrupt's position.
+    bool beam_crossed_int() const;
     // The beam inside the frame interrupt's 32-clock window.
     bool frame_window_now() const {
         const Ula& u = bus.ula;
@@ -264,8 +315,43 @@ private:
     void reset_paging();
     void reset_palettes_and_layer2();
     void reset_devices();
-    void recompute_overlay();
+    void recompute_overlay() {
+        overlay_active = bus.bootrom_active || bus.multiface.mf_enable || bus.divmmc.conmem || bus.divmmc.automap ||
+                         bus.layer2.map_rd_en || bus.nr_03_config_mode || (bus.next_regs.regs[0x8C] & 0xC0) == 0x80;
+    }
+    // What the wait callback needs ready: whether anything is contended, which pages, the table for the timing,
+    // and whether the 28 MHz wait applies. Brought up to date whenever a NextReg, a port, the speed, the timing
+    // or a reset can change it.
+    void update_wait_mode();
     void log_boot_rom_text(Cpu& cpu);
+    void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
+    void step_work(Cpu& cpu, uint32_t tstates);
+    // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
+    // next beam event need nothing but the CPU.
+    void enter_quiet(Cpu& cpu);
+    // The beam, the frame position and the cycle count brought to `pos` (3.5 MHz T-states into the frame), the
+    // last quiet step advanced on its own so the record of the last advance is that step's.
+    void leave_quiet(uint32_t pos);
+    void leave_quiet() {
+        if (quiet_) leave_quiet(bus.frame_ts);
+    }
+    // The wait states of a contended access by the 3.5 MHz T-state of the frame, for one timing: the key packs
+    // the first contended line, the line length, the line count and where the paper starts.
+    uint64_t contention_key() const;
+    void rebuild_contention(uint64_t key);
+    struct ContentionTable {
+        uint64_t key = ~0ull;
+        std::vector<uint8_t> waits;
+    };
+    ContentionTable contention_;
+    bool contention_possible_ = true;
+    bool sram_wait_armed_ = false;
+    bool quiet_ = false;
+    uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock and the frame position when quiet began
+    uint32_t quiet_base_pos_ = 0;
+    uint32_t quiet_until_ = 0;  // the CPU's frame clock at which a step needs the whole work again
+    uint32_t last_step_ = 0;    // the T-states of the last quiet step
+    uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
     std::span<uint8_t> framebuffer_;
     std::optional<AudioProducer> audio_;

@@ -156,6 +156,7 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
 }
 
 void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
+    leave_quiet();
     NextRegs& nr = bus.next_regs;
     // A video register would first bring the picture up to the current line; the line-by-line pipeline is
     // not built yet, so there is nothing to catch up.
@@ -301,6 +302,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         // devices whose memories the video pipeline owns; they are stored and read back until it exists.
         break;
     }
+    update_wait_mode();
 }
 
 void NextHardware::write_machine_type(uint8_t value) {

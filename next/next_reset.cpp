@@ -116,6 +116,7 @@ void NextHardware::reset_devices() {
 }
 
 void NextHardware::hard_reset(Cpu& cpu) {
+    quiet_ = false;
     {
         Z80& s = cpu.state_mut();
         const bool z80n = s.z80n;
@@ -150,6 +151,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
     reset_palettes_and_layer2();
     reset_devices();
     overlay_active = true;
+    update_wait_mode();
     std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
     // Building the machine is a hard reset too, but the log starts with the first reset after it.
     if (constructed_) change_log_on = true;
@@ -157,6 +159,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
 }
 
 void NextHardware::soft_reset(Cpu& cpu) {
+    quiet_ = false;
     NextRegs& nr = bus.next_regs;
     nr.register_latch = 0x24;
     nr.reset_type = static_cast<uint8_t>(((nr.reset_type >> 1) & 2) | ((nr.reset_type & 3) ? 1 : 0));
@@ -167,6 +170,7 @@ void NextHardware::soft_reset(Cpu& cpu) {
     reset_palettes_and_layer2();
     reset_devices();
     overlay_active = true;
+    update_wait_mode();
     std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
 }
 
@@ -180,6 +184,7 @@ bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {
             r[0x05] ^= 0x04;
             bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, r[0x05] & 0x04);
             derive_joysticks();
+            update_wait_mode();
         }
         return false;
     case 3:
