@@ -1,0 +1,79 @@
+// The Next's savestate: a machine saved mid-run comes back byte for byte and runs on identically; damaged or
+// foreign files are refused and leave the running machine as it was.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "machines/classic_machines.h"
+#include "next/next_machine.h"
+
+namespace {
+
+// A running Next with some of everything: paging, registers, a CTC channel counting, mid-frame.
+std::unique_ptr<SpectrumNextMachine> busy_next() {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    NextHardware& hw = m->hardware();
+    hw.nextreg_write(0x03, 0x03);
+    hw.nextreg_write(0x55, 0x21);
+    hw.nextreg_write(0x07, 0x01);
+    hw.out(0x183B, 0x05);  // channel 0: timer, prescaler 16, time constant follows
+    hw.out(0x183B, 0x40);
+    // 0x8000: INC A; OUT (0xFE),A; JR 0x8000
+    m->write_memory(0x8000, std::vector<uint8_t>{0x3C, 0xD3, 0xFE, 0x18, 0xFB});
+    m->set_register(0, 0x8000);
+    m->run_frame();
+    m->add_breakpoint(0, 0x8001);
+    m->set_breakpoints_enabled(true);
+    m->run_frame();  // stops mid-frame
+    m->take_breakpoint_hit();
+    m->set_breakpoints_enabled(false);
+    return m;
+}
+
+TEST(NextSavestate, RoundTripsAndRunsOnIdentically) {
+    auto a = busy_next();
+    const std::vector<uint8_t> saved = a->save_state(true);
+    auto b = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(b->load_state(saved));
+    EXPECT_EQ(b->save_state(false), a->save_state(false));
+    EXPECT_EQ(b->registers(), a->registers());
+    for (int i = 0; i < 3; ++i) {
+        a->run_frame();
+        b->run_frame();
+    }
+    EXPECT_EQ(b->save_state(false), a->save_state(false));
+    EXPECT_EQ(b->bus().ctc, a->bus().ctc);
+}
+
+TEST(NextSavestate, RefusesDamagedAndForeignFiles) {
+    auto m = busy_next();
+    const std::vector<uint8_t> before = m->save_state(false);
+    std::vector<uint8_t> cut = before;
+    cut.resize(cut.size() - 100);
+    EXPECT_FALSE(m->load_state(cut));
+    std::vector<uint8_t> header_only(before.begin(), before.begin() + 12);
+    EXPECT_FALSE(m->load_state(header_only));
+    Spectrum48KMachine classic(RomImage{});
+    auto foreign = m->load_state(classic.save_state(false));
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().message().find("but the current machine is"), std::string::npos)
+        << foreign.error().message();
+    EXPECT_EQ(m->save_state(false), before);
+}
+
+TEST(NextSavestate, RestoredTimeConstantZeroCountsAs256) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    NextHardware& hw = m->hardware();
+    hw.bus.ctc.ch[1].running = true;
+    hw.bus.ctc.ch[1].tc = 0;
+    hw.bus.ctc.ch[1].down = 10;
+    const std::vector<uint8_t> saved = m->save_state(false);
+    auto restored = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(restored->load_state(saved));
+    EXPECT_EQ(restored->bus().ctc.ch[1].tc, 256);
+    restored->hardware().bus.ctc.advance(16 * 266);  // 10 counts to zero, then a whole 256
+    EXPECT_EQ(restored->bus().ctc.ch[1].down, 256);
+}
+
+}  // namespace
