@@ -273,7 +273,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     for (const Ctc::Channel& ch : ctc.ch) {
         if (ch.running || ch.int_pending || ch.int_in_service) return;
     }
-    if (!quiet_allowed || shift_ != 0 || turbo_acc != 0 || audio_ || hook_mask != 0 || pc_history_enabled || int_hold != 0 ||
+    if (!quiet_allowed || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 || pc_history_enabled || int_hold != 0 ||
         (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending || bus.reset_request || isr_active || int_acked ||
         !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active || frame_window_now() || beam_crossed_int())
         return;
@@ -293,24 +293,33 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     cpu.int_active = false;
     quiet_base_cpu_ = cpu.frame_ts;
     quiet_base_pos_ = frame_pos;
-    quiet_until_ = cpu.frame_ts + (distance + 1) / 2;
-    last_step_ = 0;
+    quiet_acc0_ = turbo_acc;
+    quiet_extra_ = 0;
+    // The frame position must move (distance + 1) / 2; in CPU T-states that is that many multiples of the speed
+    // less what the turbo remainder already holds.
+    quiet_until_ = cpu.frame_ts + (((distance + 1) / 2) << shift_) - turbo_acc;
+    quiet_step_cpu_ = cpu.frame_ts;
+    quiet_prev_pos_ = bus.frame_ts;
 }
 
-void NextHardware::leave_quiet(uint32_t pos) {
+void NextHardware::leave_quiet(uint32_t cpu_ts, uint32_t step_start) {
     quiet_ = false;
+    const uint64_t run = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_;
+    const uint64_t sum = run + quiet_acc0_;
+    const uint32_t pos = quiet_base_pos_ + static_cast<uint32_t>(sum >> shift_);
+    turbo_acc = static_cast<uint32_t>(sum & ((1u << shift_) - 1));
+    cycle_count += run;
     const uint32_t delta = pos - frame_pos;
     if (delta == 0) return;
-    const uint32_t last = std::min(last_step_, delta);
+    const uint32_t last = std::min(pos - step_start, delta);
     if (delta > last) bus.ula.advance_clocks(2 * uint64_t{delta - last});
     bus.ula.advance_clocks(2 * uint64_t{last});
     frame_pos = pos;
-    cycle_count += delta;
     bus.copper_last_vc = bus.ula.vc;
 }
 
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
-    if (quiet_) leave_quiet(quiet_base_pos_ + (cpu.frame_ts - quiet_base_cpu_));
+    if (quiet_) leave_quiet(cpu.frame_ts, bus.frame_ts);
     if (stopped || !frame_end_due_ || !events.empty()) return;
     finish_frame(cpu);
 }

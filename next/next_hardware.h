@@ -157,19 +157,22 @@ public:
     // the beam and the frame position are brought up to date when something looks at them.
     void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
         if (quiet_) {
-            bus.frame_ts = quiet_base_pos_ + (cpu.frame_ts - quiet_base_cpu_);
+            quiet_prev_pos_ = bus.frame_ts;
+            quiet_step_cpu_ = cpu.frame_ts;
+            bus.frame_ts = quiet_pos(cpu.frame_ts);
             return;
         }
         step_setup(cpu, cpu_bus);
     }
     void after_step(Cpu& cpu, uint32_t tstates) {
         if (quiet_) {
-            if (cpu.frame_ts < quiet_until_) {
-                last_step_ = tstates;
+            if (cpu.frame_ts + quiet_extra_ + sram_wait < quiet_until_) {
+                quiet_extra_ += sram_wait;
+                sram_wait = 0;
                 return;
             }
             // This step reaches the frame interrupt or the frame's end: it runs the whole way.
-            leave_quiet(bus.frame_ts);
+            leave_quiet();
         }
         step_work(cpu, tstates);
     }
@@ -329,11 +332,18 @@ private:
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
     // next beam event need nothing but the CPU.
     void enter_quiet(Cpu& cpu);
-    // The beam, the frame position and the cycle count brought to `pos` (3.5 MHz T-states into the frame), the
-    // last quiet step advanced on its own so the record of the last advance is that step's.
-    void leave_quiet(uint32_t pos);
+    // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
+    uint32_t quiet_pos(uint32_t cpu_ts) const {
+        const uint64_t sum = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_ + quiet_acc0_;
+        return quiet_base_pos_ + static_cast<uint32_t>(sum >> shift_);
+    }
+    // The beam, the frame position, the turbo remainder and the cycle count brought to the CPU's frame clock
+    // cpu_ts, the step that began at step_start (a frame position) advanced on its own so the record of the
+    // last advance is that step's.
+    void leave_quiet(uint32_t cpu_ts, uint32_t step_start);
+    // In the middle of a step: everything as it stood when the step began.
     void leave_quiet() {
-        if (quiet_) leave_quiet(bus.frame_ts);
+        if (quiet_) leave_quiet(quiet_step_cpu_, quiet_prev_pos_);
     }
     // The wait states of a contended access by the 3.5 MHz T-state of the frame, for one timing: the key packs
     // the first contended line, the line length, the line count and where the paper starts.
@@ -347,10 +357,13 @@ private:
     bool contention_possible_ = true;
     bool sram_wait_armed_ = false;
     bool quiet_ = false;
-    uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock and the frame position when quiet began
+    uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when quiet began
     uint32_t quiet_base_pos_ = 0;
-    uint32_t quiet_until_ = 0;  // the CPU's frame clock at which a step needs the whole work again
-    uint32_t last_step_ = 0;    // the T-states of the last quiet step
+    uint32_t quiet_acc0_ = 0;
+    uint32_t quiet_extra_ = 0;      // 28 MHz memory waits of the quiet steps so far
+    uint32_t quiet_until_ = 0;      // CPU T-states (clock plus waits) at which a step needs the whole work again
+    uint32_t quiet_step_cpu_ = 0;   // the CPU's frame clock when the current step began
+    uint32_t quiet_prev_pos_ = 0;   // the frame position when the step before it began
     uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
     std::span<uint8_t> framebuffer_;

@@ -28,11 +28,14 @@ struct Pair {
     }
 };
 
-TEST(NextQuietSteps, BasicBootsAndTypesTheSameWay) {
+// At 3.5 MHz, at 7 MHz and at 28 MHz with its memory wait.
+class NextQuietSteps : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(NextQuietSteps, BasicBootsAndTypesTheSameWay) {
     const auto rom = load_next_test_rom();
     if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
     Pair p;
-    p.both([&](SpectrumNextMachine& m) { boot_48k_basic(m, *rom, 0); });
+    p.both([&](SpectrumNextMachine& m) { boot_48k_basic(m, *rom, GetParam()); });
     for (int frame = 0; frame < 120; ++frame) {
         p.both([](SpectrumNextMachine& m) { m.run_frame(); });
         if (frame % 10 == 9) p.expect_same("booting");
@@ -51,7 +54,7 @@ TEST(NextQuietSteps, BasicBootsAndTypesTheSameWay) {
 
 // A program that halts between frame interrupts in IM 2, reprograms the line interrupt and the border from
 // its handler, and is stopped by a breakpoint and single-stepped part of the way.
-TEST(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
+TEST_P(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
     const std::vector<uint8_t> program = {
         0xF3,                    // DI
         0x3E, 0x81, 0xED, 0x47,  // LD A,0x81; LD I,A
@@ -75,6 +78,7 @@ TEST(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
     p.both([&](SpectrumNextMachine& m) {
         NextHardware& hw = m.hardware();
         hw.nextreg_write(0x03, 0x03);  // leave configuration mode
+        hw.nextreg_write(0x07, GetParam());
         m.write_memory(0x8000, program);
         m.write_memory(0x8100, std::vector<uint8_t>(257, 0x82));
         m.write_memory(0x8282, handler);
@@ -101,5 +105,7 @@ TEST(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
     p.expect_same("after the debugger");
     EXPECT_GT(p.quiet->bus().memory.ram[0x40000 + 0 * 0x2000 + 0x0001], 10) << "the handler ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietSteps, testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}));
 
 }  // namespace
