@@ -208,7 +208,8 @@ public:
     // Sound and input
     AudioConsumer attach_audio(uint32_t sample_rate, uint32_t frame_ts);
     std::vector<int16_t> take_samples() { return {}; }
-    void set_volumes(float, float, float, float) {}
+    // Master, DAC, AY and beeper; the mix applies them from the next frame end.
+    void set_volumes(float master, float dac, float ay, float beeper) { gains = {master, dac, ay, beeper}; }
     void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
     void set_joystick1(const KempstonState& state) { bus.kempston = state; }
     void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
@@ -288,6 +289,7 @@ public:
     uint64_t cycle_count = 0;
     bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
     uint32_t change_log_count = 0;
+    std::array<float, 4> gains{1.0f, 1.0f, 1.0f, 1.0f};
     // Off, every step does the whole work: for checking the quiet stretches against it.
     bool quiet_allowed = true;
 
@@ -327,6 +329,18 @@ private:
     // or a reset can change it.
     void update_wait_mode();
     void log_boot_rom_text(Cpu& cpu);
+
+    // The devices the memory map, the register file and the frame loop call into whose bodies are not built
+    // yet: the line-by-line picture, the copper's run, the DMA's timed transfers, and the sound mix. Each does
+    // nothing until its device arrives; nothing a user sees depends on them meanwhile (the frame buffer stays
+    // black, the audio ring silent).
+    void catch_up_video(uint16_t /*line*/) {}
+    void start_video_frame() {}
+    void finish_video_frame() {}
+    void run_copper(uint32_t /*ticks*/) {}
+    void run_dma_to(uint32_t /*frame_pos*/) {}
+    void feed_beeper() {}
+    void mix_audio_frame() {}
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the

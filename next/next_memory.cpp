@@ -97,8 +97,7 @@ void NextHardware::write_mem(uint16_t a, uint8_t v, uint32_t) {
             m.write_phys(layer2_address(l2.paging_offset + a / 0x4000u + layer2_bank(bus), a), v);
             return;
         }
-        // Screen writes reach the picture once the video pipeline draws line by line; until then nothing
-        // needs bringing up to date first.
+        if (a < 0x5B00) catch_up_video(event_line());
         mmu_write(a, v);
         return;
     }
@@ -206,6 +205,7 @@ void NextHardware::write_7ffd(uint8_t v) {
     bus.port_7ffd_bank_lo = v & 7;
     bus.port_7ffd_hi = v >> 6;
     if (change_log_on) ++change_log_count;
+    catch_up_video(event_line());
     bus.shadow_screen = v & 0x08;
     bus.port_7ffd_rom_bit = v & 0x10;
     bus.port_7ffd_locked = v & 0x20;
