@@ -183,7 +183,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         derive_joysticks();
         break;
     case 0x06:
-        for (Ay& ay : bus.ay) ay.aymode_ay = !(value & 1);
+        for (Ay& ay : bus.ay) ay.aymode_ay = value & 1;  // 1 = AY's 16 levels, 0 = YM's 32
         break;
     case 0x08: bus.turbosound_en = value & 0x02; break;
     case 0x09:
