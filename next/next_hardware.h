@@ -316,7 +316,7 @@ private:
     void daisy_step(uint8_t kind);
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
-    void reset_beam_and_ula(Cpu& cpu);
+    void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
     void reset_paging();
     void reset_palettes_and_layer2();
     void reset_devices();

@@ -25,11 +25,11 @@ void restart_cpu(Z80& s) {
 
 }  // namespace
 
-void NextHardware::reset_beam_and_ula(Cpu& cpu) {
+void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
     cpu.frame_ts = 0;
     turbo_acc = 0;
     bus.ula.frame_complete = false;
-    bus.ula.timing = kNextResetTiming;
+    bus.ula.timing = timing;
     bus.ula.advance_clocks(256);
     bus.copper_last_vc = 0xFFFF;
     bus.ula_port.reset();
@@ -123,7 +123,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
         s = Z80{};
         s.z80n = z80n;
     }
-    reset_beam_and_ula(cpu);
+    reset_beam_and_ula(cpu, kNextResetTiming);
 
     NextRegs& nr = bus.next_regs;
     nr.regs = next_reg_reset_values();
@@ -164,7 +164,9 @@ void NextHardware::soft_reset(Cpu& cpu) {
     nr.register_latch = 0x24;
     nr.reset_type = static_cast<uint8_t>(((nr.reset_type >> 1) & 2) | ((nr.reset_type & 3) ? 1 : 0));
     restart_cpu(cpu.state_mut());
-    reset_beam_and_ula(cpu);
+    // The machine timing survives a soft reset, so the beam keeps the timing it gives: the fixed set of the
+    // hard reset would run a 48K-timed machine with 128K frames until NextReg 0x03 or 0x05 is written again.
+    reset_beam_and_ula(cpu, derive_video_timing(bus.nr_03_machine_timing, bus.next_regs.regs[0x05] & 0x04));
     reset_paging();
     bus.bootrom_active = bus.nr_03_config_mode && boot_rom_present();
     reset_palettes_and_layer2();

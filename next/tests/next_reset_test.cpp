@@ -173,7 +173,8 @@ TEST_P(NextResetState, RestoresPagingDevicesAndClipsAndHardOnlyTheRegisterFile) 
     EXPECT_EQ(bus.nmi_pending, 0);
     EXPECT_EQ(bus.ula_port.border, 0);
     EXPECT_EQ(bus.ctc, Ctc{});
-    EXPECT_EQ(bus.ula.timing, kNextResetTiming);
+    // A soft reset keeps the 48K machine timing set before it, and the beam keeps that timing's frame.
+    EXPECT_EQ(bus.ula.timing, hard ? kNextResetTiming : derive_video_timing(1, false));
     const std::array<uint8_t, 4> screen{0, 255, 0, 191};
     const std::array<uint8_t, 4> tiles{0, 159, 0, 255};
     EXPECT_EQ(bus.ula_clip, screen);
