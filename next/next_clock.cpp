@@ -201,6 +201,7 @@ bool NextHardware::begin_frame(Cpu& cpu) {
     }
     if (!frame_in_progress) {
         bus.ula_port.start_frame();
+        start_video_frame();
         if (bus.copper.mode == 3) {
             bus.copper.exec_addr = 0;
             bus.copper.dout_pending = false;
@@ -245,15 +246,17 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     const uint64_t p = sum >> shift_;
     turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
     bus.ula.advance_clocks(2 * p);
-    // The copper runs with the video pipeline; until then only its line record moves with the beam.
+    if (bus.copper.mode != 0) run_copper(p > 0x1FFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(p) * 8);
     bus.copper_last_vc = bus.ula.vc;
     const uint32_t elapsed = static_cast<uint32_t>(p);
     frame_pos += elapsed;
+    run_dma_to(frame_pos);
     // The chips' counters only shape sound; with no listener there is nothing for them to make.
     if (audio_) {
         for (Ay& ay : bus.ay) ay.run(elapsed);
     }
     if (bus.ctc.running_any()) bus.ctc.advance(elapsed > 0x1FFFFFFF ? 0xFFFFFFFFu : elapsed * 8);
+    if (audio_) feed_beeper();
     if (bus.ula.frame_complete) frame_end_due_ = true;
     if (bus.reset_request) {
         const uint8_t request = std::exchange(bus.reset_request, 0);
@@ -327,7 +330,9 @@ void NextHardware::end_frame(Cpu& cpu, bool stopped) {
 void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
     frame_in_progress = false;
-    // The DMA stream's due time, the audio mix and the picture's last lines arrive with those devices.
+    // The DMA stream's due time moves with the DMA itself.
+    if (audio_) mix_audio_frame();
+    finish_video_frame();
     cpu.frame_ts = 0;
     bus.frame_ts = 0;
 }
