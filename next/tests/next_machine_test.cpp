@@ -1,0 +1,85 @@
+// The Next through the Machine interface: its identity and picture, the operations it answers with fixed
+// errors, the memory and input operations it forwards, and disassembly with the Z80N instructions.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "next/next_machine.h"
+
+namespace {
+
+TEST(NextMachine, IdentityPictureAndFrame) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    EXPECT_EQ(m->name(), "ZX Spectrum Next");
+    EXPECT_EQ(m->snapshot_extensions(), (std::vector<std::string>{"nex", "sna", "snx", "z80"}));
+    EXPECT_TRUE(m->disk_extensions().empty());
+    EXPECT_EQ(m->frame_size(), (std::pair<unsigned, unsigned>{640, 256}));
+    EXPECT_EQ(m->framebuffer().size(), 491'520u);
+    EXPECT_EQ(m->tstates_per_frame(), 228u * 311u);  // the reset timing
+    EXPECT_EQ(m->screenshot(std::nullopt).width, 640u);
+    EXPECT_TRUE(m->take_samples().empty());
+    EXPECT_TRUE(m->registers().sp == 0xFFFF);
+}
+
+TEST(NextMachine, UnsupportedMediaGiveTheirFixedErrors) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    const auto tape = m->load_tape("game.tap");
+    ASSERT_FALSE(tape);
+    EXPECT_EQ(tape.error().message(), "load_tape not supported by ZX Spectrum Next");
+    const auto media = m->insert_media(1, "disk.dsk");
+    ASSERT_FALSE(media);
+    EXPECT_EQ(media.error().message(), "insert_media not implemented for ZX Spectrum Next");
+    const auto snapshot = m->save_snapshot("out.sna");
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().message(), "save_snapshot not implemented for ZX Spectrum Next");
+    EXPECT_FALSE(m->tape_status());
+    EXPECT_FALSE(m->tape_real_time());
+    EXPECT_TRUE(m->rewind_tape());
+    EXPECT_FALSE(m->flip_disk());
+    EXPECT_TRUE(m->disk_drive_status().empty());
+}
+
+TEST(NextMachine, MemoryOperationsReachTheMmu) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(m->set_mmu_slot(7, 40));
+    EXPECT_EQ(m->ram_page_at(0xE000), std::optional<uint8_t>(40));
+    EXPECT_EQ(m->ram_page_at(0x0000), std::nullopt);
+    EXPECT_FALSE(m->set_mmu_slot(8, 0));
+    std::vector<uint8_t> page(8192, 0x5A);
+    page[0x123] = 0xC3;
+    ASSERT_TRUE(m->write_bank(40, page));
+    EXPECT_EQ(m->read_memory(0xE122, 3), (std::vector<uint8_t>{0x5A, 0xC3, 0x5A}));
+    EXPECT_FALSE(m->write_bank(40, std::vector<uint8_t>(100, 0)));
+}
+
+TEST(NextMachine, InputAndSpriteClipReachTheBus) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    m->set_mouse_enabled(true);
+    m->mouse_input(10, -4, 0xFF, 3);
+    m->mouse_input(3, 0, 1, 15);
+    const KempstonMouse& mouse = m->bus().mouse;
+    EXPECT_EQ(mouse.x, 13);
+    EXPECT_EQ(mouse.y, 252);
+    EXPECT_EQ(mouse.buttons, 1);
+    EXPECT_EQ(mouse.wheel, (3 + 15) & 0x0F);
+    EXPECT_TRUE(m->bus().mouse_enabled);
+    m->set_extended_keys(0x1234);
+    EXPECT_EQ(m->bus().extended_keys, 0x1234);
+    m->hardware().nextreg_write(0x15, 0x81);
+    EXPECT_EQ(m->sprite_clip_and_control(), 0x81'BF'00'FF'00ull);
+}
+
+TEST(NextMachine, DisassemblesZ80nInstructions) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    m->write_memory(0x8000, std::vector<uint8_t>{0xED, 0x91, 0x07, 0x03, 0xED, 0x24});
+    const auto lines = m->disassemble(0x8000, 2);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ((*lines)[0].text, "NEXTREG $07, $03");
+    EXPECT_EQ((*lines)[0].address, 0x8000);
+    EXPECT_EQ((*lines)[1].address, 0x8004);
+    EXPECT_NE((*lines)[1].text.rfind("DB", 0), 0u) << (*lines)[1].text;
+}
+
+}  // namespace
