@@ -30,9 +30,9 @@ BreakpointHit BreakpointSet::take_hit() {
 bool BreakpointSet::pc_hit(uint16_t pc, std::optional<uint16_t> page) {
     for (const MachineBreakpoint& bp : list) {
         const uint8_t kind = bp.kind & 0xFF;
-        const bool match = kind == kBreakPc ? bp.address == pc
-                                            : kind == kBreakPcInPage && page && (bp.kind >> 8) == *page &&
-                                                  bp.address == (pc & 0x1FFF);
+        const bool match =
+            kind == kBreakPc ? bp.address == pc
+                             : kind == kBreakPcInPage && page && (bp.kind >> 8) == *page && bp.address == (pc & 0x1FFF);
         if (!match) continue;
         hit = {kind, static_cast<uint8_t>(bp.kind >> 8), bp.address, bp.id};
         update_armed();

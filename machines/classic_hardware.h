@@ -38,7 +38,7 @@ public:
     static constexpr unsigned kFrameWidth = kClassicFrameWidth;
     static constexpr unsigned kFrameHeight = kClassicFrameHeight;
     static constexpr bool kZ80n = false;
-    static constexpr bool kCpuStateAccess = false;  // the debugger may read and set IFF and HALT
+    static constexpr bool kCpuStateAccess = false;   // the debugger may read and set IFF and HALT
     static constexpr bool kResumableFrames = false;  // a frame stopped by the debugger ends where it stopped
     static constexpr bool kPollLoops = true;
 

@@ -31,8 +31,7 @@ public:
           cpu_bus_(make_cpu_bus()),
           framebuffer_(size_t{Hw::kFrameWidth} * Hw::kFrameHeight * 3, 0) {
         cpu_.state_mut().z80n = Hw::kZ80n;
-        if constexpr (requires { hw_.attach_framebuffer(std::span<uint8_t>{}); })
-            hw_.attach_framebuffer(framebuffer_);
+        if constexpr (requires { hw_.attach_framebuffer(std::span<uint8_t>{}); }) hw_.attach_framebuffer(framebuffer_);
         reset();
     }
     SpectrumMachine(const SpectrumMachine&) = delete;  // the CpuBus points at this object
@@ -441,8 +440,7 @@ uint32_t SpectrumMachine<Hw>::step_instruction() {
         return hw_.step_instruction(cpu_, cpu_bus_);
     } else {
         const uint32_t start = cpu_.frame_ts;
-        const uint32_t total =
-            step_whole_instruction(cpu_, cpu_bus_, [this](uint32_t t) { hw_.advance(cpu_, t); });
+        const uint32_t total = step_whole_instruction(cpu_, cpu_bus_, [this](uint32_t t) { hw_.advance(cpu_, t); });
         hw_.end_step(start, cpu_.frame_ts);
         return total;
     }

@@ -38,7 +38,7 @@ struct Ctc {
         }
         return -1;
     }
-    void acknowledge();               // the requesting channel goes into service
+    void acknowledge();  // the requesting channel goes into service
     void reti();
     void reset();
     bool running_any() const { return ch[0].running | ch[1].running | ch[2].running | ch[3].running; }

@@ -41,10 +41,10 @@ void NextHardware::update_int_line(Cpu& cpu) {
     ctc_channel_ = bus.ctc.request();
     const bool frame_allowed = !(bus.port_ff & 0x40);
     int_inputs_active = line_match_ || (frame_window_ && frame_allowed) || ctc_channel_ >= 0;
-    if (frame_allowed && beam_crossed_int()) int_hold = 32;
-    if (line_match_ && !prev_int) int_hold = 32;
-    prev_int = line_match_;
-    cpu.int_active = int_hold > 0 || ctc_channel_ >= 0;
+    if (frame_allowed && beam_crossed_int()) frame_state.int_hold = 32;
+    if (line_match_ && !frame_state.prev_int) frame_state.int_hold = 32;
+    frame_state.prev_int = line_match_;
+    cpu.int_active = frame_state.int_hold > 0 || ctc_channel_ >= 0;
 }
 
 bool NextHardware::beam_crossed_int() const {
@@ -80,10 +80,10 @@ void NextHardware::daisy_step(uint8_t kind) {
     Im2Signals s;
     s.im2 = cur_im == 2;
     switch (static_cast<BusCycle>(kind)) {
-    case BusCycle::OpcodeFetch: s.m1_n = false, s.iorq_n = true; break;
-    case BusCycle::Io: s.m1_n = true, s.iorq_n = false; break;
-    case BusCycle::InterruptAck: s.m1_n = false, s.iorq_n = false; break;
-    default: s.m1_n = true, s.iorq_n = true; break;
+        case BusCycle::OpcodeFetch: s.m1_n = false, s.iorq_n = true; break;
+        case BusCycle::Io: s.m1_n = true, s.iorq_n = false; break;
+        case BusCycle::InterruptAck: s.m1_n = false, s.iorq_n = false; break;
+        default: s.m1_n = true, s.iorq_n = true; break;
     }
     s.reti_a = s.reti_b = reti_seen;
     std::array<Im2Inputs, kIm2Peripherals> in{};
@@ -166,8 +166,7 @@ uint8_t NextHardware::int_data(bool breakpoints_enabled) {
     if (code >= 3 && code <= 6) bus.ctc.acknowledge();
     const uint8_t result =
         (bus.im2_mode && (r[0xC0] & 1)) ? static_cast<uint8_t>((r[0xC0] & 0xE0) | code << 1) : uint8_t{0xFF};
-    if (hook_mask & 0x40)
-        queue(6, {source, result, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
+    if (hook_mask & 0x40) queue(6, {source, result, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
     return result;
 }
 
@@ -199,7 +198,7 @@ bool NextHardware::begin_frame(Cpu& cpu) {
         finish_frame(cpu);
         return false;
     }
-    if (!frame_in_progress) {
+    if (!frame_state.frame_in_progress) {
         bus.ula_port.start_frame();
         start_video_frame();
         if (bus.copper.mode == 3) {
@@ -207,8 +206,8 @@ bool NextHardware::begin_frame(Cpu& cpu) {
             bus.copper.dout_pending = false;
         }
         if (change_log_on) change_log_count = 0;
-        frame_pos = 0;
-        frame_in_progress = true;
+        frame_state.frame_pos = 0;
+        frame_state.frame_in_progress = true;
     }
     step_ends_frame_ = false;
     return true;
@@ -222,7 +221,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
         update_wait_mode();
     }
     update_int_line(cpu);
-    bus.frame_ts = frame_pos;
+    bus.frame_ts = frame_state.frame_pos;
     // Only the acknowledge event and the history report the SP an instruction started with.
     if (pc_history_enabled || (hook_mask & 0x40)) instr_sp = cpu.sp();
     if (pc_history_enabled) pc_history.push(cpu.pc(), instr_sp);
@@ -233,7 +232,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     const uint32_t total = tstates + nmi_ts_ + dma_stall + sram_wait;
     dma_stall = sram_wait = 0;
-    int_hold = int_hold > total ? int_hold - total : 0;
+    frame_state.int_hold = frame_state.int_hold > total ? frame_state.int_hold - total : 0;
     cycle_count += total;
     if (int_acked) {
         int_acked = false;
@@ -242,15 +241,15 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     } else if (isr_active && isr_sp < cpu.sp()) {
         isr_active = false;
     }
-    const uint64_t sum = uint64_t{total} + turbo_acc;
+    const uint64_t sum = uint64_t{total} + frame_state.turbo_acc;
     const uint64_t p = sum >> shift_;
-    turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
+    frame_state.turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
     bus.ula.advance_clocks(2 * p);
     if (bus.copper.mode != 0) run_copper(p > 0x1FFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(p) * 8);
     bus.copper_last_vc = bus.ula.vc;
     const uint32_t elapsed = static_cast<uint32_t>(p);
-    frame_pos += elapsed;
-    run_dma_to(frame_pos);
+    frame_state.frame_pos += elapsed;
+    run_dma_to(frame_state.frame_pos);
     // The chips' counters only shape sound; with no listener there is nothing for them to make.
     if (audio_) {
         for (Ay& ay : bus.ay) ay.run(elapsed);
@@ -276,9 +275,10 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     for (const Ctc::Channel& ch : ctc.ch) {
         if (ch.running || ch.int_pending || ch.int_in_service) return;
     }
-    if (!quiet_allowed || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 || pc_history_enabled || int_hold != 0 ||
-        (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending || bus.reset_request || isr_active || int_acked ||
-        !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active || frame_window_now() || beam_crossed_int())
+    if (!quiet_allowed || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 || pc_history_enabled ||
+        frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending || bus.reset_request ||
+        isr_active || int_acked || !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active || frame_window_now() ||
+        beam_crossed_int())
         return;
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;
@@ -289,18 +289,18 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     if (at > pos) distance = std::min(distance, at - pos);
     quiet_ = true;
     // What the skipped interrupt updates would leave: no input active, the line low.
-    prev_int = false;
+    frame_state.prev_int = false;
     line_match_ = frame_window_ = false;
     ctc_channel_ = -1;
     int_inputs_active = false;
     cpu.int_active = false;
     quiet_base_cpu_ = cpu.frame_ts;
-    quiet_base_pos_ = frame_pos;
-    quiet_acc0_ = turbo_acc;
+    quiet_base_pos_ = frame_state.frame_pos;
+    quiet_acc0_ = frame_state.turbo_acc;
     quiet_extra_ = 0;
     // The frame position must move (distance + 1) / 2; in CPU T-states that is that many multiples of the speed
     // less what the turbo remainder already holds.
-    quiet_until_ = cpu.frame_ts + (((distance + 1) / 2) << shift_) - turbo_acc;
+    quiet_until_ = cpu.frame_ts + (((distance + 1) / 2) << shift_) - frame_state.turbo_acc;
     quiet_step_cpu_ = cpu.frame_ts;
     quiet_prev_pos_ = bus.frame_ts;
 }
@@ -310,14 +310,14 @@ void NextHardware::leave_quiet(uint32_t cpu_ts, uint32_t step_start) {
     const uint64_t run = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_;
     const uint64_t sum = run + quiet_acc0_;
     const uint32_t pos = quiet_base_pos_ + static_cast<uint32_t>(sum >> shift_);
-    turbo_acc = static_cast<uint32_t>(sum & ((1u << shift_) - 1));
+    frame_state.turbo_acc = static_cast<uint32_t>(sum & ((1u << shift_) - 1));
     cycle_count += run;
-    const uint32_t delta = pos - frame_pos;
+    const uint32_t delta = pos - frame_state.frame_pos;
     if (delta == 0) return;
     const uint32_t last = std::min(pos - step_start, delta);
     if (delta > last) bus.ula.advance_clocks(2 * uint64_t{delta - last});
     bus.ula.advance_clocks(2 * uint64_t{last});
-    frame_pos = pos;
+    frame_state.frame_pos = pos;
     bus.copper_last_vc = bus.ula.vc;
 }
 
@@ -329,7 +329,7 @@ void NextHardware::end_frame(Cpu& cpu, bool stopped) {
 
 void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
-    frame_in_progress = false;
+    frame_state.frame_in_progress = false;
     // The DMA stream's due time moves with the DMA itself.
     if (audio_) mix_audio_frame();
     finish_video_frame();
@@ -344,7 +344,7 @@ uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
     const uint32_t instr = cpu.step(cpu_bus);
     const uint32_t result = nmi_ts_ + instr + sram_wait;
     sram_wait = 0;
-    int_hold = int_hold > result ? int_hold - result : 0;
+    frame_state.int_hold = frame_state.int_hold > result ? frame_state.int_hold - result : 0;
     bus.ula.advance_clocks(2 * uint64_t{result});
     return result;
 }

@@ -19,7 +19,6 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     for (Ay& ay : bus.ay) ay.reset();
 }
 
-
 // The ports the register file, paging, the CTC and the ULA need; the Next's whole port map, with its enables,
 // its peripherals and their debug events, replaces these.
 uint8_t NextHardware::in(uint16_t port) {
@@ -113,21 +112,13 @@ Result<void> NextHardware::load_snapshot(Cpu&, const std::filesystem::path& path
 
 void NextHardware::save(StateWriter& w) {
     w.write(bus);
-    w.write(turbo_acc);
-    w.write(prev_int);
-    w.write(int_hold);
-    w.write(frame_in_progress);
-    w.write(frame_pos);
+    w.write(frame_state);
 }
 
 Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
     Payload p;
     r("bus", p.bus);
-    r("turbo_acc", p.turbo_acc);
-    r("prev_int", p.prev_int);
-    r("int_hold", p.int_hold);
-    r("frame_in_progress", p.frame_in_progress);
-    r("frame_pos", p.frame_pos);
+    r("frame_state", p.frame_state);
     if (!r.ok()) return r.error();
     if (p.bus.memory.ram.size() != kNextMemorySize)
         return StateReader::size_mismatch(kNextMemorySize, p.bus.memory.ram.size());
@@ -136,18 +127,15 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
     const VideoTiming& t = p.bus.ula.timing;
     if (t.hc_max == 0 || t.hc_max > 1023 || t.vc_max > 1023)
         return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);
-    if (p.turbo_acc >= 8) return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.turbo_acc);
+    if (p.frame_state.turbo_acc >= 8)
+        return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;
 }
 
 void NextHardware::install(Payload&& payload, uint32_t) {
     quiet_ = false;
     bus = std::move(payload.bus);
-    turbo_acc = payload.turbo_acc;
-    prev_int = payload.prev_int;
-    int_hold = payload.int_hold;
-    frame_in_progress = payload.frame_in_progress;
-    frame_pos = payload.frame_pos;
+    frame_state = payload.frame_state;
     for (Ctc::Channel& ch : bus.ctc.ch) {
         if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it
     }

@@ -42,6 +42,24 @@ struct PcHistory {
     void clear() { start = count = 0; }
 };
 
+// The machine's clock items a savestate carries after the device record.
+struct NextFrameState {
+    uint32_t turbo_acc = 0;  // CPU T-states not yet turned into beam time; below the speed multiplier
+    bool prev_int = false;   // the line interrupt's condition at the last interrupt-line update
+    uint32_t int_hold = 0;   // CPU T-states left of the current INT pulse
+    bool frame_in_progress = false;
+    uint32_t frame_pos = 0;  // 3.5 MHz T-states into the current frame
+};
+
+template <class V>
+void visit_fields(V& v, NextFrameState& r) {
+    v("turbo_acc", r.turbo_acc);
+    v("prev_int", r.prev_int);
+    v("int_hold", r.int_hold);
+    v("frame_in_progress", r.frame_in_progress);
+    v("frame_pos", r.frame_pos);
+}
+
 class NextHardware {
 public:
     using Bus = SpectrumNextBus;
@@ -78,7 +96,8 @@ public:
         if (overlay_active) return read_mem(a);
         MemoryNext& m = bus.memory;
         const uint8_t p = m.mmu[a >> 13];
-        if (p < kMmuRom) return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
+        if (p < kMmuRom)
+            return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
         return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
     }
     uint8_t fetch(uint16_t a) {
@@ -196,11 +215,7 @@ public:
     void save(StateWriter& w);
     struct Payload {
         SpectrumNextBus bus;
-        uint32_t turbo_acc = 0;
-        bool prev_int = false;
-        uint32_t int_hold = 0;
-        bool frame_in_progress = false;
-        uint32_t frame_pos = 0;
+        NextFrameState frame_state;
     };
     Result<Payload> decode(StateReader& r) const;
     void install(Payload&& payload, uint32_t frame_ts);
@@ -259,11 +274,7 @@ public:
     SpectrumNextBus bus;
 
     // The machine's clock and interrupt fields, kept here beside the devices they drive.
-    uint32_t turbo_acc = 0;
-    bool prev_int = false;
-    uint32_t int_hold = 0;
-    bool frame_in_progress = false;
-    uint32_t frame_pos = 0;
+    NextFrameState frame_state;
     uint32_t speed_mult = 1;
     uint32_t dma_stall = 0;
     uint32_t sram_wait = 0;
@@ -338,7 +349,7 @@ private:
     void start_video_frame() {}
     void finish_video_frame() {}
     void run_copper(uint32_t /*ticks*/) {}
-    void run_dma_to(uint32_t /*frame_pos*/) {}
+    void run_dma_to(uint32_t /*position*/) {}
     void feed_beeper() {}
     void mix_audio_frame() {}
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);

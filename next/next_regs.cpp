@@ -47,33 +47,38 @@ void NextRegs::store(uint8_t reg, uint8_t value) {
 uint8_t NextRegs::read_raw(uint8_t reg) const {
     const uint8_t v = regs[reg];
     switch (reg) {
-    case 0x04: case 0x21: case 0x24: case 0x25: case 0xA9: case 0xCA:
-        return 0;
-    case 0x07: return static_cast<uint8_t>((v & 3) * 17);
-    case 0x09: return v & 0xF7;
-    case 0x0A: return v & 0xFB;
-    case 0x0B: return v & 0xB1;
-    case 0x10: return static_cast<uint8_t>((v & 0x1F) << 2);
-    case 0x11: return v & 7;
-    case 0x2F: return v & 3;
-    case 0x4C: return v & 0x0F;
-    case 0x68: return v & 0xFD;
-    case 0x6A: return v & 0x3F;
-    case 0x6E: case 0x6F: return v & 0xBF;
-    case 0x70: return v & 0x3F;
-    case 0x71: return v & 1;
-    case 0x85: return v & 0x8F;
-    case 0x89: return v & 0x8F;
-    case 0x8F: return v & 3;
-    case 0xA0: return static_cast<uint8_t>((((v >> 3) << 2) & 0x1F) | (v & 1));
-    case 0xA2: return static_cast<uint8_t>((v & 0xDF) | 0x02);
-    case 0xA8: return v & 1;
-    case 0xC0: return v & 0xE9;
-    case 0xD8: return v & 1;
-    case 0xF8: return v & 0x7F;
-    default:
-        if (reg >= 0x35 && reg <= 0x3F) return 0;
-        return v;
+        case 0x04:
+        case 0x21:
+        case 0x24:
+        case 0x25:
+        case 0xA9:
+        case 0xCA: return 0;
+        case 0x07: return static_cast<uint8_t>((v & 3) * 17);
+        case 0x09: return v & 0xF7;
+        case 0x0A: return v & 0xFB;
+        case 0x0B: return v & 0xB1;
+        case 0x10: return static_cast<uint8_t>((v & 0x1F) << 2);
+        case 0x11: return v & 7;
+        case 0x2F: return v & 3;
+        case 0x4C: return v & 0x0F;
+        case 0x68: return v & 0xFD;
+        case 0x6A: return v & 0x3F;
+        case 0x6E:
+        case 0x6F: return v & 0xBF;
+        case 0x70: return v & 0x3F;
+        case 0x71: return v & 1;
+        case 0x85: return v & 0x8F;
+        case 0x89: return v & 0x8F;
+        case 0x8F: return v & 3;
+        case 0xA0: return static_cast<uint8_t>((((v >> 3) << 2) & 0x1F) | (v & 1));
+        case 0xA2: return static_cast<uint8_t>((v & 0xDF) | 0x02);
+        case 0xA8: return v & 1;
+        case 0xC0: return v & 0xE9;
+        case 0xD8: return v & 1;
+        case 0xF8: return v & 0x7F;
+        default:
+            if (reg >= 0x35 && reg <= 0x3F) return 0;
+            return v;
     }
 }
 
@@ -91,67 +96,70 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
     const uint8_t v = nr.regs[reg];
     const bool frame_window_open = frame_window_now() && !(bus.port_ff & 0x40);
     switch (reg) {
-    case 0x02:
-        return static_cast<uint8_t>((nr.reset_type & 3) | (bus.iotrap_cause ? 0x10 : 0) | bus.nr02_gen_mf_nmi << 3 |
-                                    bus.nr02_gen_divmmc_nmi << 2);
-    case 0x03:
-        return static_cast<uint8_t>(bus.nr_03_user_dt_lock << 3 | bus.nr_03_machine_timing << 4 |
-                                    (bus.nr_03_machine_type & 7));
-    case 0x08: {
-        const bool mode3 = (nr.regs[0x8F] & 3) == 3;
-        if (!bus.port_7ffd_locked) return static_cast<uint8_t>((v & 0x7F) | 0x80);
-        if (mode3) return static_cast<uint8_t>((v & 0x7F) | (bus.port_eff7_reg_2 ? 0 : 0x80));
-        return v & 0x7F;
-    }
-    case 0x18: case 0x19: case 0x1A: case 0x1B: {
-        const unsigned n = reg - 0x18;
-        return nr.clip[n][nr.clip_idx[n] & 3];
-    }
-    case 0x1C:
-        return static_cast<uint8_t>((nr.clip_idx[0] & 3) | (nr.clip_idx[1] & 3) << 2 | (nr.clip_idx[2] & 3) << 4 |
-                                    (nr.clip_idx[3] & 3) << 6);
-    case 0x1E: return static_cast<uint8_t>(display_line() >> 8 & 1);
-    case 0x1F: return static_cast<uint8_t>(display_line() & 0xFF);
-    case 0x20:
-        return static_cast<uint8_t>((line_condition() ? 0x80 : 0) | (frame_window_open ? 0x40 : 0) |
-                                    (bus.ctc.pending_bits() & 0x0F));
-    case 0x22:
-        return static_cast<uint8_t>((v & 3) | ((frame_window_open || line_condition()) ? 0x80 : 0) |
-                                    ((bus.port_ff & 0x40) ? 0x04 : 0));
-    case 0x28: return bus.layer2.palette_first_byte.value_or(0);
-    case 0x34: return bus.sprites.mirror_sprite & 0x7F;
-    case 0x41: case 0x44: {
-        // The palette entry the 0x40 index and the 0x43 write selection pick.
-        const uint16_t entry =
-            bus.layer2.palettes[((bus.layer2.palette_write_sel & 7u) << 8 | bus.layer2.palette_idx) % kPaletteEntries];
-        if (reg == 0x41) return static_cast<uint8_t>(entry >> 1);
-        return static_cast<uint8_t>(((entry >> 9) & 3) << 6 | (entry & 1));
-    }
-    case 0x61: return static_cast<uint8_t>(bus.copper.write_addr & 0xFF);
-    case 0x62: return static_cast<uint8_t>(bus.copper.mode << 6 | (bus.copper.write_addr >> 8 & 7));
-    case 0x69:
-        return static_cast<uint8_t>(bus.layer2.enabled << 7 | bus.shadow_screen << 6 | (bus.port_ff & 0x3F));
-    case 0x8E:
-        return static_cast<uint8_t>((bus.port_7ffd_bank_lo & 7) << 4 | (bus.port_dffd_bank_hi & 1) << 7 |
-                                    bus.port_1ffd_rom_bit << 1 | bus.port_7ffd_rom_bit | 0x08);
-    case 0xB0: {
-        if (nr.regs[0x68] & 0x10) return 0;
-        const uint16_t k = bus.extended_keys;
-        return static_cast<uint8_t>((k >> 8 & 1) << 7 | (k >> 9 & 1) << 6 | (k >> 10 & 1) << 5 | (k >> 11 & 1) << 4 |
-                                    (k >> 1 & 1) << 3 | (k >> 13 & 7));
-    }
-    case 0xB1: {
-        if (nr.regs[0x68] & 0x10) return 0;
-        const uint16_t k = bus.extended_keys;
-        return static_cast<uint8_t>((k >> 12 & 1) << 7 | (k >> 2 & 0x3F) << 1 | (k & 1));
-    }
-    case 0xC4:
-        return static_cast<uint8_t>(((v & 0x80) | (nr.regs[0x22] & 2) | (bus.port_ff >> 6 & 1)) ^ 1);
-    case 0xC5: return bus.ctc.int_enables();
-    case 0xC8: return static_cast<uint8_t>((line_condition() ? 2 : 0) | (frame_window_open ? 1 : 0));
-    case 0xC9: return bus.ctc.pending_bits() & 0x0F;
-    case 0xDA: return bus.iotrap_cause & 3;
-    default: return nr.read_raw(reg);
+        case 0x02:
+            return static_cast<uint8_t>((nr.reset_type & 3) | (bus.iotrap_cause ? 0x10 : 0) | bus.nr02_gen_mf_nmi << 3 |
+                                        bus.nr02_gen_divmmc_nmi << 2);
+        case 0x03:
+            return static_cast<uint8_t>(bus.nr_03_user_dt_lock << 3 | bus.nr_03_machine_timing << 4 |
+                                        (bus.nr_03_machine_type & 7));
+        case 0x08: {
+            const bool mode3 = (nr.regs[0x8F] & 3) == 3;
+            if (!bus.port_7ffd_locked) return static_cast<uint8_t>((v & 0x7F) | 0x80);
+            if (mode3) return static_cast<uint8_t>((v & 0x7F) | (bus.port_eff7_reg_2 ? 0 : 0x80));
+            return v & 0x7F;
+        }
+        case 0x18:
+        case 0x19:
+        case 0x1A:
+        case 0x1B: {
+            const unsigned n = reg - 0x18;
+            return nr.clip[n][nr.clip_idx[n] & 3];
+        }
+        case 0x1C:
+            return static_cast<uint8_t>((nr.clip_idx[0] & 3) | (nr.clip_idx[1] & 3) << 2 | (nr.clip_idx[2] & 3) << 4 |
+                                        (nr.clip_idx[3] & 3) << 6);
+        case 0x1E: return static_cast<uint8_t>(display_line() >> 8 & 1);
+        case 0x1F: return static_cast<uint8_t>(display_line() & 0xFF);
+        case 0x20:
+            return static_cast<uint8_t>((line_condition() ? 0x80 : 0) | (frame_window_open ? 0x40 : 0) |
+                                        (bus.ctc.pending_bits() & 0x0F));
+        case 0x22:
+            return static_cast<uint8_t>((v & 3) | ((frame_window_open || line_condition()) ? 0x80 : 0) |
+                                        ((bus.port_ff & 0x40) ? 0x04 : 0));
+        case 0x28: return bus.layer2.palette_first_byte.value_or(0);
+        case 0x34: return bus.sprites.mirror_sprite & 0x7F;
+        case 0x41:
+        case 0x44: {
+            // The palette entry the 0x40 index and the 0x43 write selection pick.
+            const uint16_t entry =
+                bus.layer2
+                    .palettes[((bus.layer2.palette_write_sel & 7u) << 8 | bus.layer2.palette_idx) % kPaletteEntries];
+            if (reg == 0x41) return static_cast<uint8_t>(entry >> 1);
+            return static_cast<uint8_t>(((entry >> 9) & 3) << 6 | (entry & 1));
+        }
+        case 0x61: return static_cast<uint8_t>(bus.copper.write_addr & 0xFF);
+        case 0x62: return static_cast<uint8_t>(bus.copper.mode << 6 | (bus.copper.write_addr >> 8 & 7));
+        case 0x69: return static_cast<uint8_t>(bus.layer2.enabled << 7 | bus.shadow_screen << 6 | (bus.port_ff & 0x3F));
+        case 0x8E:
+            return static_cast<uint8_t>((bus.port_7ffd_bank_lo & 7) << 4 | (bus.port_dffd_bank_hi & 1) << 7 |
+                                        bus.port_1ffd_rom_bit << 1 | bus.port_7ffd_rom_bit | 0x08);
+        case 0xB0: {
+            if (nr.regs[0x68] & 0x10) return 0;
+            const uint16_t k = bus.extended_keys;
+            return static_cast<uint8_t>((k >> 8 & 1) << 7 | (k >> 9 & 1) << 6 | (k >> 10 & 1) << 5 |
+                                        (k >> 11 & 1) << 4 | (k >> 1 & 1) << 3 | (k >> 13 & 7));
+        }
+        case 0xB1: {
+            if (nr.regs[0x68] & 0x10) return 0;
+            const uint16_t k = bus.extended_keys;
+            return static_cast<uint8_t>((k >> 12 & 1) << 7 | (k >> 2 & 0x3F) << 1 | (k & 1));
+        }
+        case 0xC4: return static_cast<uint8_t>(((v & 0x80) | (nr.regs[0x22] & 2) | (bus.port_ff >> 6 & 1)) ^ 1);
+        case 0xC5: return bus.ctc.int_enables();
+        case 0xC8: return static_cast<uint8_t>((line_condition() ? 2 : 0) | (frame_window_open ? 1 : 0));
+        case 0xC9: return bus.ctc.pending_bits() & 0x0F;
+        case 0xDA: return bus.iotrap_cause & 3;
+        default: return nr.read_raw(reg);
     }
 }
 
@@ -166,141 +174,148 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     if (change_log_on && is_video_register(reg)) ++change_log_count;
     const uint8_t pre = bus.nr_pre;
     switch (reg) {
-    case 0x02:
-        bus.reset_request |= value & 3;
-        if ((value & 0x04) && (nr.regs[0x06] & 0x10)) bus.nmi_pending |= 1;
-        if ((value & 0x08) && (nr.regs[0x06] & 0x08)) bus.nmi_pending |= 2;
-        if (!(value & 0x08)) bus.nr02_gen_mf_nmi = false;
-        if (!(value & 0x04)) bus.nr02_gen_divmmc_nmi = false;
-        if (!(value & 0x10)) bus.iotrap_cause = 0;
-        break;
-    case 0x03: write_machine_type(value); break;
-    case 0x04:
-        bus.nr_04_romram_bank = bus.memory.config == MemoryConfig::FourMb ? value : (value & 0x7F);
-        break;
-    case 0x05:
-        bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, value & 0x04);
-        derive_joysticks();
-        break;
-    case 0x06:
-        for (Ay& ay : bus.ay) ay.aymode_ay = value & 1;  // 1 = AY's 16 levels, 0 = YM's 32
-        break;
-    case 0x08: bus.turbosound_en = value & 0x02; break;
-    case 0x09:
-        if (value & 0x08) bus.divmmc.mapram = false;
-        bus.sprites.mirror_tie = value & 0x10;
-        break;
-    case 0x0A: {
-        uint8_t corrected;
-        if (bus.nr_03_config_mode) {
-            corrected = (value & 0x04) ? value : static_cast<uint8_t>((value & 0xDB) | (pre & 0x20));
-        } else {
-            corrected = static_cast<uint8_t>((value & 0x1F) | (pre & 0xE0));
+        case 0x02:
+            bus.reset_request |= value & 3;
+            if ((value & 0x04) && (nr.regs[0x06] & 0x10)) bus.nmi_pending |= 1;
+            if ((value & 0x08) && (nr.regs[0x06] & 0x08)) bus.nmi_pending |= 2;
+            if (!(value & 0x08)) bus.nr02_gen_mf_nmi = false;
+            if (!(value & 0x04)) bus.nr02_gen_divmmc_nmi = false;
+            if (!(value & 0x10)) bus.iotrap_cause = 0;
+            break;
+        case 0x03: write_machine_type(value); break;
+        case 0x04: bus.nr_04_romram_bank = bus.memory.config == MemoryConfig::FourMb ? value : (value & 0x7F); break;
+        case 0x05:
+            bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, value & 0x04);
+            derive_joysticks();
+            break;
+        case 0x06:
+            for (Ay& ay : bus.ay) ay.aymode_ay = value & 1;  // 1 = AY's 16 levels, 0 = YM's 32
+            break;
+        case 0x08: bus.turbosound_en = value & 0x02; break;
+        case 0x09:
+            if (value & 0x08) bus.divmmc.mapram = false;
+            bus.sprites.mirror_tie = value & 0x10;
+            break;
+        case 0x0A: {
+            uint8_t corrected;
+            if (bus.nr_03_config_mode) {
+                corrected = (value & 0x04) ? value : static_cast<uint8_t>((value & 0xDB) | (pre & 0x20));
+            } else {
+                corrected = static_cast<uint8_t>((value & 0x1F) | (pre & 0xE0));
+            }
+            nr.regs[0x0A] = corrected;
+            bus.multiface.mode = corrected >> 6;
+            break;
         }
-        nr.regs[0x0A] = corrected;
-        bus.multiface.mode = corrected >> 6;
-        break;
-    }
-    case 0x11:
-        if (!bus.nr_03_config_mode) nr.regs[0x11] = static_cast<uint8_t>((value & 0xF8) | (pre & 7));
-        break;
-    case 0x15: bus.lores.enabled = value >> 7; break;
-    case 0x16: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0x100) | value); break;
-    case 0x17: bus.layer2.scroll_y = value; break;
-    case 0x18: {
-        Layer2& l2 = bus.layer2;
-        *l2.clip_byte(l2.clip_idx) = value;
-        l2.clip_idx = (l2.clip_idx + 1) & 3;
-        break;
-    }
-    case 0x19:
-        bus.sprite_clip[bus.sprite_clip_idx & 3] = value;
-        bus.sprite_clip_idx = (bus.sprite_clip_idx + 1) & 3;
-        break;
-    case 0x1A:
-        bus.ula_clip[bus.ula_clip_idx & 3] = value;
-        bus.ula_clip_idx = (bus.ula_clip_idx + 1) & 3;
-        break;
-    case 0x1B:
-        bus.tilemap.clip[bus.tilemap.clip_idx & 3] = value;
-        bus.tilemap.clip_idx = (bus.tilemap.clip_idx + 1) & 3;
-        break;
-    case 0x1C:
-        if (value & 1) bus.layer2.clip_idx = 0;
-        if (value & 2) bus.sprite_clip_idx = 0;
-        if (value & 4) bus.ula_clip_idx = 0;
-        if (value & 8) bus.tilemap.clip_idx = 0;
-        break;
-    case 0x22: bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 0x04) << 4)); break;
-    case 0x2F: bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0xFF) | (value & 3) << 8); break;
-    case 0x30: bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0x300) | value); break;
-    case 0x31: bus.tilemap.scroll_y = value; break;
-    case 0x32: bus.lores.scroll_x = value; break;
-    case 0x33: bus.lores.scroll_y = value; break;
-    case 0x4B: bus.sprites.transparent_index = value; break;
-    case 0x4C: bus.tilemap.transp_index = value & 0x0F; break;
-    case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57: {
-        const uint8_t slot = reg - 0x50;
-        // The store above already wrote the mirror; the event compares with the MMU itself.
-        if ((hook_mask & 0x80) && bus.memory.mmu[slot] != value) paging_event(slot, value, 0);
-        bus.memory.mmu[slot] = value;
-        break;
-    }
-    case 0x69:
-        bus.layer2.enabled = value >> 7;
-        bus.shadow_screen = value >> 6 & 1;
-        bus.port_ff = static_cast<uint8_t>((bus.port_ff & 0xC0) | (value & 0x3F));
-        break;
-    case 0x6A:
-        bus.lores.palette_offset = value & 0x0F;
-        bus.lores.radastan = value >> 5 & 1;
-        bus.lores.radastan_xor = value >> 4 & 1;
-        break;
-    case 0x6B: bus.tilemap.control = value; break;
-    case 0x6C: bus.tilemap.default_attr = value; break;
-    case 0x6E: bus.tilemap.map_base = value; break;
-    case 0x6F: bus.tilemap.tile_base = value; break;
-    case 0x70:
-        bus.layer2.palette_offset = value & 0x0F;
-        bus.layer2.resolution = value >> 4 & 3;
-        break;
-    case 0x71: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0xFF) | (value & 1) << 8); break;
-    case 0x8C:
-        bus.altrom_en = value & 0x80;
-        refresh_rom();
-        break;
-    case 0x8E:
-        if (value & 0x08) {
-            bus.port_7ffd_bank_lo = value >> 4 & 7;
-            bus.port_dffd_bank_hi = value >> 7;
+        case 0x11:
+            if (!bus.nr_03_config_mode) nr.regs[0x11] = static_cast<uint8_t>((value & 0xF8) | (pre & 7));
+            break;
+        case 0x15: bus.lores.enabled = value >> 7; break;
+        case 0x16: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0x100) | value); break;
+        case 0x17: bus.layer2.scroll_y = value; break;
+        case 0x18: {
+            Layer2& l2 = bus.layer2;
+            *l2.clip_byte(l2.clip_idx) = value;
+            l2.clip_idx = (l2.clip_idx + 1) & 3;
+            break;
         }
-        if (!(value & 0x04)) bus.port_7ffd_rom_bit = value & 1;
-        bus.port_1ffd_page = value & 1;
-        bus.port_1ffd_rom_bit = value & 0x02;
-        bus.port_1ffd_special = value & 0x04;
-        if (value & 0x0C) refresh_top();
-        refresh_rom();
-        refresh_bottom();
-        break;
-    case 0x8F:
-        refresh_top();
-        refresh_rom();
-        break;
-    case 0xC0:
-        bus.im2_mode = value & 1;
-        bus.im2_vector_base = (value & 1) ? (value & 0xE0) : 0xFF;
-        bus.ctc.vector_base = bus.im2_vector_base & 0xF8;
-        if (!(value & 0x08)) bus.stackless_retn_pending = false;
-        break;
-    case 0xC4:
-        nr.regs[0x22] = static_cast<uint8_t>((nr.regs[0x22] & ~2) | (value & 2));
-        bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 1) ? 0 : 0x40));
-        break;
-    case 0xC5: bus.ctc.set_int_enables(value); break;
-    default:
-        // Palette (0x41, 0x44), copper (0x60-0x63) and sprite attribute (0x34-0x39, 0x75-0x79) writes feed
-        // devices whose memories the video pipeline owns; they are stored and read back until it exists.
-        break;
+        case 0x19:
+            bus.sprite_clip[bus.sprite_clip_idx & 3] = value;
+            bus.sprite_clip_idx = (bus.sprite_clip_idx + 1) & 3;
+            break;
+        case 0x1A:
+            bus.ula_clip[bus.ula_clip_idx & 3] = value;
+            bus.ula_clip_idx = (bus.ula_clip_idx + 1) & 3;
+            break;
+        case 0x1B:
+            bus.tilemap.clip[bus.tilemap.clip_idx & 3] = value;
+            bus.tilemap.clip_idx = (bus.tilemap.clip_idx + 1) & 3;
+            break;
+        case 0x1C:
+            if (value & 1) bus.layer2.clip_idx = 0;
+            if (value & 2) bus.sprite_clip_idx = 0;
+            if (value & 4) bus.ula_clip_idx = 0;
+            if (value & 8) bus.tilemap.clip_idx = 0;
+            break;
+        case 0x22: bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 0x04) << 4)); break;
+        case 0x2F:
+            bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0xFF) | (value & 3) << 8);
+            break;
+        case 0x30: bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0x300) | value); break;
+        case 0x31: bus.tilemap.scroll_y = value; break;
+        case 0x32: bus.lores.scroll_x = value; break;
+        case 0x33: bus.lores.scroll_y = value; break;
+        case 0x4B: bus.sprites.transparent_index = value; break;
+        case 0x4C: bus.tilemap.transp_index = value & 0x0F; break;
+        case 0x50:
+        case 0x51:
+        case 0x52:
+        case 0x53:
+        case 0x54:
+        case 0x55:
+        case 0x56:
+        case 0x57: {
+            const uint8_t slot = reg - 0x50;
+            // The store above already wrote the mirror; the event compares with the MMU itself.
+            if ((hook_mask & 0x80) && bus.memory.mmu[slot] != value) paging_event(slot, value, 0);
+            bus.memory.mmu[slot] = value;
+            break;
+        }
+        case 0x69:
+            bus.layer2.enabled = value >> 7;
+            bus.shadow_screen = value >> 6 & 1;
+            bus.port_ff = static_cast<uint8_t>((bus.port_ff & 0xC0) | (value & 0x3F));
+            break;
+        case 0x6A:
+            bus.lores.palette_offset = value & 0x0F;
+            bus.lores.radastan = value >> 5 & 1;
+            bus.lores.radastan_xor = value >> 4 & 1;
+            break;
+        case 0x6B: bus.tilemap.control = value; break;
+        case 0x6C: bus.tilemap.default_attr = value; break;
+        case 0x6E: bus.tilemap.map_base = value; break;
+        case 0x6F: bus.tilemap.tile_base = value; break;
+        case 0x70:
+            bus.layer2.palette_offset = value & 0x0F;
+            bus.layer2.resolution = value >> 4 & 3;
+            break;
+        case 0x71: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0xFF) | (value & 1) << 8); break;
+        case 0x8C:
+            bus.altrom_en = value & 0x80;
+            refresh_rom();
+            break;
+        case 0x8E:
+            if (value & 0x08) {
+                bus.port_7ffd_bank_lo = value >> 4 & 7;
+                bus.port_dffd_bank_hi = value >> 7;
+            }
+            if (!(value & 0x04)) bus.port_7ffd_rom_bit = value & 1;
+            bus.port_1ffd_page = value & 1;
+            bus.port_1ffd_rom_bit = value & 0x02;
+            bus.port_1ffd_special = value & 0x04;
+            if (value & 0x0C) refresh_top();
+            refresh_rom();
+            refresh_bottom();
+            break;
+        case 0x8F:
+            refresh_top();
+            refresh_rom();
+            break;
+        case 0xC0:
+            bus.im2_mode = value & 1;
+            bus.im2_vector_base = (value & 1) ? (value & 0xE0) : 0xFF;
+            bus.ctc.vector_base = bus.im2_vector_base & 0xF8;
+            if (!(value & 0x08)) bus.stackless_retn_pending = false;
+            break;
+        case 0xC4:
+            nr.regs[0x22] = static_cast<uint8_t>((nr.regs[0x22] & ~2) | (value & 2));
+            bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 1) ? 0 : 0x40));
+            break;
+        case 0xC5: bus.ctc.set_int_enables(value); break;
+        default:
+            // Palette (0x41, 0x44), copper (0x60-0x63) and sprite attribute (0x34-0x39, 0x75-0x79) writes feed
+            // devices whose memories the video pipeline owns; they are stored and read back until it exists.
+            break;
     }
     update_wait_mode();
 }

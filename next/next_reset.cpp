@@ -27,7 +27,7 @@ void restart_cpu(Z80& s) {
 
 void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
     cpu.frame_ts = 0;
-    turbo_acc = 0;
+    frame_state.turbo_acc = 0;
     bus.ula.frame_complete = false;
     bus.ula.timing = timing;
     bus.ula.advance_clocks(256);
@@ -179,25 +179,25 @@ void NextHardware::soft_reset(Cpu& cpu) {
 bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {
     uint8_t* r = bus.next_regs.regs.data();
     switch (code) {
-    case 0: hard_reset(cpu); return true;
-    case 1: soft_reset(cpu); return true;
-    case 2:
-        if (r[0x06] & 0x20) {
-            r[0x05] ^= 0x04;
-            bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, r[0x05] & 0x04);
-            derive_joysticks();
-            update_wait_mode();
-        }
-        return false;
-    case 3:
-        if (r[0x06] & 0x80) r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
-        return false;
-    case 4: r[0x09] = static_cast<uint8_t>((r[0x09] & ~3) | ((r[0x09] + 1) & 3)); return false;
-    case 5:
-        if (r[0x06] & 0x08) bus.nmi_pending |= 2;
-        return false;
-    default:
-        if (r[0x06] & 0x10) bus.nmi_pending |= 1;
-        return false;
+        case 0: hard_reset(cpu); return true;
+        case 1: soft_reset(cpu); return true;
+        case 2:
+            if (r[0x06] & 0x20) {
+                r[0x05] ^= 0x04;
+                bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, r[0x05] & 0x04);
+                derive_joysticks();
+                update_wait_mode();
+            }
+            return false;
+        case 3:
+            if (r[0x06] & 0x80) r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
+            return false;
+        case 4: r[0x09] = static_cast<uint8_t>((r[0x09] & ~3) | ((r[0x09] + 1) & 3)); return false;
+        case 5:
+            if (r[0x06] & 0x08) bus.nmi_pending |= 2;
+            return false;
+        default:
+            if (r[0x06] & 0x10) bus.nmi_pending |= 1;
+            return false;
     }
 }

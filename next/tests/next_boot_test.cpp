@@ -33,8 +33,7 @@ TEST_P(NextBoot, Shows48KBasicCopyright) {
     EXPECT_EQ(screen_text(*rom, screen, 23), kCopyright) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, NextBoot,
-                         testing::Values(SpeedCase{0, "3.5 MHz"}, SpeedCase{3, "28 MHz"}),
+INSTANTIATE_TEST_SUITE_P(Speeds, NextBoot, testing::Values(SpeedCase{0, "3.5 MHz"}, SpeedCase{3, "28 MHz"}),
                          [](const auto& info) { return info.param.nr07 == 0 ? "At3_5MHz" : "At28MHz"; });
 
 }  // namespace

@@ -69,8 +69,8 @@ TEST_P(NextTurbo, BeamMovesByCpuTStatesOverTheMultiplier) {
     const uint32_t before = beam_pos(hw.bus.ula);
     ASSERT_TRUE(run_to(*m, static_cast<uint16_t>(kOrg + c.code.size()))) << c.what;
     EXPECT_EQ(beam_pos(hw.bus.ula) - before, c.clocks) << c.what;
-    EXPECT_EQ(hw.turbo_acc, c.acc) << c.what;
-    EXPECT_EQ(hw.frame_pos, c.clocks / 2) << c.what;
+    EXPECT_EQ(hw.frame_state.turbo_acc, c.acc) << c.what;
+    EXPECT_EQ(hw.frame_state.frame_pos, c.clocks / 2) << c.what;
 }
 
 const Code kLdBc = {0x01, 0x34, 0x12};  // LD BC,0x1234: 10 T
@@ -100,14 +100,14 @@ TEST(NextStep, MovesTheBeamByEveryTStateAndLeavesTheFrameClock) {
     hw.nextreg_write(0x07, 3);
     m->set_mem_wait(false);
     ASSERT_TRUE(run_to(*m, kOrg + 1));
-    ASSERT_EQ(hw.frame_pos, 1u);
-    ASSERT_EQ(hw.turbo_acc, 3u);
+    ASSERT_EQ(hw.frame_state.frame_pos, 1u);
+    ASSERT_EQ(hw.frame_state.turbo_acc, 3u);
     const uint32_t pos = beam_pos(hw.bus.ula);
     const uint32_t bus_ts = hw.bus.frame_ts;
     EXPECT_EQ(m->step_instruction(), 10u);
     EXPECT_EQ(beam_pos(hw.bus.ula) - pos, 20u) << "two pixel clocks per CPU T-state, whatever the speed";
-    EXPECT_EQ(hw.frame_pos, 1u);
-    EXPECT_EQ(hw.turbo_acc, 3u);
+    EXPECT_EQ(hw.frame_state.frame_pos, 1u);
+    EXPECT_EQ(hw.frame_state.turbo_acc, 3u);
     EXPECT_EQ(hw.bus.frame_ts, bus_ts);
     EXPECT_EQ(m->pc(), kOrg + 4);
 }
@@ -148,7 +148,7 @@ TEST_P(NextPcBreakpoint, StopsBeforeTheInstructionAndResumesPastIt) {
     EXPECT_EQ(m->pc(), 0x4123) << c.what;
     EXPECT_NE(reg_a(*m), 0x55) << c.what;
     EXPECT_EQ(m->frame_counter(), frames) << c.what;
-    EXPECT_TRUE(hw.frame_in_progress) << c.what;
+    EXPECT_TRUE(hw.frame_state.frame_in_progress) << c.what;
 
     m->run_frame();
     EXPECT_EQ(m->take_breakpoint_hit().kind, kNoHit) << c.what;
@@ -193,14 +193,14 @@ TEST(NextWatch, StopsAfterTheWriteAndTheNextCallFinishesTheFrame) {
     EXPECT_EQ(peek(*m, 0x9000), 0x77) << "the watched instruction completes";
     EXPECT_EQ(m->pc(), 0x8005);
     EXPECT_EQ(m->frame_counter(), frames);
-    EXPECT_TRUE(hw.frame_in_progress);
-    EXPECT_EQ(hw.frame_pos, 20u);
+    EXPECT_TRUE(hw.frame_state.frame_in_progress);
+    EXPECT_EQ(hw.frame_state.frame_pos, 20u);
 
     m->run_frame();
     EXPECT_EQ(m->take_breakpoint_hit().kind, kNoHit);
     EXPECT_EQ(m->frame_counter(), frames + 1);
-    EXPECT_FALSE(hw.frame_in_progress);
-    EXPECT_EQ(hw.frame_pos, hw.cycle_count - cycles) << "the second call went on with the same frame";
+    EXPECT_FALSE(hw.frame_state.frame_in_progress);
+    EXPECT_EQ(hw.frame_state.frame_pos, hw.cycle_count - cycles) << "the second call went on with the same frame";
     m->run_frame();
     EXPECT_EQ(m->frame_counter(), frames + 2);
 }
@@ -227,9 +227,9 @@ TEST_P(NextLineInterrupt, PulsesAtTheFirstBoundaryPastTheLinesPaper) {
         m->step_instruction();
         ASSERT_EQ(m->cpu().int_active, due) << "value " << c.value << " at line " << display << " hc " << u.hc;
         if (!due) continue;
-        EXPECT_EQ(hw.int_hold, 28u) << "a 32-T-state pulse, one NOP gone";
+        EXPECT_EQ(hw.frame_state.int_hold, 28u) << "a 32-T-state pulse, one NOP gone";
         m->step_instruction();
-        EXPECT_EQ(hw.int_hold, 24u) << "the line still matches but the pulse does not start again";
+        EXPECT_EQ(hw.frame_state.int_hold, 24u) << "the line still matches but the pulse does not start again";
         return;
     }
     EXPECT_EQ(c.target, -1) << "value " << c.value << " never raised the line";
@@ -259,13 +259,13 @@ TEST_P(NextFrameInterrupt, PulsesOnceTheBeamPassesItsPosition) {
         if (m->cpu().int_active) {
             ASSERT_TRUE(GetParam().pulse) << "port 0xFF bit 6 holds the frame interrupt off";
             EXPECT_TRUE(prev < at && at <= pos) << "raised at " << pos << " after " << prev;
-            EXPECT_EQ(hw.int_hold, 28u);
+            EXPECT_EQ(hw.frame_state.int_hold, 28u);
             return;
         }
         prev = pos;
     }
     EXPECT_FALSE(GetParam().pulse) << "no frame interrupt in two frames";
-    EXPECT_EQ(hw.int_hold, 0u);
+    EXPECT_EQ(hw.frame_state.int_hold, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PortFf, NextFrameInterrupt,
@@ -293,7 +293,7 @@ TEST_P(NextCtcLevel, HoldsTheLineWithTheFrameInterruptOff) {
         m->step_instruction();
         EXPECT_EQ(m->cpu().int_active, c.held) << c.what;
     }
-    EXPECT_EQ(hw.int_hold, 0u) << "a level, not a pulse";
+    EXPECT_EQ(hw.frame_state.int_hold, 0u) << "a level, not a pulse";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, NextCtcLevel,
@@ -554,7 +554,7 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
 
     m->run_frame();
     EXPECT_EQ(m->frame_counter(), frames + 1) << c.what;
-    EXPECT_TRUE(hw.frame_in_progress) << c.what;
+    EXPECT_TRUE(hw.frame_state.frame_in_progress) << c.what;
     EXPECT_NE(m->cpu().frame_ts, 0u) << c.what;
     EXPECT_EQ(m->take_debug_events().size(), c.hooks ? 1u : 0u) << c.what;
     EXPECT_EQ(m->take_breakpoint_hit().kind, c.watch ? kBreakMemWrite : kNoHit) << c.what;
@@ -562,15 +562,15 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
     const uint64_t cycles = hw.cycle_count;
     m->run_frame();
     EXPECT_EQ(hw.cycle_count, cycles) << c.what << ": the frame end alone, no instruction";
-    EXPECT_FALSE(hw.frame_in_progress) << c.what;
+    EXPECT_FALSE(hw.frame_state.frame_in_progress) << c.what;
     EXPECT_EQ(m->cpu().frame_ts, 0u) << c.what;
     EXPECT_EQ(m->frame_counter(), frames + 1) << c.what;
 
     m->run_frame();
     EXPECT_EQ(m->frame_counter(), frames + 2) << c.what;
-    EXPECT_FALSE(hw.frame_in_progress) << c.what;
-    EXPECT_EQ(hw.cycle_count - cycles, hw.frame_pos) << c.what << ": one frame, counted from its start";
-    EXPECT_NEAR(hw.frame_pos, hw.tstates_per_frame(), 32) << c.what;
+    EXPECT_FALSE(hw.frame_state.frame_in_progress) << c.what;
+    EXPECT_EQ(hw.cycle_count - cycles, hw.frame_state.frame_pos) << c.what << ": one frame, counted from its start";
+    EXPECT_NEAR(hw.frame_state.frame_pos, hw.tstates_per_frame(), 32) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -605,7 +605,7 @@ TEST_P(NextStall, MovesTheBeamInOneGo) {
     EXPECT_EQ(u.frame, frames + end / frame);
     EXPECT_EQ(u.vc, end % frame / line);
     EXPECT_EQ(u.hc, end % line);
-    EXPECT_EQ(hw.turbo_acc, total & ((1u << shift) - 1));
+    EXPECT_EQ(hw.frame_state.turbo_acc, total & ((1u << shift) - 1));
     EXPECT_EQ(hw.dma_stall, 0u);
     EXPECT_EQ(hw.cycle_count - cycles, total);
     EXPECT_EQ(m->pc(), kOrg + 1) << "only the NOP ran";

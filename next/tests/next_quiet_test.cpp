@@ -65,14 +65,15 @@ TEST_P(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
         0x34,                    // INC (HL)
         0x18, 0xFC,              // JR loop
     };
-    // The handler at 0x8282 (every vector in the table reads 0x8282): count, flip the border, move the line interrupt, return.
+    // The handler at 0x8282 (every vector in the table reads 0x8282): count, flip the border, move the line interrupt,
+    // return.
     const std::vector<uint8_t> handler = {
-        0xF5,                          // PUSH AF
-        0x3A, 0x01, 0xC0, 0x3C,        // LD A,(0xC001); INC A
-        0x32, 0x01, 0xC0,              // LD (0xC001),A
-        0xE6, 0x07, 0xD3, 0xFE,        // AND 7; OUT (0xFE),A
-        0xED, 0x92, 0x23,              // NEXTREG 0x23,A
-        0xF1, 0xFB, 0xED, 0x4D,        // POP AF; EI; RETI
+        0xF5,                    // PUSH AF
+        0x3A, 0x01, 0xC0, 0x3C,  // LD A,(0xC001); INC A
+        0x32, 0x01, 0xC0,        // LD (0xC001),A
+        0xE6, 0x07, 0xD3, 0xFE,  // AND 7; OUT (0xFE),A
+        0xED, 0x92, 0x23,        // NEXTREG 0x23,A
+        0xF1, 0xFB, 0xED, 0x4D,  // POP AF; EI; RETI
     };
     Pair p;
     p.both([&](SpectrumNextMachine& m) {

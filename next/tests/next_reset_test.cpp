@@ -89,7 +89,7 @@ TEST(NextResetRequest, HardRequestFromCodeEndsTheFrameAtZero) {
     EXPECT_EQ(hw.bus.next_regs.reset_type, 4);
     EXPECT_EQ(m->pc(), 0) << "the frame ended with the reset; nothing ran after it";
     EXPECT_EQ(m->registers().sp, 0xFFFF);
-    EXPECT_FALSE(hw.frame_in_progress);
+    EXPECT_FALSE(hw.frame_state.frame_in_progress);
     EXPECT_EQ(hw.bus.reset_request, 0);
     EXPECT_TRUE(hw.bus.nr_03_config_mode);
 }
