@@ -11,7 +11,10 @@
 
 #include "common/enum_variants.h"
 #include "next/ctc.h"
+#include "next/dma.h"
 #include "next/im2_device.h"
+#include "next/rtc.h"
+#include "next/uart.h"
 #include "sdcard/spi_controller.h"
 #include "spectrum/ay.h"
 #include "spectrum/dac.h"
@@ -288,23 +291,6 @@ void visit_fields(V& v, Copper& r) {
     v("dout_pending", r.dout_pending);
     v("prev_mode", r.prev_mode);
 }
-
-// The DMA controller, its timed stream, the UARTs and the real-time clock: their registers arrive with the
-// devices themselves; until then they hold nothing and save nothing.
-struct Dma {};
-struct DmaStream {
-    bool active = false;
-};
-struct UartSet {};
-struct Ds1307 {};
-template <class V>
-void visit_fields(V&, Dma&) {}
-template <class V>
-void visit_fields(V&, DmaStream&) {}
-template <class V>
-void visit_fields(V&, UartSet&) {}
-template <class V>
-void visit_fields(V&, Ds1307&) {}
 
 struct SpectrumNextBus {
     MemoryNext memory;
