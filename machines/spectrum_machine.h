@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "machines/breakpoint_set.h"
 #include "machines/classic_cpu.h"
 #include "machines/cpu_record.h"
+#include "machines/debug_access.h"
 #include "machines/machine.h"
 #include "machines/poll_loop.h"
 #include "machines/savestate.h"
@@ -32,6 +34,7 @@ public:
           framebuffer_(size_t{Hw::kFrameWidth} * Hw::kFrameHeight * 3, 0) {
         cpu_.state_mut().z80n = Hw::kZ80n;
         if constexpr (requires { hw_.attach_framebuffer(std::span<uint8_t>{}); }) hw_.attach_framebuffer(framebuffer_);
+        if constexpr (requires { hw_.make_debug_view(cpu_); }) debug_view_ = hw_.make_debug_view(cpu_);
         reset();
     }
     SpectrumMachine(const SpectrumMachine&) = delete;  // the CpuBus points at this object
@@ -137,6 +140,14 @@ public:
         if constexpr (requires { hw_.ram_page_at(address); }) return hw_.ram_page_at(address);
         return Machine::ram_page_at(address);
     }
+    uint8_t read_port(uint16_t port) override {
+        if constexpr (requires { hw_.read_port(port); }) return hw_.read_port(port);
+        return Machine::read_port(port);
+    }
+    void write_port(uint16_t port, uint8_t value) override {
+        if constexpr (requires { hw_.write_port(port, value); }) hw_.write_port(port, value);
+    }
+    DebugAccess* debug_access() override { return debug_view_.get(); }
     uint64_t sprite_clip_and_control() override {
         if constexpr (requires { hw_.sprite_clip_and_control(); }) return hw_.sprite_clip_and_control();
         return Machine::sprite_clip_and_control();
@@ -327,6 +338,7 @@ private:
     uint64_t effects_ = 0;                // port accesses and writes that change something, counted
     PollLoop loop_;
     CpuBus recording_bus_{make_cpu_bus(true)};
+    std::unique_ptr<DebugAccess> debug_view_;  // the hardware's read-only debug view, when it has one
 };
 
 template <class Hw>

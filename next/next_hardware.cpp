@@ -19,50 +19,6 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     for (Ay& ay : bus.ay) ay.reset();
 }
 
-// The ports the register file, paging, the CTC and the ULA need; the Next's whole port map, with its enables,
-// its peripherals and their debug events, replaces these.
-uint8_t NextHardware::in(uint16_t port) {
-    leave_quiet();  // what a port answers may depend on the beam, or wake a device
-    if ((port & 0xF8FF) == 0x183B && (bus.next_regs.regs[0x85] & 0x08)) return bus.ctc.read_port(port >> 8 & 7);
-    if (port == 0x243B) return bus.next_regs.register_latch;
-    if (port == 0x253B) return read_nextreg(bus.next_regs.register_latch);
-    if (!(port & 1)) return bus.ula_port.read_keyboard(port, ClassicInterface::None, KempstonState{});
-    return 0xFF;
-}
-
-void NextHardware::out(uint16_t port, uint8_t v) {
-    leave_quiet();
-    if ((port & 0xF8FF) == 0x183B && (bus.next_regs.regs[0x85] & 0x08)) {
-        const unsigned n = port >> 8 & 7;
-        if (n < 4) bus.ctc.write_port(n, v);
-        return;
-    }
-    if (port == 0x243B) {
-        bus.next_regs.write_selected(v);
-        return;
-    }
-    if (port == 0x253B) {
-        nextreg_write(bus.next_regs.register_latch, v);
-        return;
-    }
-    if (!(port & 1)) {
-        bus.ula_port.write_fe(v, bus.frame_ts);
-        bus.border = v & 7;
-        return;
-    }
-    const uint8_t timing = bus.nr_03_machine_timing;
-    if ((port & 0xF003) == 0x1001) {
-        write_1ffd(v);
-    } else if ((port & 0x8003) == 0x0001 && (timing == 2 || (timing == 3 && (port & 0x4000)))) {
-        write_7ffd(v);
-    } else if ((port & 0xF003) == 0xD001 && (bus.next_regs.regs[0x82] & 0x04)) {
-        write_dffd(v);
-    } else if ((port & 0xF0FF) == 0xE0F7) {
-        write_eff7(v);
-    }
-    update_wait_mode();
-}
-
 void NextHardware::mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) {
     const unsigned s = bus.next_regs.regs[0x0A] & 3;
     KempstonMouse& m = bus.mouse;

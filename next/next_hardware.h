@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "common/result.h"
 #include "debugger/debug_event.h"
+#include "machines/debug_access.h"
 #include "machines/media_status.h"
 #include "machines/state_codec.h"
 #include "next/next_bus.h"
@@ -60,6 +62,19 @@ void visit_fields(V& v, NextFrameState& r) {
     v("frame_pos", r.frame_pos);
 }
 
+// What decides whether the 48K BASIC ROM (ROM 3) shows at a fetch address, for the divMMC's entry points.
+struct Rom3Inputs {
+    uint8_t nr_8c = 0;         // NextReg 0x8C: the alternate ROM and its override bits
+    uint8_t machine_type = 0;  // NextReg 0x03's machine type
+    bool port_7ffd_rom_bit = false;
+    bool port_1ffd_rom_bit = false;
+    bool slot_rom = false;  // the MMU slot of the address shows the ROM
+    bool mf_enable = false;
+    bool layer2_read = false;
+    bool config_mode = false;
+};
+bool rom3_paged(const Rom3Inputs& in);
+
 class NextHardware {
 public:
     using Bus = SpectrumNextBus;
@@ -100,17 +115,17 @@ public:
             return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
         return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
     }
-    uint8_t fetch(uint16_t a) {
-        fetch_pc = a;
-        recompute_overlay();
-        return read(a);
-    }
+    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking.
+    uint8_t fetch(uint16_t a);
     bool write(uint16_t a, uint8_t v, uint32_t ts) {
         write_mem(a, v, ts);
         return true;
     }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
+    // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
+    uint8_t read_port(uint16_t port) { return in(port); }
+    void write_port(uint16_t port, uint8_t v) { out(port, v); }
     static bool may_wait(uint16_t, uint8_t) { return true; }
     // Inline: most cycles are neither in the daisy chain's way nor contended.
     uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
@@ -255,6 +270,9 @@ public:
     void set_im2_daisy(bool enabled);
     bool in_interrupt(const Cpu& cpu) const { return isr_active && isr_sp >= cpu.sp(); }
 
+    // The debugger's read-only view of this hardware and that CPU.
+    std::unique_ptr<DebugAccess> make_debug_view(const Cpu& cpu);
+
     // Debug events
     void set_hook_mask(HookMask mask, MemWatchRange watch) {
         hook_mask = mask;
@@ -322,6 +340,17 @@ private:
         return u.vc == u.timing.int_vc && u.hc >= u.timing.int_hc && u.hc < u.timing.int_hc + 32;
     }
     void write_machine_type(uint8_t value);
+    uint8_t decode_read(uint16_t port);
+    void decode_write(uint16_t port, uint8_t v);
+    // The Multiface's ports, as reads and as writes see them; its paging read-back.
+    std::optional<uint8_t> mf_port_read(uint16_t port);
+    void mf_port_write(uint16_t port);
+    uint8_t mf_register_value(uint16_t port) const;
+    uint8_t floating_bus() const;
+    void ay_select_write(uint8_t v);
+    void divmmc_control_write(uint8_t v);
+    // The divMMC's and the Multiface's watch for the ED 45 of a RETN, with the opcode byte fetched.
+    void track_retn(uint8_t b);
     void derive_joysticks();
     void deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus);
     void daisy_step(uint8_t kind);

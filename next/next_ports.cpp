@@ -1,0 +1,501 @@
+// The Next's port map as two ordered rule lists. A read rule that matches gives the value, or passes to the
+// rules after it; a rule whose port matches but whose enable is clear goes on at a named rule, some of them
+// seeing the port's low byte as 0x3B. A write rule stops the decoding or lets the rules after it see the write
+// too; several devices may take one write.
+#include <array>
+#include <optional>
+
+#include "next/next_hardware.h"
+#include "next/next_input.h"
+
+namespace {
+
+uint8_t low(uint16_t port) { return port & 0xFF; }
+
+// The Multiface's two ports in its mode: mode 0 (+3) 0x3F/0xBF, mode 1 (128) 0xBF/0x3F, modes 2-3 0x9F/0x1F.
+uint8_t mf_enable_port(uint8_t mode) { return mode == 0 ? 0x3F : mode == 1 ? 0xBF : 0x9F; }
+uint8_t mf_disable_port(uint8_t mode) { return mode == 0 ? 0xBF : mode == 1 ? 0x3F : 0x1F; }
+
+// The DAC channels a write to each port's low byte takes, by the NextReg 0x84 bits that enable it.
+struct DacPort {
+    uint8_t low;
+    uint8_t channels;  // bit n: channel n
+    uint8_t enables;   // any of these NextReg 0x84 bits
+    uint8_t unless = 0;  // ... and none of these
+};
+constexpr std::array<DacPort, 12> kDacPorts{{
+    {0x0F, 0x02, 0x12},
+    {0x1F, 0x01, 0x02},
+    {0x3F, 0x01, 0x08},
+    {0x4F, 0x04, 0x12},
+    {0x5F, 0x08, 0x0A},
+    {0xB3, 0x06, 0x40},
+    {0xDF, 0x09, 0x80},
+    {0xF1, 0x01, 0x04},
+    {0xF3, 0x02, 0x04},
+    {0xF9, 0x04, 0x04},
+    {0xFB, 0x08, 0x24},
+    {0xFB, 0x01, 0x20, 0x04},
+}};
+
+}  // namespace
+
+uint8_t NextHardware::in(uint16_t port) {
+    leave_quiet();  // what a port answers may depend on the beam, or wake a device
+    const uint8_t value = decode_read(port);
+    if (hook_mask & 0x10) queue(2, {value, port, event_line()});
+    return value;
+}
+
+void NextHardware::out(uint16_t port, uint8_t v) {
+    leave_quiet();
+    if (hook_mask & 0x02) queue(1, {v, port, event_line()});
+    decode_write(port, v);
+    update_wait_mode();
+}
+
+uint8_t NextHardware::mf_register_value(uint16_t port) const {
+    const SpectrumNextBus& b = bus;
+    if (b.multiface.mode != 0) return static_cast<uint8_t>(0x7F | b.shadow_screen << 7);
+    switch (port >> 12) {
+    case 0x1: return static_cast<uint8_t>(b.port_1ffd_rom_bit << 2 | (b.port_1ffd_page & 1) << 1);
+    case 0x7:
+        return static_cast<uint8_t>(b.shadow_screen << 3 | (b.port_7ffd_bank_lo & 7) | b.port_7ffd_rom_bit << 4 |
+                                    b.port_7ffd_locked << 5);
+    case 0xD: return b.port_dffd_bank_hi & 1;
+    case 0xE: return static_cast<uint8_t>(b.port_eff7_reg_2 << 2 | b.port_eff7_reg_3 << 3);
+    default: return b.border & 7;
+    }
+}
+
+std::optional<uint8_t> NextHardware::mf_port_read(uint16_t port) {
+    Multiface& mf = bus.multiface;
+    if (low(port) == mf_enable_port(mf.mode)) {
+        mf.mf_enable = mf.mode == 3 || !mf.invisible;
+        mf.port_io_dly = true;
+        if (mf.mode != 3 && !mf.invisible) return mf_register_value(port);
+    } else if (low(port) == mf_disable_port(mf.mode)) {
+        mf.mf_enable = false;
+        if (mf.mode == 0 && !mf.port_io_dly) mf.nmi_active = false;
+        mf.port_io_dly = true;
+    }
+    return std::nullopt;
+}
+
+void NextHardware::mf_port_write(uint16_t port) {
+    Multiface& mf = bus.multiface;
+    const bool enable = low(port) == mf_enable_port(mf.mode);
+    if (!enable && low(port) != mf_disable_port(mf.mode)) return;
+    if (!mf.port_io_dly) {
+        mf.nmi_active = false;
+        // Mode 0 hides it through its enable port, the others through their disable port.
+        if ((mf.mode == 0) == enable) mf.invisible = true;
+    }
+    mf.port_io_dly = true;
+}
+
+uint8_t NextHardware::floating_bus() const {
+    const Ula& u = bus.ula;
+    if (u.vc < 64 || u.vc > 255 || u.hc >= 256) return 0xFF;
+    const uint32_t y = u.vc - 64u;
+    const uint32_t page = bus.shadow_screen ? 14 : 10;
+    const uint32_t offset = (u.hc & 4) ? 0x1800 + (y / 8) * 32 + u.hc / 8u
+                                       : (y & 7) * 256 + (y & 0xC0) * 32 + (y & 0x38) * 4 + u.hc / 8u;
+    return bus.memory.read_phys(kNextRamBase + page * uint32_t{kNextPageSize} + offset);
+}
+
+uint8_t NextHardware::decode_read(uint16_t port) {
+    using Read = std::optional<uint8_t> (*)(NextHardware&, uint16_t);
+    using Test = bool (*)(const NextHardware&, uint16_t);
+    struct Rule {
+        Test shape;       // the port (and machine) this rule answers
+        Test enabled;     // its port enable; nullptr when it has none
+        Read read;        // nullopt: the rules after it decide
+        int8_t disabled;  // with the enable clear: the rule to go on at (-1 the next one)
+        bool as_3b;       // ... seeing the low byte as 0x3B
+    };
+    static const Rule kRules[] = {
+        // 0: +3 floppy traps at 0x2FFD and 0x3FFD
+        {[](const NextHardware& hw, uint16_t p) {
+             return (p & 0xC003) == 0x0001 && (hw.bus.next_regs.regs[0xD8] & 1) && ((p >> 12) == 2 || (p >> 12) == 3);
+         },
+         nullptr,
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             if (hw.bus.next_regs.regs[0x06] & 0x08) {
+                 hw.bus.iotrap_cause = (p >> 12) == 2 ? 1 : 2;
+                 hw.bus.nmi_pending |= 2;
+             }
+             return 0xFF;
+         },
+         -1, false},
+        // 1: Layer 2 control
+        {[](const NextHardware&, uint16_t p) { return p == 0x123B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             const Layer2& l2 = hw.bus.layer2;
+             return static_cast<uint8_t>(l2.map_wr_en | l2.enabled << 1 | l2.map_rd_en << 2 | l2.map_shadow << 3 |
+                                         (l2.segment & 3) << 6);
+         },
+         -1, false},
+        // 2: CTC
+        {[](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x08) != 0; },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.bus.ctc.read_port(p >> 8 & 7); }, 4,
+         false},
+        // 3: ULA+ data
+        {[](const NextHardware&, uint16_t p) { return p == 0xFF3B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x01) != 0; },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             if (hw.bus.port_bf3b_ulap_mode != 0) return (hw.bus.next_regs.regs[0x68] >> 3) & 1;
+             const Layer2& l2 = hw.bus.layer2;
+             const unsigned palette = std::min<unsigned>(l2.palette_write_sel, 7);
+             return static_cast<uint8_t>(l2.palettes[palette * 256 + l2.palette_idx] >> 1);
+         },
+         13, true},
+        // 4: DMA; its registers answer once the DMA is built, until then nothing drives the bus
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
+         [](NextHardware&, uint16_t) -> std::optional<uint8_t> { return 0xFF; }, -1, false},
+        // 5: sprite status; no sprite is drawn yet, so none collided or overflowed a line
+        {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
+         [](NextHardware&, uint16_t) -> std::optional<uint8_t> { return 0x00; }, 13, true},
+        // 6: AY register (0xFFFD)
+        {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
+         -1, false},
+        // 7: TurboSound chip number
+        {[](const NextHardware&, uint16_t p) { return (p & 0xC00B) == 0x8001; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             return hw.bus.turbosound_en ? static_cast<uint8_t>(hw.bus.ay_select % 3) : uint8_t{0};
+         },
+         -1, false},
+        // 8: AY register through 0xBFFD on the +3 timing
+        {[](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
+         -1, false},
+        // 9: I2C lines, UART, NextReg select and data
+        {[](const NextHardware&, uint16_t p) {
+             return p == 0x103B || p == 0x113B || (p >= 0x133B && p <= 0x163B && low(p) == 0x3B) || p == 0x243B ||
+                    p == 0x253B;
+         },
+         [](const NextHardware& hw, uint16_t p) {
+             if (p == 0x103B || p == 0x113B) return (hw.bus.next_regs.regs[0x83] & 0x04) != 0;
+             if (p >= 0x133B && p <= 0x163B) return (hw.bus.next_regs.regs[0x83] & 0x10) != 0;
+             return true;
+         },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             if (p == 0x103B || p == 0x113B) return static_cast<uint8_t>(hw.bus.rtc.read_port(p) | 0xFE);
+             if (p == 0x243B) return hw.bus.next_regs.register_latch;
+             if (p == 0x253B) return hw.read_nextreg(hw.bus.next_regs.register_latch);
+             return hw.bus.uart.read(p);
+         },
+         13, true},
+        // 10: divMMC control
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0xE3; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             const DivMMC& d = hw.bus.divmmc;
+             return static_cast<uint8_t>(d.conmem << 7 | d.mapram << 6 | (d.ram_bank & 0x0F));
+         },
+         -1, false},
+        // 11: SD card data: one exchange sending 0xFF
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0xEB; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, -1, false},
+        // 12: (no other exact port: on to the rest)
+        {[](const NextHardware&, uint16_t) { return false; }, nullptr, nullptr, -1, false},
+        // 13: Multiface
+        {[](const NextHardware&, uint16_t) { return true; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x02) != 0; },
+         [](NextHardware& hw, uint16_t p) { return hw.mf_port_read(p); }, -1, false},
+        // 14: Kempston joystick 1
+        {[](const NextHardware&, uint16_t p) { return (p & 0xE1) == 0x01; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x82] & 0x40) != 0; },
+         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, false); }, -1, false},
+        // 15: Kempston joystick 2
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0x37; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x82] & 0x80) != 0; },
+         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, -1, false},
+        // 16: Kempston mouse
+        {[](const NextHardware& hw, uint16_t p) {
+             const unsigned selector = p >> 8 & 0xF;
+             return low(p) == 0xDF && hw.bus.mouse_enabled &&
+                    (selector == 0xA || selector == 0xB || selector == 0xF);
+         },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x20) != 0; },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             return mouse_port_read(hw.bus, static_cast<uint8_t>(p >> 8 & 0xF));
+         },
+         -1, false},
+        // 17: the ULA's keyboard
+        {[](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             uint8_t k = 0x1F;
+             for (unsigned line = 0; line < 8; ++line) {
+                 if (!(p >> (8 + line) & 1)) k &= hw.bus.ula_port.rows[line];
+             }
+             return static_cast<uint8_t>(((hw.bus.ula_port.ear_in ? 0xE0 : 0xA0) | (k & 0x1F)) &
+                                         joystick_key_mask(hw.bus, p));
+         },
+         -1, false},
+        // 18: the Timex register, or the floating bus
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             const uint8_t* r = hw.bus.next_regs.regs.data();
+             if ((r[0x08] & 0x04) && (r[0x82] & 0x01)) return hw.bus.port_ff;
+             return hw.floating_bus();
+         },
+         -1, false},
+    };
+    const size_t count = std::size(kRules);
+    for (size_t i = 0; i < count;) {
+        const Rule& rule = kRules[i];
+        if (!rule.shape(*this, port)) {
+            ++i;
+            continue;
+        }
+        if (rule.enabled && !rule.enabled(*this, port)) {
+            if (rule.as_3b) port = static_cast<uint16_t>((port & 0xFF00) | 0x3B);
+            i = rule.disabled < 0 ? i + 1 : static_cast<size_t>(rule.disabled);
+            continue;
+        }
+        if (rule.read) {
+            if (const std::optional<uint8_t> value = rule.read(*this, port)) return *value;
+        }
+        ++i;
+    }
+    return 0xFF;
+}
+
+void NextHardware::decode_write(uint16_t port, uint8_t v) {
+    enum class Flow : uint8_t { Stop, Continue };
+    using Write = Flow (*)(NextHardware&, uint16_t, uint8_t);
+    using Test = bool (*)(const NextHardware&, uint16_t);
+    struct Rule {
+        Test shape;
+        Test enabled;     // nullptr when it has none
+        Write write;
+        int8_t disabled;  // with the enable clear: the rule to go on at (-1 the next one)
+    };
+    static const Rule kRules[] = {
+        // 0: +3 floppy trap of the data port
+        {[](const NextHardware& hw, uint16_t p) {
+             const uint8_t* r = hw.bus.next_regs.regs.data();
+             return (p & 0xF003) == 0x3001 && (r[0xD8] & 1) && (r[0x06] & 0x08);
+         },
+         nullptr,
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             hw.bus.next_regs.regs[0xD9] = v;
+             hw.bus.iotrap_cause = 3;
+             hw.bus.nmi_pending |= 2;
+             return Flow::Stop;
+         },
+         -1},
+        // 1: Multiface; the devices after it see the write too
+        {[](const NextHardware&, uint16_t) { return true; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x02) != 0; },
+         [](NextHardware& hw, uint16_t p, uint8_t) {
+             hw.mf_port_write(p);
+             return Flow::Continue;
+         },
+         -1},
+        // 2: Layer 2 control
+        {[](const NextHardware&, uint16_t p) { return p == 0x123B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             if (hw.change_log_on) ++hw.change_log_count;
+             hw.catch_up_video(hw.event_line());
+             Layer2& l2 = hw.bus.layer2;
+             if (!(v & 0x10)) {
+                 l2.segment = v >> 6;
+                 l2.map_shadow = v & 0x08;
+                 l2.map_rd_en = v & 0x04;
+                 l2.enabled = v & 0x02;
+                 l2.map_wr_en = v & 0x01;
+             } else {
+                 l2.paging_offset = v & 7;
+             }
+             return Flow::Stop;
+         },
+         -1},
+        // 3: CTC
+        {[](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x08) != 0; },
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             const unsigned n = p >> 8 & 7;
+             if (n < 4) hw.bus.ctc.write_port(n, v);
+             return Flow::Stop;
+         },
+         -1},
+        // 4: DMA registers, taken by the DMA once it is built
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
+         [](NextHardware&, uint16_t, uint8_t) { return Flow::Stop; }, -1},
+        // 5: sprite slot select
+        {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             hw.bus.sprites.attr_index = static_cast<uint16_t>((v & 0x7F) * 8);
+             hw.bus.sprites.pattern_index = static_cast<uint16_t>((v & 0x80) | (v & 0x3F) << 8);
+             return Flow::Stop;
+         },
+         10},
+        // 6: sprite attribute and pattern uploads
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0x57 || low(p) == 0x5B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             hw.catch_up_video(hw.event_line());
+             if (low(p) == 0x5B) {
+                 Sprites& s = hw.bus.sprites;
+                 s.pattern[s.pattern_index % s.pattern.size()] = v;
+                 s.pattern_index = static_cast<uint16_t>((s.pattern_index + 1) % 0x4000);
+             }
+             // The attribute upload's slot and byte sequencing arrive with the sprites themselves.
+             return Flow::Continue;
+         },
+         -1},
+        // 7: ULA+ select and data
+        {[](const NextHardware&, uint16_t p) { return p == 0xBF3B || p == 0xFF3B; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x01) != 0; },
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             SpectrumNextBus& b = hw.bus;
+             if (p == 0xBF3B) {
+                 b.port_bf3b_ulap_mode = v >> 6;
+                 if (b.port_bf3b_ulap_mode == 0) b.port_bf3b_ulap_index = v;
+             } else if (b.port_bf3b_ulap_mode == 0) {
+                 const unsigned palette = b.layer2.palette_write_sel & 4;
+                 const uint16_t colour = static_cast<uint16_t>(((v >> 2) & 7) << 6 | ((v >> 5) & 7) << 3 |
+                                                               (v & 3) << 1 | ((v & 3) != 0));
+                 b.layer2.palettes[palette * 256 + ((192 + b.port_bf3b_ulap_index) & 0xFF)] = colour;
+             } else if (b.port_bf3b_ulap_mode == 1) {
+                 uint8_t& r68 = b.next_regs.regs[0x68];
+                 r68 = static_cast<uint8_t>((r68 & ~0x08) | (v & 1) << 3);
+             }
+             return Flow::Stop;
+         },
+         10},
+        // 8: AY data (0xBFFD)
+        {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xA000; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             hw.bus.ay[hw.bus.ay_select % 3].write(v);
+             return Flow::Stop;
+         },
+         10},
+        // 9: AY register select and TurboSound chip select (0xFFFD)
+        {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
+         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             hw.ay_select_write(v);
+             return Flow::Stop;
+         },
+         10},
+        // 10: DAC channels
+        {[](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x08] & 0x08) != 0; }, nullptr,
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             const uint8_t enables = hw.bus.next_regs.regs[0x84];
+             for (const DacPort& d : kDacPorts) {
+                 if (d.low != low(p) || !(enables & d.enables) || (enables & d.unless)) continue;
+                 for (int ch = 0; ch < 4; ++ch) {
+                     if (d.channels >> ch & 1) hw.bus.dac.write(hw.bus.frame_ts, ch, v);
+                 }
+             }
+             return Flow::Continue;
+         },
+         -1},
+        // 11: I2C lines, UART, NextReg select and data: these ports stop here, enabled or not
+        {[](const NextHardware&, uint16_t p) {
+             return p == 0x103B || p == 0x113B || (p >= 0x133B && p <= 0x163B && low(p) == 0x3B) || p == 0x243B ||
+                    p == 0x253B;
+         },
+         nullptr,
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             const uint8_t* r = hw.bus.next_regs.regs.data();
+             if (p == 0x103B || p == 0x113B) {
+                 if (r[0x83] & 0x04) hw.bus.rtc.write_port(p, v);
+             } else if (p == 0x243B) {
+                 hw.bus.next_regs.write_selected(v);
+             } else if (p == 0x253B) {
+                 hw.nextreg_write(hw.bus.next_regs.register_latch, v);
+             } else if (r[0x83] & 0x10) {
+                 hw.bus.uart.write(p, v);
+             }
+             return Flow::Stop;
+         },
+         -1},
+        // 12: divMMC control, SD chip select and data
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             if (low(p) == 0xE3) {
+                 hw.divmmc_control_write(v);
+             } else if (low(p) == 0xE7) {
+                 hw.bus.spi.cs = v;
+                 ++hw.bus.spi.cs_writes;
+             } else {
+                 hw.bus.spi.transfer(v);
+             }
+             return Flow::Continue;
+         },
+         -1},
+        // 13: paging
+        {[](const NextHardware&, uint16_t) { return true; }, nullptr,
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             const uint8_t timing = hw.bus.nr_03_machine_timing;
+             if ((p & 0xF003) == 0x1001) {
+                 hw.write_1ffd(v);
+             } else if ((p & 0xF003) == 0xD001) {
+                 if (hw.bus.next_regs.regs[0x82] & 0x04) {
+                     hw.write_dffd(v);
+                 } else {
+                     hw.ay_select_write(v);
+                 }
+             } else if ((p & 0xF0FF) == 0xE0F7) {
+                 hw.write_eff7(v);
+             } else if ((p & 0x8003) == 0x0001 && (timing == 2 || (timing == 3 && (p & 0x4000)))) {
+                 hw.write_7ffd(v);
+             }
+             return Flow::Continue;
+         },
+         -1},
+        // 14: the ULA: border, MIC and EAR
+        {[](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             hw.catch_up_video(hw.event_line());
+             hw.bus.border = v & 7;
+             hw.bus.ula_port.write_fe(v, hw.bus.frame_ts);
+             return Flow::Continue;
+         },
+         -1},
+        // 15: the Timex register
+        {[](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
+         [](NextHardware& hw, uint16_t, uint8_t v) {
+             if (hw.change_log_on) ++hw.change_log_count;
+             hw.catch_up_video(hw.event_line());
+             hw.bus.port_ff = v;
+             return Flow::Stop;
+         },
+         -1},
+    };
+    const size_t count = std::size(kRules);
+    for (size_t i = 0; i < count;) {
+        const Rule& rule = kRules[i];
+        if (!rule.shape(*this, port)) {
+            ++i;
+            continue;
+        }
+        if (rule.enabled && !rule.enabled(*this, port)) {
+            i = rule.disabled < 0 ? i + 1 : static_cast<size_t>(rule.disabled);
+            continue;
+        }
+        if (rule.write(*this, port, v) == Flow::Stop) return;
+        ++i;
+    }
+}
+
+void NextHardware::ay_select_write(uint8_t v) {
+    if ((v & 0x9C) == 0x9C && bus.turbosound_en) {
+        const uint8_t chip = v & 3;
+        bus.ay_select = chip == 1 ? 2 : chip == 2 ? 1 : 0;
+    } else if (v < 0x20) {
+        bus.ay[bus.ay_select % 3].select(v & 0x0F);
+    }
+}
