@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/test_material.h"
+#include "machines/tests/key_typing.h"
 #include "machines/tests/screen_text.h"
 #include "next/next_machine.h"
 #include "next/tests/next_rom_loading.h"
@@ -35,5 +36,23 @@ TEST_P(NextBoot, Shows48KBasicCopyright) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NextBoot, testing::Values(SpeedCase{0, "3.5 MHz"}, SpeedCase{3, "28 MHz"}),
                          [](const auto& info) { return info.param.nr07 == 0 ? "At3_5MHz" : "At28MHz"; });
+
+// The keyboard through the Next's port map: BASIC reads the typed line and prints its result.
+TEST(NextBasic, EvaluatesATypedLine) {
+    const auto rom = load_next_test_rom();
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
+    auto m = std::make_unique<SpectrumNextMachine>();
+    boot_48k_basic(*m, *rom, 0);
+    for (int i = 0; i < 100; ++i) m->run_frame();
+    type_key(*m, 5, 0);        // P: PRINT in keyword mode
+    type_key(*m, 3, 0);        // 1
+    type_key(*m, 6, 2, true);  // SYMBOL SHIFT + K: +
+    type_key(*m, 3, 0);        // 1
+    type_key(*m, 6, 0);        // ENTER
+    for (int i = 0; i < 20; ++i) m->run_frame();
+    const std::span<const uint8_t> screen(m->bus().memory.ram.data() + 0x54000, 6912);
+    EXPECT_EQ(screen_text(*rom, screen, 0).substr(0, 2), "2 ");
+    EXPECT_EQ(screen_text(*rom, screen, 23).substr(0, 10), "0 OK, 0:1 ");
+}
 
 }  // namespace
