@@ -91,6 +91,9 @@ public:
     void set_mouse_enabled(bool enabled) override {
         if constexpr (requires { hw_.set_mouse_enabled(enabled); }) hw_.set_mouse_enabled(enabled);
     }
+    void set_next_joysticks(uint8_t left, uint8_t right) override {
+        if constexpr (requires { hw_.set_next_joysticks(left, right); }) hw_.set_next_joysticks(left, right);
+    }
     void set_extended_keys(uint16_t keys) override {
         if constexpr (requires { hw_.set_extended_keys(keys); }) hw_.set_extended_keys(keys);
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "next/next_input.h"
 #include "spectrum/contention.h"
 
 std::vector<uint32_t> PcHistory::oldest_first() const {
@@ -17,6 +18,11 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     const size_t n = std::min(boot_rom.size(), kBootRomSize);
     std::copy_n(boot_rom.begin(), n, bus.bootloader_rom.begin());
     for (Ay& ay : bus.ay) ay.reset();
+}
+
+void NextHardware::set_next_joysticks(uint8_t left, uint8_t right) {
+    ::set_next_joysticks(bus, left, right);
+    update_wait_mode();  // the timing may have changed with NextReg 0x05
 }
 
 void NextHardware::mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) {

@@ -246,6 +246,7 @@ public:
     static void set_kempston_enabled(bool) {}
     static void set_classic_interface(ClassicInterface) {}
     void set_extended_keys(uint16_t keys) { bus.extended_keys = keys; }
+    void set_next_joysticks(uint8_t left, uint8_t right);
     void set_mouse_enabled(bool enabled) { bus.mouse_enabled = enabled; }
     void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel);
     uint64_t sprite_clip_and_control() const;

@@ -70,6 +70,19 @@ TEST(NextMachine, InputAndSpriteClipReachTheBus) {
     EXPECT_EQ(m->sprite_clip_and_control(), 0x81'BF'00'FF'00ull);
 }
 
+// Joystick modes from the front end reach NextReg 0x05 and the ports: Kempston 1 on the left answers 0x1F.
+TEST(NextMachine, JoystickModesReachThePorts) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    m->set_next_joysticks(1, 0);
+    KempstonState fire;
+    fire.fire = true;
+    m->set_joystick1(fire);
+    EXPECT_EQ(m->bus().nr_05_joy0, 1);
+    EXPECT_EQ(m->read_port(0x001F) & 0x10, 0x10);
+    m->set_next_joysticks(7, 0);  // User I/O: no port answers
+    EXPECT_EQ(m->read_port(0x001F), 0xFF);
+}
+
 TEST(NextMachine, DisassemblesZ80nInstructions) {
     auto m = std::make_unique<SpectrumNextMachine>();
     m->write_memory(0x8000, std::vector<uint8_t>{0xED, 0x91, 0x07, 0x03, 0xED, 0x24});
