@@ -89,6 +89,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
     const VideoTiming& t = p.bus.ula.timing;
     if (t.hc_max == 0 || t.hc_max > 1023 || t.vc_max > 1023)
         return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);
+    if (auto uart = check_restored(p.bus.uart); !uart) return uart.error();
     if (p.frame_state.turbo_acc >= 8)
         return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;
@@ -96,6 +97,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 
 void NextHardware::install(Payload&& payload, uint32_t) {
     quiet_ = false;
+    payload.bus.rtc.clock = std::move(bus.rtc.clock);  // the host clock (or a test's) is not part of the state
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
     for (Ctc::Channel& ch : bus.ctc.ch) {

@@ -2,6 +2,7 @@
 // foreign files are refused and leave the running machine as it was.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,25 @@ TEST(NextSavestate, RefusesDamagedAndForeignFiles) {
     EXPECT_NE(foreign.error().message().find("but the current machine is"), std::string::npos)
         << foreign.error().message();
     EXPECT_EQ(m->save_state(false), before);
+}
+
+// A restored UART index beyond its FIFO is refused; the RTC keeps the clock the running machine reads.
+TEST(NextSavestate, RefusesUartIndexesBeyondTheFifoAndKeepsTheClock) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    m->hardware().bus.uart.uarts[1].rx_tail = 512;
+    const std::vector<uint8_t> bad = m->save_state(false);
+    auto other = std::make_unique<SpectrumNextMachine>();
+    std::tm pinned{};
+    pinned.tm_year = 123;
+    pinned.tm_mon = 11;
+    pinned.tm_mday = 31;
+    other->hardware().bus.rtc.clock = [pinned] { return pinned; };
+    const std::vector<uint8_t> before = other->save_state(false);
+    EXPECT_FALSE(other->load_state(bad));
+    EXPECT_EQ(other->save_state(false), before);
+    m->hardware().bus.uart.uarts[1].rx_tail = 511;
+    ASSERT_TRUE(other->load_state(m->save_state(false)));
+    EXPECT_EQ(other->bus().rtc.clock().tm_mday, 31);
 }
 
 TEST(NextSavestate, RestoredTimeConstantZeroCountsAs256) {
