@@ -118,6 +118,16 @@ public:
     void set_pc_history_enabled(bool enabled) override {
         if constexpr (requires { hw_.set_pc_history_enabled(enabled); }) hw_.set_pc_history_enabled(enabled);
     }
+    Result<void> start_pc_trace(const std::filesystem::path& path) override {
+        if constexpr (requires { hw_.start_pc_trace(path); }) return hw_.start_pc_trace(path);
+        return Machine::start_pc_trace(path);
+    }
+    void set_pc_trace_frames(uint32_t from, uint32_t to) override {
+        if constexpr (requires { hw_.set_pc_trace_frames(from, to); }) hw_.set_pc_trace_frames(from, to);
+    }
+    void enable_esxdos_trace() override {
+        if constexpr (requires { hw_.enable_esxdos_trace(); }) hw_.enable_esxdos_trace();
+    }
     void set_max_speed(uint8_t exponent) override {
         if constexpr (requires { hw_.set_max_speed(exponent); }) hw_.set_max_speed(exponent);
     }

@@ -214,6 +214,17 @@ bool NextHardware::begin_frame(Cpu& cpu) {
 }
 
 void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
+    // The esxDOS log watches before the instruction runs; here, after the breakpoint check, so an instruction
+    // a breakpoint stopped at is logged once, when it runs.
+    if (traces.esxdos_on()) {
+        traces.before_instruction_esxdos(
+            bus.ula.frame, cpu.pc(), cpu.sp(), [this](uint16_t a) { return peek_quietly(a); },
+            [&cpu] {
+                Z80 s = cpu.inner;
+                Cpu::read_state(cpu.handle, cpu.pull_pending, s);
+                return s;
+            });
+    }
     const unsigned shift = std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed);
     if (shift != shift_) {
         shift_ = shift;
@@ -225,6 +236,10 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
     // Only the acknowledge event and the history report the SP an instruction started with.
     if (pc_history_enabled || (hook_mask & 0x40)) instr_sp = cpu.sp();
     if (pc_history_enabled) pc_history.push(cpu.pc(), instr_sp);
+    if (traces.pc_trace_due(bus.ula.frame)) {
+        const uint16_t pc = cpu.pc();
+        traces.pc_trace_instruction(bus.ula.frame, pc, cpu.sp(), peek_quietly(pc));
+    }
     nmi_ts_ = 0;
     if (bus.nmi_pending) deliver_nmi(cpu, cpu_bus);
 }
@@ -275,7 +290,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     for (const Ctc::Channel& ch : ctc.ch) {
         if (ch.running || ch.int_pending || ch.int_in_service) return;
     }
-    if (!quiet_allowed || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 || pc_history_enabled ||
+    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 || pc_history_enabled ||
         frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending || bus.reset_request ||
         isr_active || int_acked || !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active || frame_window_now() ||
         beam_crossed_int())

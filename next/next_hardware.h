@@ -21,6 +21,7 @@
 #include "machines/state_codec.h"
 #include "next/next_bus.h"
 #include "next/next_timing.h"
+#include "next/next_traces.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
@@ -157,6 +158,13 @@ public:
     // MMU write rule alone.
     uint8_t read_mem(uint16_t a);
     uint8_t peek(uint16_t a) { return read_mem(a); }
+    // The same without even the last-RAM-byte latch moving: for the traces, which must not change the run.
+    uint8_t peek_quietly(uint16_t a) {
+        const uint8_t latch = bus.memory.last_ram_byte;
+        const uint8_t v = read_mem(a);
+        bus.memory.last_ram_byte = latch;
+        return v;
+    }
     void poke(uint16_t a, uint8_t v) { mmu_write(a, v); }
     void write_mem(uint16_t a, uint8_t v, uint32_t ts);
     void mmu_write(uint16_t a, uint8_t v);
@@ -274,6 +282,11 @@ public:
     // The debugger's read-only view of this hardware and that CPU.
     std::unique_ptr<DebugAccess> make_debug_view(const Cpu& cpu);
 
+    // Traces
+    Result<void> start_pc_trace(const std::filesystem::path& path) { return traces.start_pc_trace(path); }
+    void set_pc_trace_frames(uint32_t from, uint32_t to) { traces.set_pc_trace_frames(from, to); }
+    void enable_esxdos_trace() { traces.enable_esxdos_trace(); }
+
     // Debug events
     void set_hook_mask(HookMask mask, MemWatchRange watch) {
         hook_mask = mask;
@@ -315,6 +328,7 @@ public:
     HookMask hook_mask = 0;
     MemWatchRange mem_watch;
     PcHistory pc_history;
+    NextTraces traces;
     bool pc_history_enabled = false;
     uint64_t cycle_count = 0;
     bool change_log_on = false;  // the register-change log; on from the first hard reset after construction

@@ -2,7 +2,11 @@
 // errors, the memory and input operations it forwards, and disassembly with the Z80N instructions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "next/next_machine.h"
@@ -81,6 +85,35 @@ TEST(NextMachine, JoystickModesReachThePorts) {
     EXPECT_EQ(m->read_port(0x001F) & 0x10, 0x10);
     m->set_next_joysticks(7, 0);  // User I/O: no port answers
     EXPECT_EQ(m->read_port(0x001F), 0xFF);
+}
+
+// The PC trace through the Machine: one line per instruction of the chosen frames, written as the run goes.
+TEST(NextMachine, TracesThePcOfTheChosenFrames) {
+    const std::filesystem::path path = std::filesystem::path(testing::TempDir()) / "next_pc_trace.txt";
+    auto m = std::make_unique<SpectrumNextMachine>();
+    m->hardware().nextreg_write(0x03, 0x03);
+    // 0x8000: LD A,0x3E; JR 0x8000
+    m->write_memory(0x8000, std::vector<uint8_t>{0x3E, 0x3E, 0x18, 0xFC});
+    m->set_register(0, 0x8000);
+    m->set_register(1, 0xFFF0);
+    ASSERT_TRUE(m->start_pc_trace(path));
+    const uint32_t frame = m->frame_counter() + 1;
+    m->set_pc_trace_frames(frame, frame);
+    for (int i = 0; i < 3; ++i) m->run_frame();
+    ASSERT_TRUE(m->start_pc_trace(std::filesystem::path(testing::TempDir()) / "next_pc_trace_2.txt"));  // flushes
+    std::ifstream in(path);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    // The frame may begin at either instruction of the loop.
+    if (first.substr(0, 4) == "8002") std::swap(first, second);
+    EXPECT_EQ(first.substr(0, 12), "8000 FFF0 3E") << first;
+    EXPECT_EQ(second.substr(0, 12), "8002 FFF0 18") << second;
+    size_t lines = 2;
+    for (std::string line; std::getline(in, line);) ++lines;
+    // One frame's instructions only: 70,908 T-states of 7 + 12 T-state pairs, interrupts off.
+    EXPECT_GT(lines, 6000u);
+    EXPECT_LT(lines, 8000u);
 }
 
 TEST(NextMachine, DisassemblesZ80nInstructions) {
