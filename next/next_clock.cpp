@@ -290,10 +290,10 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     for (const Ctc::Channel& ch : ctc.ch) {
         if (ch.running || ch.int_pending || ch.int_in_service) return;
     }
-    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 || pc_history_enabled ||
-        frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending || bus.reset_request ||
-        isr_active || int_acked || !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active || frame_window_now() ||
-        beam_crossed_int())
+    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
+        pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
+        bus.reset_request || isr_active || int_acked || !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active ||
+        frame_window_now() || beam_crossed_int())
         return;
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;

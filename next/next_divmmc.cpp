@@ -42,8 +42,7 @@ uint8_t NextHardware::fetch(uint16_t a) {
     bool rom3 = false;
     if (rom3_candidate(a)) {
         rom3 = rom3_paged({r[0x8C], bus.nr_03_machine_type, bus.port_7ffd_rom_bit, bus.port_1ffd_rom_bit,
-                           bus.memory.mmu[a >> 13] == 0xFF, mf.mf_enable, bus.layer2.map_rd_en,
-                           bus.nr_03_config_mode});
+                           bus.memory.mmu[a >> 13] == 0xFF, mf.mf_enable, bus.layer2.map_rd_en, bus.nr_03_config_mode});
     }
     if (d.automap_hold_on) {
         d.automap = true;
@@ -105,8 +104,8 @@ uint8_t NextHardware::fetch(uint16_t a) {
     track_retn(b);
     recompute_overlay();
     if ((b & 0xC7) == 0xC7 && (hook_mask & 0x100))
-        queue(9, {static_cast<uint32_t>(b & 0x38), d.automap || d.conmem, a, static_cast<uint16_t>(a + 1u),
-                  event_line()});
+        queue(9,
+              {static_cast<uint32_t>(b & 0x38), d.automap || d.conmem, a, static_cast<uint16_t>(a + 1u), event_line()});
     return b;
 }
 

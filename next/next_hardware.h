@@ -6,9 +6,9 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>

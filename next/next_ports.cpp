@@ -19,8 +19,8 @@ uint8_t mf_disable_port(uint8_t mode) { return mode == 0 ? 0xBF : mode == 1 ? 0x
 // The DAC channels a write to each port's low byte takes, by the NextReg 0x84 bits that enable it.
 struct DacPort {
     uint8_t low;
-    uint8_t channels;  // bit n: channel n
-    uint8_t enables;   // any of these NextReg 0x84 bits
+    uint8_t channels;    // bit n: channel n
+    uint8_t enables;     // any of these NextReg 0x84 bits
     uint8_t unless = 0;  // ... and none of these
 };
 constexpr std::array<DacPort, 12> kDacPorts{{
@@ -58,13 +58,13 @@ uint8_t NextHardware::mf_register_value(uint16_t port) const {
     const SpectrumNextBus& b = bus;
     if (b.multiface.mode != 0) return static_cast<uint8_t>(0x7F | b.shadow_screen << 7);
     switch (port >> 12) {
-    case 0x1: return static_cast<uint8_t>(b.port_1ffd_rom_bit << 2 | (b.port_1ffd_page & 1) << 1);
-    case 0x7:
-        return static_cast<uint8_t>(b.shadow_screen << 3 | (b.port_7ffd_bank_lo & 7) | b.port_7ffd_rom_bit << 4 |
-                                    b.port_7ffd_locked << 5);
-    case 0xD: return b.port_dffd_bank_hi & 1;
-    case 0xE: return static_cast<uint8_t>(b.port_eff7_reg_2 << 2 | b.port_eff7_reg_3 << 3);
-    default: return b.border & 7;
+        case 0x1: return static_cast<uint8_t>(b.port_1ffd_rom_bit << 2 | (b.port_1ffd_page & 1) << 1);
+        case 0x7:
+            return static_cast<uint8_t>(b.shadow_screen << 3 | (b.port_7ffd_bank_lo & 7) | b.port_7ffd_rom_bit << 4 |
+                                        b.port_7ffd_locked << 5);
+        case 0xD: return b.port_dffd_bank_hi & 1;
+        case 0xE: return static_cast<uint8_t>(b.port_eff7_reg_2 << 2 | b.port_eff7_reg_3 << 3);
+        default: return b.border & 7;
     }
 }
 
@@ -99,8 +99,8 @@ uint8_t NextHardware::floating_bus() const {
     if (u.vc < 64 || u.vc > 255 || u.hc >= 256) return 0xFF;
     const uint32_t y = u.vc - 64u;
     const uint32_t page = bus.shadow_screen ? 14 : 10;
-    const uint32_t offset = (u.hc & 4) ? 0x1800 + (y / 8) * 32 + u.hc / 8u
-                                       : (y & 7) * 256 + (y & 0xC0) * 32 + (y & 0x38) * 4 + u.hc / 8u;
+    const uint32_t offset =
+        (u.hc & 4) ? 0x1800 + (y / 8) * 32 + u.hc / 8u : (y & 7) * 256 + (y & 0xC0) * 32 + (y & 0x38) * 4 + u.hc / 8u;
     return bus.memory.read_phys(kNextRamBase + page * uint32_t{kNextPageSize} + offset);
 }
 
@@ -219,8 +219,7 @@ uint8_t NextHardware::decode_read(uint16_t port) {
         // 16: Kempston mouse
         {[](const NextHardware& hw, uint16_t p) {
              const unsigned selector = p >> 8 & 0xF;
-             return low(p) == 0xDF && hw.bus.mouse_enabled &&
-                    (selector == 0xA || selector == 0xB || selector == 0xF);
+             return low(p) == 0xDF && hw.bus.mouse_enabled && (selector == 0xA || selector == 0xB || selector == 0xF);
          },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x20) != 0; },
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
@@ -273,7 +272,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
     using Test = bool (*)(const NextHardware&, uint16_t);
     struct Rule {
         Test shape;
-        Test enabled;     // nullptr when it has none
+        Test enabled;  // nullptr when it has none
         Write write;
         int8_t disabled;  // with the enable clear: the rule to go on at (-1 the next one)
     };
@@ -363,8 +362,8 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
                  if (b.port_bf3b_ulap_mode == 0) b.port_bf3b_ulap_index = v;
              } else if (b.port_bf3b_ulap_mode == 0) {
                  const unsigned palette = b.layer2.palette_write_sel & 4;
-                 const uint16_t colour = static_cast<uint16_t>(((v >> 2) & 7) << 6 | ((v >> 5) & 7) << 3 |
-                                                               (v & 3) << 1 | ((v & 3) != 0));
+                 const uint16_t colour =
+                     static_cast<uint16_t>(((v >> 2) & 7) << 6 | ((v >> 5) & 7) << 3 | (v & 3) << 1 | ((v & 3) != 0));
                  b.layer2.palettes[palette * 256 + ((192 + b.port_bf3b_ulap_index) & 0xFF)] = colour;
              } else if (b.port_bf3b_ulap_mode == 1) {
                  uint8_t& r68 = b.next_regs.regs[0x68];
