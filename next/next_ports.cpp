@@ -38,6 +38,26 @@ constexpr std::array<DacPort, 12> kDacPorts{{
     {0xFB, 0x01, 0x20, 0x04},
 }};
 
+// The walk both lists share: a rule whose port matches but whose enable is clear sends the walk on to its named
+// rule (maybe with the low byte seen as 0x3B); an enabled one acts, and `act` says whether the walk ends there.
+template <class Rule, size_t N, class Act>
+void walk(const Rule (&rules)[N], const NextHardware& hw, uint16_t& port, Act&& act) {
+    for (size_t i = 0; i < N;) {
+        const Rule& rule = rules[i];
+        if (!rule.shape(hw, port)) {
+            ++i;
+            continue;
+        }
+        if (rule.enabled && !rule.enabled(hw, port)) {
+            if (rule.as_3b) port = static_cast<uint16_t>((port & 0xFF00) | 0x3B);
+            i = rule.disabled < 0 ? i + 1 : static_cast<size_t>(rule.disabled);
+            continue;
+        }
+        if (act(rule)) return;
+        ++i;
+    }
+}
+
 }  // namespace
 
 uint8_t NextHardware::in(uint16_t port) {
@@ -246,24 +266,14 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          },
          -1, false},
     };
-    const size_t count = std::size(kRules);
-    for (size_t i = 0; i < count;) {
-        const Rule& rule = kRules[i];
-        if (!rule.shape(*this, port)) {
-            ++i;
-            continue;
-        }
-        if (rule.enabled && !rule.enabled(*this, port)) {
-            if (rule.as_3b) port = static_cast<uint16_t>((port & 0xFF00) | 0x3B);
-            i = rule.disabled < 0 ? i + 1 : static_cast<size_t>(rule.disabled);
-            continue;
-        }
-        if (rule.read) {
-            if (const std::optional<uint8_t> value = rule.read(*this, port)) return *value;
-        }
-        ++i;
-    }
-    return 0xFF;
+    uint8_t value = 0xFF;
+    walk(kRules, *this, port, [&](const Rule& rule) {
+        if (!rule.read) return false;
+        const std::optional<uint8_t> answer = rule.read(*this, port);
+        if (answer) value = *answer;
+        return answer.has_value();
+    });
+    return value;
 }
 
 void NextHardware::decode_write(uint16_t port, uint8_t v) {
@@ -274,7 +284,8 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         Test shape;
         Test enabled;  // nullptr when it has none
         Write write;
-        int8_t disabled;  // with the enable clear: the rule to go on at (-1 the next one)
+        int8_t disabled;     // with the enable clear: the rule to go on at (-1 the next one)
+        bool as_3b = false;  // no write rule sees another low byte
     };
     static const Rule kRules[] = {
         // 0: +3 floppy trap of the data port
@@ -478,20 +489,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          },
          -1},
     };
-    const size_t count = std::size(kRules);
-    for (size_t i = 0; i < count;) {
-        const Rule& rule = kRules[i];
-        if (!rule.shape(*this, port)) {
-            ++i;
-            continue;
-        }
-        if (rule.enabled && !rule.enabled(*this, port)) {
-            i = rule.disabled < 0 ? i + 1 : static_cast<size_t>(rule.disabled);
-            continue;
-        }
-        if (rule.write(*this, port, v) == Flow::Stop) return;
-        ++i;
-    }
+    walk(kRules, *this, port, [&](const Rule& rule) { return rule.write(*this, port, v) == Flow::Stop; });
 }
 
 void NextHardware::ay_select_write(uint8_t v) {
