@@ -1,4 +1,5 @@
 // The PC trace file and the esxDOS call log, driven by the hook calls the frame loop makes before each instruction.
+#include "next/next_machine.h"
 #include "next/next_traces.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +196,31 @@ TEST_F(NextTracesTest, EsxdosCallAndReturnLines) {
         "[in A=01 BC=0203 DE=0405 HL=9000 IX=0A0B \"GAME.NEX\"]",
     };
     EXPECT_EQ(log_lines(), want);
+}
+
+// The same on the running machine: a program calls F_OPEN through RST 8 into a handler in ROM, which returns
+// past the function byte with carry clear.
+TEST_F(NextTracesTest, EsxdosTraceFollowsARunningProgram) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    NextHardware& hw = m->hardware();
+    hw.nextreg_write(0x03, 0x03);
+    // 0x0008 (ROM bank 0): EX (SP),HL; INC HL; EX (SP),HL; LD A,5; OR A; RET
+    const std::vector<uint8_t> handler = {0xE3, 0x23, 0xE3, 0x3E, 0x05, 0xB7, 0xC9};
+    std::copy(handler.begin(), handler.end(), hw.bus.memory.ram.begin() + 0x0008);
+    // 0x8000: LD HL,0x9000; LD A,1; RST 8; DB F_OPEN; JR $
+    m->write_memory(0x8000, std::vector<uint8_t>{0x21, 0x00, 0x90, 0x3E, 0x01, 0xCF, 0x9A, 0x18, 0xFE});
+    m->write_memory(0x9000, std::vector<uint8_t>{'G', 'A', 'M', 'E', '.', 'N', 'E', 'X', 0});
+    m->set_register(0, 0x8000);
+    m->set_register(1, 0xBF00);
+    m->enable_esxdos_trace();
+    m->run_frame();
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u) << log_.str();
+    EXPECT_NE(lines[0].find("9A:F_OPEN       -> A=01"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("HL=9000"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"GAME.NEX\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("9A:F_OPEN       <- ok A=05"), std::string::npos) << lines[1];
+    EXPECT_EQ(m->pc(), 0x8007);
 }
 
 TEST_F(NextTracesTest, EsxdosNestedCallsReturnNewestFirst) {
