@@ -84,8 +84,19 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
     if (!r.ok()) return r.error();
     if (p.bus.memory.ram.size() != kNextMemorySize)
         return StateReader::size_mismatch(kNextMemorySize, p.bus.memory.ram.size());
-    if (p.bus.bootloader_rom.size() != kBootRomSize)
-        return StateReader::size_mismatch(kBootRomSize, p.bus.bootloader_rom.size());
+    // The fixed memories of the devices: every index into them is taken against these sizes.
+    const std::pair<size_t, size_t> sizes[] = {
+        {p.bus.bootloader_rom.size(), kBootRomSize},
+        {p.bus.layer2.palettes.size(), kPaletteEntries},
+        {p.bus.copper.ram.size(), 2048},
+        {p.bus.sprites.attr.size(), 1024},
+        {p.bus.sprites.pattern.size(), 16384},
+        {p.bus.divmmc.rom.size(), 0x2000},
+        {p.bus.divmmc.ram.size(), 0x20000},
+    };
+    for (const auto& [found, expected] : sizes) {
+        if (found != expected) return StateReader::size_mismatch(expected, found);
+    }
     const VideoTiming& t = p.bus.ula.timing;
     if (t.hc_max == 0 || t.hc_max > 1023 || t.vc_max > 1023)
         return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);

@@ -82,6 +82,23 @@ TEST(NextSavestate, RefusesUartIndexesBeyondTheFifoAndKeepsTheClock) {
     EXPECT_EQ(other->bus().rtc.clock().tm_mday, 31);
 }
 
+// A device memory of the wrong size in the file would let indexes run past it: the load is refused.
+TEST(NextSavestate, RefusesDeviceMemoriesOfTheWrongSize) {
+    const auto shrink = std::vector<void (*)(SpectrumNextBus&)>{
+        [](SpectrumNextBus& b) { b.layer2.palettes.resize(10); },
+        [](SpectrumNextBus& b) { b.copper.ram.resize(100); },
+        [](SpectrumNextBus& b) { b.sprites.pattern.resize(16383); },
+        [](SpectrumNextBus& b) { b.divmmc.ram.resize(0x20001); },
+    };
+    for (size_t i = 0; i < shrink.size(); ++i) {
+        auto m = std::make_unique<SpectrumNextMachine>();
+        shrink[i](m->hardware().bus);
+        const std::vector<uint8_t> bad = m->save_state(false);
+        auto other = std::make_unique<SpectrumNextMachine>();
+        EXPECT_FALSE(other->load_state(bad)) << "case " << i;
+    }
+}
+
 TEST(NextSavestate, RestoredTimeConstantZeroCountsAs256) {
     auto m = std::make_unique<SpectrumNextMachine>();
     NextHardware& hw = m->hardware();
