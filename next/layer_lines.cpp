@@ -1,0 +1,174 @@
+#include "next/layer_lines.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "next/next_video_types.h"
+
+namespace {
+
+constexpr uint32_t kBankSize = 0x4000;
+
+// Beyond the physical memory reads as an unpopulated bus.
+uint8_t read(std::span<const uint8_t> phys, uint64_t a) { return a < phys.size() ? phys[a] : 0xFF; }
+
+// A palette entry is transparent when its colour bits 8-1 are the global transparency colour.
+bool transparent(uint16_t entry, const NextRegs& nr) { return (entry >> 1 & 0xFF) == nr.regs[0x14]; }
+
+Layer2Pixel layer2_pixel(uint16_t entry, const NextRegs& nr) {
+    const Rgb& rgb = kNextRgb[entry & 0x1FF];
+    return {static_cast<uint8_t>(!transparent(entry, nr)), static_cast<uint8_t>(entry >> 10 & 1), rgb[0], rgb[1],
+            rgb[2]};
+}
+
+// Clip columns x1..x2 of a 320-wide window as output pixels, x2 * 4 + 3 at most 639.
+std::pair<uint32_t, uint32_t> wide_clip(uint8_t x1, uint8_t x2) {
+    return {uint32_t{x1} * 4, std::min<uint32_t>(uint32_t{x2} * 4 + 3, kPictureWidth - 1)};
+}
+
+// The tilemap's map and tile definitions live in bank 7 (13-bit offsets) when the base's bit 7 is set, else in
+// bank 5 (14-bit offsets).
+uint8_t read_tile_memory(std::span<const uint8_t> phys, uint8_t base, uint32_t offset) {
+    return base & 0x80 ? read(phys, kBank7Phys + (offset & 0x1FFF)) : read(phys, kBank5Phys + (offset & 0x3FFF));
+}
+
+}  // namespace
+
+uint16_t palette_entry(const Layer2& l2, unsigned palette, unsigned index) {
+    const size_t i = size_t{palette & 7} * 256 + (index & 0xFF);
+    return i < l2.palettes.size() ? l2.palettes[i] : 0;
+}
+
+bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint8_t> phys, uint32_t line,
+                      std::span<Layer2Pixel, kPictureWidth> out) {
+    std::fill(out.begin(), out.end(), Layer2Pixel{});
+    if (!l2.enabled || line >= kPictureLines) return false;
+    const uint8_t bank = (l2.map_shadow ? nr.regs[0x13] : nr.regs[0x12]) & 0x7F;
+    const uint32_t base = kNextRamBase + bank * kBankSize;
+    const unsigned palette = l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette;
+    const unsigned offset = (l2.palette_offset & 0x0F) << 4;
+
+    if ((l2.resolution & 3) == 0) {
+        if (line < kPaperLine || line >= kPaperLine + kPaperLines) return false;
+        const uint32_t y = line - kPaperLine;
+        if (y < l2.clip_y1 || y > l2.clip_y2) return false;
+        const uint32_t row = base + (y + l2.scroll_y) % kPaperLines * 256;
+        for (uint32_t x = l2.clip_x1; x <= l2.clip_x2; ++x) {
+            const uint8_t byte = read(phys, row + ((x + l2.scroll_x) & 0xFF));
+            const Layer2Pixel p = layer2_pixel(palette_entry(l2, palette, (offset + byte) & 0xFF), nr);
+            out[kPaperColumn + 2 * x] = p;
+            out[kPaperColumn + 2 * x + 1] = p;
+        }
+        return l2.clip_x1 <= l2.clip_x2;
+    }
+
+    if (line < l2.clip_y1 || line > l2.clip_y2) return false;
+    const auto [first, last] = wide_clip(l2.clip_x1, l2.clip_x2);
+    if (first > last) return false;
+    // 320 and 640 wide pictures are stored column by column, 256 bytes a column.
+    const uint32_t row = (line + l2.scroll_y) & 0xFF;
+    if ((l2.resolution & 3) == 1) {
+        const uint32_t scroll = (l2.scroll_x & 0x1FF) % 320;
+        for (uint32_t t = first; t <= last; ++t) {
+            const uint32_t c = (scroll + t / 2) % 320;
+            const uint8_t byte = read(phys, base + c * 256 + row);
+            out[t] = layer2_pixel(palette_entry(l2, palette, (offset + byte) & 0xFF), nr);
+        }
+    } else {
+        // Resolution 3 also has bit 1 set, which selects 4-bit pixels.
+        const uint32_t scroll = (l2.scroll_x & 0x1FF) % kPictureWidth;
+        for (uint32_t t = first; t <= last; ++t) {
+            const uint32_t c = (scroll + t) % kPictureWidth;
+            const uint8_t byte = read(phys, base + c / 2 * 256 + row);
+            const uint8_t nibble = c & 1 ? byte & 0x0F : byte >> 4;
+            out[t] = layer2_pixel(palette_entry(l2, palette, nibble | offset), nr);
+        }
+    }
+    return true;
+}
+
+bool fill_lores_line(const LoRes& lores, const Layer2& palettes, const NextRegs& nr, std::span<const uint8_t> phys,
+                     uint32_t screen_phys, uint8_t port_ff, const std::array<uint8_t, 4>& ula_clip, uint32_t paper_line,
+                     std::span<LoResPixel, kPaperPixels> out) {
+    std::fill(out.begin(), out.end(), LoResPixel{});
+    const uint32_t y = paper_line;
+    if (!lores.enabled || y >= kPaperLines || y < ula_clip[2] || y > ula_clip[3]) return false;
+    const unsigned palette = palettes.ula_palette_sel ? kUlaPalette + kSecondPalette : kUlaPalette;
+    const unsigned offset = (lores.palette_offset & 0x0F) << 4;
+    // Scrolling past the last source line skips the 64 lines the picture does not have, so it wraps at 192.
+    uint32_t v = y + lores.scroll_y;
+    if (v > 191) v += 64;
+    const uint32_t row = (v & 0xFF) / 2;
+
+    for (uint32_t x = ula_clip[0]; x <= ula_clip[1]; ++x) {
+        const uint32_t sx = x + lores.scroll_x;
+        unsigned index;
+        if (lores.radastan) {
+            const bool second_half = ((lores.radastan_xor ^ port_ff) & 1) != 0;
+            const uint64_t page = uint64_t{screen_phys} + (second_half ? 0x2000 : 0);
+            const uint8_t byte = read(phys, page + row * 64 + (sx / 4) % 64);
+            index = (sx & 2 ? byte & 0x0F : byte >> 4) | offset;
+        } else {
+            // The top 48 rows are in the screen's first 8 KiB, the bottom 48 in its second.
+            const uint64_t start = uint64_t{screen_phys} + (row < 48 ? row * 128 : 0x2000 + (row - 48) * 128);
+            index = (offset + read(phys, start + (sx / 2) % 128)) & 0xFF;
+        }
+        const uint16_t entry = palette_entry(palettes, palette, index);
+        out[x] = {1, static_cast<uint8_t>(!transparent(entry, nr)), static_cast<uint16_t>(entry & 0x1FF)};
+    }
+    return ula_clip[0] <= ula_clip[1];
+}
+
+bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs& nr, std::span<const uint8_t> phys,
+                       uint32_t line, std::span<TilePixel, kPictureWidth> out) {
+    std::fill(out.begin(), out.end(), TilePixel{});
+    const uint8_t control = tm.control;
+    if (!(control & 0x80) || line >= kPictureLines || line < tm.clip[2] || line > tm.clip[3]) return false;
+    const auto [first, last] = wide_clip(tm.clip[0], tm.clip[1]);
+    if (first > last) return false;
+
+    const bool wide = control & 0x40;
+    const bool no_attrs = control & 0x20;
+    const bool text = control & 0x08;
+    const bool tiles512 = control & 0x02;
+    const bool ula_over_allowed = !(control & 0x03);
+    const unsigned palette = control & 0x10 ? kTilemapPalette + kSecondPalette : kTilemapPalette;
+    const uint32_t columns = wide ? 80 : 40;
+    const uint32_t l = line + tm.scroll_y;
+    const uint32_t map_row = (l / 8 % 32) * columns;
+    const uint32_t tile_line = l % 8;
+    const uint32_t map_start = uint32_t{tm.map_base} * 256;
+    const uint32_t tile_start = uint32_t{tm.tile_base} * 256;
+    const uint32_t scroll = tm.scroll_x & 0x3FF;
+
+    for (uint32_t t = first; t <= last; ++t) {
+        const uint32_t x = ((wide ? t : t / 2) + scroll) % (columns * 8);
+        const uint32_t cell = map_row + x / 8;
+        const uint32_t entry_at = map_start + cell * (no_attrs ? 1 : 2);
+        const uint8_t tile = read_tile_memory(phys, tm.map_base, entry_at);
+        const uint8_t attr = no_attrs ? tm.default_attr : read_tile_memory(phys, tm.map_base, entry_at + 1);
+        const uint8_t ula_over = ula_over_allowed && (attr & 1);
+
+        if (text) {
+            // 1-bit tiles: the pixel takes the place of attribute bit 0 in the palette index.
+            const uint8_t bits = read_tile_memory(phys, tm.tile_base, tile_start + tile * 8u + tile_line);
+            const unsigned bit = bits >> (7 - x % 8) & 1;
+            const uint16_t entry = palette_entry(palettes, palette, (attr & 0xFEu) | bit);
+            if (!transparent(entry, nr)) out[t] = {1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+            continue;
+        }
+
+        const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
+        const uint32_t px = x % 8 ^ (attr & 0x08 ? 7 : 0);
+        const uint32_t py = tile_line ^ (attr & 0x04 ? 7 : 0);
+        const bool rotate = attr & 0x02;
+        const uint32_t column = rotate ? py : px;
+        const uint32_t row = rotate ? px ^ 7 : py;
+        const uint8_t byte = read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + row * 4 + column / 2);
+        const uint8_t nibble = column & 1 ? byte & 0x0F : byte >> 4;
+        if (nibble == (tm.transp_index & 0x0F)) continue;
+        const uint16_t entry = palette_entry(palettes, palette, (attr & 0xF0u) | nibble);
+        out[t] = {1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+    }
+    return true;
+}
