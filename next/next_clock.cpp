@@ -5,9 +5,12 @@
 #include <string>
 
 #include "common/log.h"
+#include "next/copper_engine.h"
 #include "next/next_hardware.h"
 
-uint16_t NextHardware::display_line() const {
+uint16_t NextHardware::display_line() const { return display_line_of(bus.ula.vc); }
+
+uint16_t NextHardware::display_line_of(uint16_t vc) const {
     const Ula& u = bus.ula;
     const uint32_t lines = u.timing.vc_max + 1u;
     int off = -64;
@@ -16,7 +19,7 @@ uint16_t NextHardware::display_line() const {
     } else if (bus.next_regs.regs[0x05] & 0x04) {
         off = -40;
     }
-    const uint32_t sum = (u.vc + lines + static_cast<uint32_t>(off) + bus.next_regs.regs[0x64] % lines) & 0xFFFF;
+    const uint32_t sum = (vc + lines + static_cast<uint32_t>(off) + bus.next_regs.regs[0x64] % lines) & 0xFFFF;
     return static_cast<uint16_t>(sum % lines);
 }
 
@@ -201,10 +204,7 @@ bool NextHardware::begin_frame(Cpu& cpu) {
     if (!frame_state.frame_in_progress) {
         bus.ula_port.start_frame();
         start_video_frame();
-        if (bus.copper.mode == 3) {
-            bus.copper.exec_addr = 0;
-            bus.copper.dout_pending = false;
-        }
+        copper_frame_start(bus.copper);
         if (change_log_on) change_log_count = 0;
         frame_state.frame_pos = 0;
         frame_state.frame_in_progress = true;
@@ -283,6 +283,16 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     }
     step_ends_frame_ = frame_end_due_ || !events.empty();
     if (!step_ends_frame_) enter_quiet(cpu);
+}
+
+void NextHardware::run_copper(uint32_t ticks) {
+    const Ula& u = bus.ula;
+    const uint32_t frame_ts = bus.frame_ts;
+    copper_hand_over(
+        bus.copper, ticks, CopperBeam{u.vc, u.hc, u.timing.vc_max, u.timing.hc_max, bus.copper_last_vc},
+        [this](uint16_t vc) { return display_line_of(vc); }, [this](uint32_t ts) { bus.frame_ts = ts; },
+        [this](uint8_t reg, uint8_t value) { nextreg_write(reg, value); });
+    bus.frame_ts = frame_ts;
 }
 
 void NextHardware::enter_quiet(Cpu& cpu) {

@@ -118,6 +118,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     step_ends_frame_ = false;
     events.clear();
     daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
+    sprite_engine.invalidate();
     recompute_overlay();
     update_wait_mode();
 }

@@ -22,6 +22,7 @@
 #include "next/next_bus.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
+#include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
@@ -301,6 +302,7 @@ public:
 
     // The display line and the line debug events carry.
     uint16_t display_line() const;
+    uint16_t display_line_of(uint16_t vc) const;
     uint16_t event_line() const;
 
     SpectrumNextBus bus;
@@ -329,6 +331,7 @@ public:
     MemWatchRange mem_watch;
     PcHistory pc_history;
     NextTraces traces;
+    SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
     bool pc_history_enabled = false;
     uint64_t cycle_count = 0;
     bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
@@ -355,6 +358,9 @@ private:
         return u.vc == u.timing.int_vc && u.hc >= u.timing.int_hc && u.hc < u.timing.int_hc + 32;
     }
     void write_machine_type(uint8_t value);
+    void palette_write(uint8_t reg, uint8_t value);
+    // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
+    void run_copper(uint32_t ticks);
     uint8_t decode_read(uint16_t port);
     void decode_write(uint16_t port, uint8_t v);
     // The Multiface's ports, as reads and as writes see them; its paging read-back.
@@ -386,13 +392,13 @@ private:
     void log_boot_rom_text(Cpu& cpu);
 
     // The devices the memory map, the register file and the frame loop call into whose bodies are not built
-    // yet: the line-by-line picture, the copper's run, the DMA's timed transfers, and the sound mix. Each does
+    // yet: the line-by-line picture, the DMA's timed transfers, and the sound mix. Each does
     // nothing until its device arrives; nothing a user sees depends on them meanwhile (the frame buffer stays
     // black, the audio ring silent).
     void catch_up_video(uint16_t /*line*/) {}
     void start_video_frame() {}
     void finish_video_frame() {}
-    void run_copper(uint32_t /*ticks*/) {}
+
     void run_dma_to(uint32_t /*position*/) {}
     void feed_beeper() {}
     void mix_audio_frame() {}

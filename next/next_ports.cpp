@@ -175,10 +175,13 @@ uint8_t NextHardware::decode_read(uint16_t port) {
         // 4: DMA; its registers answer once the DMA is built, until then nothing drives the bus
         {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
          [](NextHardware&, uint16_t) -> std::optional<uint8_t> { return 0xFF; }, -1, false},
-        // 5: sprite status; no sprite is drawn yet, so none collided or overflowed a line
+        // 5: sprite status
         {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
-         [](NextHardware&, uint16_t) -> std::optional<uint8_t> { return 0x00; }, 13, true},
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             return hw.sprite_engine.status(hw.bus.sprites, hw.bus.ula.tstates_per_line());
+         },
+         13, true},
         // 6: AY register (0xFFFD)
         {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
@@ -344,8 +347,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
          [](NextHardware& hw, uint16_t, uint8_t v) {
-             hw.bus.sprites.attr_index = static_cast<uint16_t>((v & 0x7F) * 8);
-             hw.bus.sprites.pattern_index = static_cast<uint16_t>((v & 0x80) | (v & 0x3F) << 8);
+             hw.sprite_engine.select_slot(hw.bus.sprites, v);
              return Flow::Stop;
          },
          10},
@@ -355,11 +357,10 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              hw.catch_up_video(hw.event_line());
              if (low(p) == 0x5B) {
-                 Sprites& s = hw.bus.sprites;
-                 s.pattern[s.pattern_index % s.pattern.size()] = v;
-                 s.pattern_index = static_cast<uint16_t>((s.pattern_index + 1) % 0x4000);
+                 hw.sprite_engine.write_pattern_port(hw.bus.sprites, v);
+             } else {
+                 hw.sprite_engine.write_attr_port(hw.bus.sprites, v);
              }
-             // The attribute upload's slot and byte sequencing arrive with the sprites themselves.
              return Flow::Continue;
          },
          -1},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "next/copper_engine.h"
 #include "next/next_hardware.h"
 
 const std::array<uint8_t, 256>& next_reg_reset_values() {
@@ -137,8 +138,8 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
             if (reg == 0x41) return static_cast<uint8_t>(entry >> 1);
             return static_cast<uint8_t>(((entry >> 9) & 3) << 6 | (entry & 1));
         }
-        case 0x61: return static_cast<uint8_t>(bus.copper.write_addr & 0xFF);
-        case 0x62: return static_cast<uint8_t>(bus.copper.mode << 6 | (bus.copper.write_addr >> 8 & 7));
+        case 0x61: return copper_read_addr_lo(bus.copper);
+        case 0x62: return copper_read_control(bus.copper);
         case 0x69: return static_cast<uint8_t>(bus.layer2.enabled << 7 | bus.shadow_screen << 6 | (bus.port_ff & 0x3F));
         case 0x8E:
             return static_cast<uint8_t>((bus.port_7ffd_bank_lo & 7) << 4 | (bus.port_dffd_bank_hi & 1) << 7 |
@@ -245,7 +246,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         case 0x31: bus.tilemap.scroll_y = value; break;
         case 0x32: bus.lores.scroll_x = value; break;
         case 0x33: bus.lores.scroll_y = value; break;
-        case 0x4B: bus.sprites.transparent_index = value; break;
+        case 0x4B: sprite_engine.set_transparent_index(bus.sprites, value); break;
         case 0x4C: bus.tilemap.transp_index = value & 0x0F; break;
         case 0x50:
         case 0x51:
@@ -312,12 +313,73 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 1) ? 0 : 0x40));
             break;
         case 0xC5: bus.ctc.set_int_enables(value); break;
-        default:
-            // Palette (0x41, 0x44), copper (0x60-0x63) and sprite attribute (0x34-0x39, 0x75-0x79) writes feed
-            // devices whose memories the video pipeline owns; they are stored and read back until it exists.
+        case 0x34: sprite_engine.select_sprite(bus.sprites, value); break;
+        case 0x35:
+        case 0x36:
+        case 0x37:
+        case 0x38:
+        case 0x39:
+        case 0x75:
+        case 0x76:
+        case 0x77:
+        case 0x78:
+        case 0x79:
+            catch_up_video(event_line());
+            sprite_engine.write_attr_reg(bus.sprites, reg, value);
             break;
+        case 0x40:
+        case 0x41:
+        case 0x43:
+        case 0x44: palette_write(reg, value); break;
+        case 0x60: copper_write_data8(bus.copper, value); break;
+        case 0x61: copper_write_addr_lo(bus.copper, value); break;
+        case 0x62: copper_write_control(bus.copper, value); break;
+        case 0x63: copper_write_data16(bus.copper, value); break;
+        default: break;
     }
     update_wait_mode();
+}
+
+// The palette registers: 0x40 the index, 0x41 an 8-bit colour, 0x43 the selections, 0x44 a 9-bit colour in two
+// writes; every write but a first 0x44 byte drops a pending one.
+void NextHardware::palette_write(uint8_t reg, uint8_t value) {
+    Layer2& l2 = bus.layer2;
+    const auto store = [&](uint16_t entry) {
+        l2.palettes[((l2.palette_write_sel & 7u) << 8 | l2.palette_idx) % l2.palettes.size()] = entry;
+        if (l2.palette_autoinc) ++l2.palette_idx;
+    };
+    const auto drop_pending = [&] {
+        l2.palette_first_byte.reset();
+        l2.palette_sub_idx = 0;
+    };
+    switch (reg) {
+        case 0x40:
+            l2.palette_idx = value;
+            drop_pending();
+            break;
+        case 0x41:
+            store(static_cast<uint16_t>(value << 1 | ((value & 3) ? 1 : 0)));
+            drop_pending();
+            break;
+        case 0x43:
+            l2.palette_write_sel = value >> 4 & 7;
+            l2.sprite_palette_sel = value >> 3 & 1;
+            l2.palette_sel = value >> 2 & 1;
+            l2.ula_palette_sel = value >> 1 & 1;
+            l2.palette_autoinc = !(value & 0x80);
+            drop_pending();
+            break;
+        default:  // 0x44
+            if (!l2.palette_first_byte) {
+                l2.palette_first_byte = value;
+                l2.stored_palette_value = value;
+                l2.palette_sub_idx = 1;
+            } else {
+                store(static_cast<uint16_t>(*l2.palette_first_byte << 1 | (value & 1) | ((value >> 6) & 3) << 9));
+                drop_pending();
+            }
+            break;
+    }
 }
 
 void NextHardware::write_machine_type(uint8_t value) {

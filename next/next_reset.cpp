@@ -111,6 +111,7 @@ void NextHardware::reset_devices() {
     sp.mirror_index = 7;
     sp.attr_index = 0;
     sp.mirror_tie = false;
+    sprite_engine.invalidate();
     bus.tilemap = Tilemap{};
     bus.lores = LoRes{};
 }

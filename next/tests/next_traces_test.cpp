@@ -1,6 +1,6 @@
 // The PC trace file and the esxDOS call log, driven by the hook calls the frame loop makes before each instruction.
-#include "next/next_machine.h"
 #include "next/next_traces.h"
+#include "next/next_machine.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
