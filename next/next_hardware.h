@@ -21,6 +21,7 @@
 #include "machines/state_codec.h"
 #include "next/next_bus.h"
 #include "next/next_timing.h"
+#include "next/layer_lines.h"
 #include "next/next_traces.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
@@ -359,6 +360,13 @@ private:
     }
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
+    // The picture: composed up to a line before anything that changes it, and to its end with the frame.
+    void catch_up_video(uint16_t end_line);
+    void start_video_frame();
+    void finish_video_frame();
+    void compose_band(uint32_t first, uint32_t end);
+    void put_pixel(uint32_t x, uint32_t y, Rgb c);
+    Rgb pixel_at(uint32_t x, uint32_t y) const;
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
     void run_copper(uint32_t ticks);
     uint8_t decode_read(uint16_t port);
@@ -395,9 +403,6 @@ private:
     // yet: the line-by-line picture, the DMA's timed transfers, and the sound mix. Each does
     // nothing until its device arrives; nothing a user sees depends on them meanwhile (the frame buffer stays
     // black, the audio ring silent).
-    void catch_up_video(uint16_t /*line*/) {}
-    void start_video_frame() {}
-    void finish_video_frame() {}
 
     void run_dma_to(uint32_t /*position*/) {}
     void feed_beeper() {}
@@ -442,6 +447,22 @@ private:
     uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
     std::span<uint8_t> framebuffer_;
+    // The picture's work state: how far this frame is composed, and the buffers, allocated once.
+    struct Video {
+        uint16_t rendered_line = 0;
+        std::vector<uint8_t> ula_mask = std::vector<uint8_t>(256 * 192, 0);      // 1: the ULA layer is clear
+        std::vector<uint8_t> sprite_marks = std::vector<uint8_t>(256 * 192, 0);  // bit 3: covered above sprites
+        std::array<uint8_t, 256> line_priority{};
+        std::vector<uint8_t> tile_drawn = std::vector<uint8_t>(640 * 256, 0);
+        Layer2Line layer2{};
+        LoResLine lores{};
+        TileLine tile{};
+        SpriteList sprite_list{};
+        SpriteLinePixels sprite_pixels{};
+        std::optional<uint8_t> screen_page_override;
+        bool show_ula = true, show_lores = true, show_tilemap = true, show_layer2 = true, show_sprites = true;
+    };
+    Video video_;
     std::optional<AudioProducer> audio_;
     bool constructed_ = false;
     uint32_t nmi_ts_ = 0;           // the T-states of the NMI taken before the current instruction

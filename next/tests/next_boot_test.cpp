@@ -37,6 +37,28 @@ TEST_P(NextBoot, Shows48KBasicCopyright) {
 INSTANTIATE_TEST_SUITE_P(Speeds, NextBoot, testing::Values(SpeedCase{0, "3.5 MHz"}, SpeedCase{3, "28 MHz"}),
                          [](const auto& info) { return info.param.nr07 == 0 ? "At3_5MHz" : "At28MHz"; });
 
+// The picture: the 640x256 frame, two output pixels per ULA pixel with the paper at (64, 32), shows the same
+// text as screen memory; a pixel darker than half intensity is ink.
+TEST(NextBasic, RendersItsCopyrightScreen) {
+    const auto rom = load_next_test_rom();
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
+    auto m = std::make_unique<SpectrumNextMachine>();
+    boot_48k_basic(*m, *rom, 0);
+    for (int i = 0; i < 100; ++i) m->run_frame();
+    const auto fb = m->framebuffer();
+    const std::string picture = decode_line(*rom, 23, [&](int r, int c, int l) {
+        uint8_t byte = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            const size_t x = 64 + (c * 8 + bit) * 2, y = 32 + r * 8 + l;
+            if (fb[(y * 640 + x) * 3 + 1] < 108) byte |= static_cast<uint8_t>(0x80 >> bit);
+        }
+        return byte;
+    });
+    EXPECT_EQ(picture, kCopyright);
+    // The border (white after the ROM's start-up) frames the paper.
+    EXPECT_GT(fb[(10 * 640 + 10) * 3], 150);
+}
+
 // The keyboard through the Next's port map: BASIC reads the typed line and prints its result.
 TEST(NextBasic, EvaluatesATypedLine) {
     const auto rom = load_next_test_rom();
