@@ -340,6 +340,14 @@ public:
     std::array<float, 4> gains{1.0f, 1.0f, 1.0f, 1.0f};
     // Off, every step does the whole work: for checking the quiet stretches against it.
     bool quiet_allowed = true;
+    // The debugger's layer switches (not saved), and the RAM page a bank screenshot reads the ULA screen from.
+    struct LayerSwitches {
+        bool ula = true, lores = true, tilemap = true, layer2 = true, sprites = true;
+    };
+    LayerSwitches layer_switches;
+    std::optional<uint8_t> screen_page_override;
+    // The whole frame composed again from the current state (the screenshots' way).
+    void recompose_frame();
 
 private:
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
@@ -459,8 +467,6 @@ private:
         TileLine tile{};
         SpriteList sprite_list{};
         SpriteLinePixels sprite_pixels{};
-        std::optional<uint8_t> screen_page_override;
-        bool show_ula = true, show_lores = true, show_tilemap = true, show_layer2 = true, show_sprites = true;
     };
     Video video_;
     std::optional<AudioProducer> audio_;

@@ -41,6 +41,11 @@ void NextHardware::start_video_frame() {
 
 void NextHardware::finish_video_frame() { catch_up_video(kPictureLines); }
 
+void NextHardware::recompose_frame() {
+    start_video_frame();
+    catch_up_video(kPictureLines);
+}
+
 void NextHardware::catch_up_video(uint16_t end_line) {
     if (framebuffer_.empty()) return;
     end_line = std::min<uint16_t>(end_line, kPictureLines);
@@ -68,8 +73,8 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     std::fill(video_.tile_drawn.begin() + first * kPictureWidth, video_.tile_drawn.begin() + end * kPictureWidth, 0);
 
     // 1: the ULA and the border.
-    const uint32_t screen_phys = video_.screen_page_override
-                                     ? (uint32_t{*video_.screen_page_override} + 32) * uint32_t{kNextPageSize}
+    const uint32_t screen_phys = screen_page_override
+                                     ? (uint32_t{*screen_page_override} + 32) * uint32_t{kNextPageSize}
                                      : (bus.shadow_screen ? kBank7Phys : kBank5Phys);
     std::span<const uint8_t> screen;
     if (screen_phys + 0x4000 <= phys.size()) screen = phys.subspan(screen_phys, 0x4000);
@@ -84,7 +89,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     ctx.ink_mask = r[0x42];
     ctx.scroll_y = r[0x27];
     ctx.scroll_x = r[0x26];
-    ctx.visible = video_.show_ula && !(r[0x68] & 0x80);
+    ctx.visible = layer_switches.ula && !(r[0x68] & 0x80);
     ctx.ulanext = r[0x43] & 1;
     ctx.ulaplus = r[0x68] & 0x08;
     const BorderEvent border{0, bus.ula_port.border};
@@ -96,7 +101,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     const auto paper = [](uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPaperLines; };
 
     // 2: LoRes over the ULA's paper.
-    if (!(r[0x68] & 0x80) && bus.lores.enabled && video_.show_lores) {
+    if (!(r[0x68] & 0x80) && bus.lores.enabled && layer_switches.lores) {
         for (uint32_t line = std::max(first, kPaperLine); line < std::min(end, kPaperLine + kPaperLines); ++line) {
             const uint32_t y = line - kPaperLine;
             if (!fill_lores_line(bus.lores, l2, bus.next_regs, phys, screen_phys, bus.port_ff, bus.ula_clip, y,
@@ -114,7 +119,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     }
 
     // 3: the tilemap, over or under the ULA by each tile's attribute, or as its stencil.
-    if ((r[0x6B] & 0x80) && video_.show_tilemap) {
+    if ((r[0x6B] & 0x80) && layer_switches.tilemap) {
         const bool stencil = (r[0x68] & 0x81) == 0x01;
         for (uint32_t line = first; line < end; ++line) {
             if (!fill_tilemap_line(bus.tilemap, l2, bus.next_regs, phys, line, video_.tile)) {
@@ -150,7 +155,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     for (uint32_t line = first; line < end; ++line) {
         const bool on_paper = paper(line);
         uint8_t* marks = on_paper ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
-        if (!video_.show_layer2) {
+        if (!layer_switches.layer2) {
             if (marks) std::fill(marks, marks + kPaperPixels, 0);
             continue;
         }
@@ -197,7 +202,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     }
 
     // 5: the sprites, above what their marks allow.
-    if ((r[0x15] & 0x01) && video_.show_sprites) {
+    if ((r[0x15] & 0x01) && layer_switches.sprites) {
         build_sprite_list(bus.sprites.attr, video_.sprite_list);
         const SpriteClip clip = sprite_clip_rect(bus.sprite_clip, r[0x15]);
         const unsigned palette = l2.sprite_palette_sel ? 6 : 2;
