@@ -119,6 +119,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     events.clear();
     daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
     sprite_engine.invalidate();
+    invalidate_video_cache();
     recompute_overlay();
     update_wait_mode();
 }

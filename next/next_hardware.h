@@ -20,9 +20,10 @@
 #include "machines/media_status.h"
 #include "machines/state_codec.h"
 #include "next/next_bus.h"
-#include "next/next_timing.h"
 #include "next/layer_lines.h"
+#include "next/next_timing.h"
 #include "next/next_traces.h"
+#include "next/next_video_types.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
@@ -193,7 +194,10 @@ public:
     void refresh_rom();
 
     // The frame loop's hooks, in the order the chassis calls them.
-    void attach_framebuffer(std::span<uint8_t> framebuffer) { framebuffer_ = framebuffer; }
+    void attach_framebuffer(std::span<uint8_t> framebuffer) {
+        framebuffer_ = framebuffer;
+        invalidate_video_cache();
+    }
     // False when the last call left the frame's end to do: it is done now and nothing runs.
     bool begin_frame(Cpu& cpu);
     static bool rom_trap(Cpu&) { return false; }
@@ -373,8 +377,8 @@ private:
     void start_video_frame();
     void finish_video_frame();
     void compose_band(uint32_t first, uint32_t end);
-    void put_pixel(uint32_t x, uint32_t y, Rgb c);
-    Rgb pixel_at(uint32_t x, uint32_t y) const;
+    // After anything but the composition wrote the frame: every line is drawn again.
+    void invalidate_video_cache();
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
     void run_copper(uint32_t ticks);
     uint8_t decode_read(uint16_t port);
@@ -455,17 +459,34 @@ private:
     uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
     std::span<uint8_t> framebuffer_;
-    // The picture's work state: how far this frame is composed, and the buffers, allocated once.
+    // The picture's work state: how far this frame is composed, the buffers, allocated once, and what each line
+    // was last composed from when the ULA layer alone made it.
     struct Video {
+        struct LineKey {
+            uint32_t screen_phys = 0;
+            uint32_t palette_version = 0;
+            std::array<uint8_t, 4> clip{};
+            uint8_t transparent = 0, fallback = 0, timex_mode = 0, hires_colour = 0, ink_mask = 0;
+            uint8_t scroll_x = 0, scroll_y = 0, flags = 0, border = 0;
+            bool operator==(const LineKey&) const = default;
+        };
+        struct CachedLine {
+            bool valid = false;
+            LineKey key;
+            std::array<uint8_t, 128> bytes{};  // the screen bytes a paper line reads: both bitmaps and attributes
+        };
         uint16_t rendered_line = 0;
         std::vector<uint8_t> ula_mask = std::vector<uint8_t>(256 * 192, 0);      // 1: the ULA layer is clear
         std::vector<uint8_t> sprite_marks = std::vector<uint8_t>(256 * 192, 0);  // bit 3: covered above sprites
         std::array<uint8_t, 256> line_priority{};
         std::vector<uint8_t> tile_drawn = std::vector<uint8_t>(640 * 256, 0);
+        std::vector<CachedLine> cache = std::vector<CachedLine>(256);
+        NextUlaContext ula{};
+        std::array<uint16_t, 256> palette_seen{};  // the ULA palette palette_version numbers
+        uint32_t palette_version = 0;
         Layer2Line layer2{};
         LoResLine lores{};
         TileLine tile{};
-        SpriteList sprite_list{};
         SpriteLinePixels sprite_pixels{};
     };
     Video video_;

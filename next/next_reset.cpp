@@ -112,6 +112,7 @@ void NextHardware::reset_devices() {
     sp.attr_index = 0;
     sp.mirror_tie = false;
     sprite_engine.invalidate();
+    invalidate_video_cache();  // the machine clears the frame after a reset
     bus.tilemap = Tilemap{};
     bus.lores = LoRes{};
 }

@@ -1,6 +1,11 @@
 // The Next's picture, composed a band of lines at a time as the beam passes them: the ULA and border, LoRes,
 // the tilemap, Layer 2 with the layer priorities and blending, then the sprites.
+//
+// A band that shows nothing but the ULA layer redraws only the lines whose inputs differ from what the frame
+// already holds: the same settings and the same screen bytes give the same pixels, so an idle screen costs a
+// comparison a line.
 #include <algorithm>
+#include <cstring>
 
 #include "next/layer_lines.h"
 #include "next/next_hardware.h"
@@ -15,6 +20,9 @@ struct PriorityRow {
     uint8_t ula, layer2, mask;
 };
 constexpr PriorityRow kPriority[6] = {{1, 1, 0}, {1, 8, 0}, {1, 1, 1}, {8, 8, 0}, {8, 1, 8}, {8, 8, 8}};
+
+constexpr uint32_t kSecondScreen = 0x2000;
+constexpr uint32_t kAttrOffset = 0x1800;
 
 Rgb rgb9(uint16_t colour) { return kNextRgb[colour & 0x1FF]; }
 
@@ -32,18 +40,26 @@ uint8_t blend_channel(uint8_t layer2, uint8_t frame, bool mode7) {
     return static_cast<uint8_t>(level * 36 + (level >> 1));
 }
 
+void put(uint8_t* p, Rgb c) { p[0] = c[0], p[1] = c[1], p[2] = c[2]; }
+void put2(uint8_t* p, Rgb c) { p[0] = p[3] = c[0], p[1] = p[4] = c[1], p[2] = p[5] = c[2]; }
+
+// Byte offset of a paper row's bitmap within a screen.
+uint32_t bitmap_row(uint32_t row) { return (row & 0xC0) << 5 | (row & 7) << 8 | (row & 0x38) << 2; }
+
 }  // namespace
 
-void NextHardware::start_video_frame() {
-    video_.rendered_line = 0;
-    std::fill(video_.ula_mask.begin(), video_.ula_mask.end(), 0);
-}
+void NextHardware::start_video_frame() { video_.rendered_line = 0; }
 
 void NextHardware::finish_video_frame() { catch_up_video(kPictureLines); }
 
 void NextHardware::recompose_frame() {
+    invalidate_video_cache();
     start_video_frame();
     catch_up_video(kPictureLines);
+}
+
+void NextHardware::invalidate_video_cache() {
+    for (Video::CachedLine& c : video_.cache) c.valid = false;
 }
 
 void NextHardware::catch_up_video(uint16_t end_line) {
@@ -54,23 +70,16 @@ void NextHardware::catch_up_video(uint16_t end_line) {
     video_.rendered_line = end_line;
 }
 
-void NextHardware::put_pixel(uint32_t x, uint32_t y, Rgb c) {
-    uint8_t* p = framebuffer_.data() + (size_t{y} * kPictureWidth + x) * 3;
-    p[0] = c[0], p[1] = c[1], p[2] = c[2];
-}
-
-Rgb NextHardware::pixel_at(uint32_t x, uint32_t y) const {
-    const uint8_t* p = framebuffer_.data() + (size_t{y} * kPictureWidth + x) * 3;
-    return {p[0], p[1], p[2]};
-}
-
 void NextHardware::compose_band(uint32_t first, uint32_t end) {
     const uint8_t* r = bus.next_regs.regs.data();
     const Layer2& l2 = bus.layer2;
     const std::span<const uint8_t> phys = bus.memory.ram;
+    uint8_t* const frame = framebuffer_.data();
+    const auto at = [frame](uint32_t x, uint32_t line) { return frame + (size_t{line} * kPictureWidth + x) * 3; };
     const Rgb fallback = rgb9(colour_of_byte(r[0x4A]));
-    for (uint32_t line = first; line < end; ++line) video_.line_priority[line] = r[0x15] >> 2 & 7;
-    std::fill(video_.tile_drawn.begin() + first * kPictureWidth, video_.tile_drawn.begin() + end * kPictureWidth, 0);
+    const uint8_t mode = r[0x15] >> 2 & 7;
+    for (uint32_t line = first; line < end; ++line) video_.line_priority[line] = mode;
+    const auto paper = [](uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPaperLines; };
 
     // 1: the ULA and the border.
     const uint32_t screen_phys = screen_page_override
@@ -78,9 +87,17 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                                      : (bus.shadow_screen ? kBank7Phys : kBank5Phys);
     std::span<const uint8_t> screen;
     if (screen_phys + 0x4000 <= phys.size()) screen = phys.subspan(screen_phys, 0x4000);
-    NextUlaContext ctx{};
-    const unsigned ula_palette = bus.layer2.ula_palette_sel ? 4 : 0;
-    for (unsigned i = 0; i < 256; ++i) ctx.palette[i] = palette_entry(l2, ula_palette, i);
+    NextUlaContext& ctx = video_.ula;
+    const size_t palette_at = size_t{l2.ula_palette_sel ? 4u : 0u} * 256;
+    if (palette_at + 256 <= l2.palettes.size()) {
+        std::copy_n(l2.palettes.begin() + static_cast<ptrdiff_t>(palette_at), 256, ctx.palette.begin());
+    } else {
+        ctx.palette.fill(0);
+    }
+    if (ctx.palette != video_.palette_seen) {
+        video_.palette_seen = ctx.palette;
+        ++video_.palette_version;
+    }
     ctx.clip = bus.ula_clip;
     ctx.transparent = r[0x14];
     ctx.fallback = fallback;
@@ -93,131 +110,212 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     ctx.ulanext = r[0x43] & 1;
     ctx.ulaplus = r[0x68] & 0x08;
     const BorderEvent border{0, bus.ula_port.border};
-    if (!screen.empty()) {
+
+    const bool lores_on = !(r[0x68] & 0x80) && bus.lores.enabled && layer_switches.lores;
+    const bool tiles_on = (r[0x6B] & 0x80) && layer_switches.tilemap;
+    const bool layer2_on = layer_switches.layer2 && l2.enabled;
+    const SpriteList* sprites = nullptr;
+    if ((r[0x15] & 0x01) && layer_switches.sprites) {
+        const SpriteList& list = sprite_engine.list(bus.sprites);
+        if (list.count != 0) sprites = &list;
+    }
+
+    const auto render_ula = [&](uint32_t from, uint32_t to) {
         render_ula_frame(framebuffer_, kNextGeometry, screen, std::span<const BorderEvent>(&border, 1), {},
                          bus.ula.tstates_per_line(), bus.ula.timing.active_start_in_line, bus.ula.frame, nullptr,
-                         nullptr, &ctx, video_.ula_mask.data(), first, end);
+                         nullptr, &ctx, video_.ula_mask.data(), from, to);
+    };
+
+    // Blend modes without Layer 2 turn the paper into the fallback colour, which the cache leaves to the full path.
+    const bool ula_only = !screen.empty() && !lores_on && !tiles_on && !layer2_on && !sprites &&
+                          !(layer_switches.layer2 && mode >= 6);
+    if (ula_only) {
+        Video::LineKey key{};
+        key.screen_phys = screen_phys;
+        key.palette_version = video_.palette_version;
+        key.clip = ctx.clip;
+        key.transparent = ctx.transparent;
+        key.fallback = r[0x4A];
+        key.timex_mode = ctx.timex_mode;
+        key.hires_colour = ctx.hires_colour;
+        key.ink_mask = ctx.ink_mask;
+        key.scroll_x = ctx.scroll_x;
+        key.scroll_y = ctx.scroll_y;
+        key.flags = static_cast<uint8_t>(ctx.visible | ctx.ulanext << 1 | ctx.ulaplus << 2 |
+                                         ((bus.ula.frame & 0x10) ? 8 : 0));
+        key.border = bus.ula_port.border & 7;
+        uint32_t run = end;  // first line of the run still to draw, end for none
+        for (uint32_t line = first; line <= end; ++line) {
+            bool changed = false;
+            if (line < end) {
+                Video::CachedLine& c = video_.cache[line];
+                changed = !c.valid || !(c.key == key);
+                if (paper(line)) {
+                    const uint32_t row = (line - kPaperLine + ctx.scroll_y) % kPaperLines;
+                    std::array<uint8_t, 128> bytes;
+                    const uint8_t* s = screen.data();
+                    std::memcpy(bytes.data(), s + bitmap_row(row), 32);
+                    std::memcpy(bytes.data() + 32, s + kAttrOffset + (row >> 3) * 32, 32);
+                    std::memcpy(bytes.data() + 64, s + kSecondScreen + bitmap_row(row), 32);
+                    std::memcpy(bytes.data() + 96, s + kSecondScreen + kAttrOffset + (row >> 3) * 32, 32);
+                    if (bytes != c.bytes) {
+                        c.bytes = bytes;
+                        changed = true;
+                    }
+                }
+                c.valid = true;
+                c.key = key;
+            }
+            if (changed && run == end) {
+                run = line;
+            } else if (!changed && run != end) {
+                render_ula(run, line);
+                run = end;
+            }
+        }
+        return;
     }
-    const auto paper = [](uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPaperLines; };
+
+    for (uint32_t line = first; line < end; ++line) video_.cache[line].valid = false;
+    if (!screen.empty()) render_ula(first, end);
 
     // 2: LoRes over the ULA's paper.
-    if (!(r[0x68] & 0x80) && bus.lores.enabled && layer_switches.lores) {
+    if (lores_on) {
         for (uint32_t line = std::max(first, kPaperLine); line < std::min(end, kPaperLine + kPaperLines); ++line) {
             const uint32_t y = line - kPaperLine;
             if (!fill_lores_line(bus.lores, l2, bus.next_regs, phys, screen_phys, bus.port_ff, bus.ula_clip, y,
                                  video_.lores))
                 continue;
-            for (uint32_t u = 0; u < kPaperPixels; ++u) {
+            uint8_t* out = at(kPaperColumn, line);
+            uint8_t* mask = video_.ula_mask.data() + y * kPaperPixels;
+            for (uint32_t u = 0; u < kPaperPixels; ++u, out += 6) {
                 const LoResPixel& p = video_.lores[u];
                 if (!p.inside) continue;
-                const Rgb c = p.opaque ? rgb9(p.colour) : fallback;
-                put_pixel(kPaperColumn + 2 * u, line, c);
-                put_pixel(kPaperColumn + 2 * u + 1, line, c);
-                video_.ula_mask[y * kPaperPixels + u] = p.opaque ? 0 : 1;
+                put2(out, p.opaque ? rgb9(p.colour) : fallback);
+                mask[u] = p.opaque ? 0 : 1;
             }
         }
     }
 
     // 3: the tilemap, over or under the ULA by each tile's attribute, or as its stencil.
-    if ((r[0x6B] & 0x80) && layer_switches.tilemap) {
+    if (tiles_on) {
+        std::fill(video_.tile_drawn.begin() + first * kPictureWidth, video_.tile_drawn.begin() + end * kPictureWidth,
+                  0);
         const bool stencil = (r[0x68] & 0x81) == 0x01;
         for (uint32_t line = first; line < end; ++line) {
+            const bool on_paper = paper(line);
             if (!fill_tilemap_line(bus.tilemap, l2, bus.next_regs, phys, line, video_.tile)) {
-                if (!stencil || !paper(line)) continue;
+                if (!stencil || !on_paper) continue;
             }
-            for (uint32_t t = 0; t < kPictureWidth; ++t) {
+            uint8_t* mask = on_paper ? video_.ula_mask.data() + (line - kPaperLine) * kPaperPixels : nullptr;
+            uint8_t* drawn = video_.tile_drawn.data() + line * kPictureWidth;
+            for (uint32_t t = stencil ? kPaperColumn : 0; t < (stencil ? kPaperColumn + 2 * kPaperPixels : kPictureWidth);
+                 ++t) {
                 const TilePixel& p = video_.tile[t];
-                const bool in_paper = paper(line) && t >= kPaperColumn && t < kPaperColumn + 2 * kPaperPixels;
-                const size_t mask_at = in_paper ? (line - kPaperLine) * kPaperPixels + (t - kPaperColumn) / 2 : 0;
-                const bool ula_opaque = !in_paper || video_.ula_mask[mask_at] == 0;
+                const bool in_paper = on_paper && t >= kPaperColumn && t < kPaperColumn + 2 * kPaperPixels;
+                uint8_t* m = in_paper ? mask + (t - kPaperColumn) / 2 : nullptr;
+                const bool ula_opaque = !m || *m == 0;
+                uint8_t* out = at(t, line);
                 if (stencil) {
                     if (!in_paper) continue;
                     if (p.opaque && ula_opaque) {
-                        const Rgb f = pixel_at(t, line);
-                        const uint16_t ula9 = static_cast<uint16_t>((f[0] / 36) << 6 | (f[1] / 36) << 3 | (f[2] / 36));
-                        put_pixel(t, line, rgb9(ula9 & p.colour));
-                        video_.ula_mask[mask_at] = 0;
+                        const uint16_t ula9 =
+                            static_cast<uint16_t>((out[0] / 36) << 6 | (out[1] / 36) << 3 | (out[2] / 36));
+                        put(out, rgb9(ula9 & p.colour));
+                        *m = 0;
                     } else {
-                        put_pixel(t, line, fallback);
-                        video_.ula_mask[mask_at] = 1;
+                        put(out, fallback);
+                        *m = 1;
                     }
                     continue;
                 }
                 if (!p.opaque || (p.ula_over && ula_opaque)) continue;
-                put_pixel(t, line, rgb9(p.colour));
-                video_.tile_drawn[line * kPictureWidth + t] = 1;
-                if (in_paper) video_.ula_mask[mask_at] = 0;
+                put(out, rgb9(p.colour));
+                drawn[t] = 1;
+                if (m) *m = 0;
             }
         }
     }
 
     // 4: Layer 2 by the priority mode, leaving in sprite_marks where a layer above the sprites covers a pixel.
-    for (uint32_t line = first; line < end; ++line) {
-        const bool on_paper = paper(line);
-        uint8_t* marks = on_paper ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
-        if (!layer_switches.layer2) {
-            if (marks) std::fill(marks, marks + kPaperPixels, 0);
-            continue;
-        }
-        const bool drawn = fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2);
-        const uint8_t mode = video_.line_priority[line];
+    if (layer_switches.layer2) {
         const bool wide = l2.resolution != 0;
-        if (!wide && !on_paper) continue;
-        for (uint32_t t = 0; t < kPictureWidth; ++t) {
-            const bool in_paper = on_paper && t >= kPaperColumn && t < kPaperColumn + 2 * kPaperPixels;
-            if (!wide && !in_paper) continue;
-            const Layer2Pixel& px = video_.layer2[t];
-            const bool opaque = drawn && px.opaque;
-            if (!in_paper) {
-                const bool above = mode >= 6 || px.priority || !video_.tile_drawn[line * kPictureWidth + t] ||
-                                   (kPriority[mode].ula & kPriority[mode].mask) == 0;
-                if (opaque && above) put_pixel(t, line, Rgb{px.r, px.g, px.b});
-                continue;
-            }
-            const uint32_t u = (t - kPaperColumn) / 2;
-            const bool ula_clear = video_.ula_mask[(line - kPaperLine) * kPaperPixels + u] == 1;
-            if (mode >= 6) {
-                marks[u] = 0;
-                if (opaque || (drawn && px.priority)) {
-                    const Rgb f = pixel_at(t, line);
-                    const bool mode7 = mode == 7;
-                    put_pixel(t, line,
-                              Rgb{blend_channel(px.r, f[0], mode7), blend_channel(px.g, f[1], mode7),
-                                  blend_channel(px.b, f[2], mode7)});
-                } else {
-                    put_pixel(t, line, fallback);
+        for (uint32_t line = first; line < end; ++line) {
+            const bool on_paper = paper(line);
+            if (!on_paper && !(wide && layer2_on)) continue;
+            uint8_t* marks = on_paper ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
+            const uint8_t* mask = on_paper ? video_.ula_mask.data() + (line - kPaperLine) * kPaperPixels : nullptr;
+            const bool drawn = layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2);
+            if (!drawn) {
+                // Nothing to merge: the frame keeps the ULA layer (its clear pixels already hold the fallback
+                // colour), except that the blend modes show the fallback colour wherever Layer 2 is clear.
+                if (!on_paper) continue;
+                if (mode >= 6) {
+                    uint8_t* out = at(kPaperColumn, line);
+                    for (uint32_t t = 0; t < 2 * kPaperPixels; ++t, out += 3) put(out, fallback);
+                    std::fill(marks, marks + kPaperPixels, 0);
+                } else if (sprites) {
+                    const uint8_t ula_mark = kPriority[mode].ula;
+                    for (uint32_t u = 0; u < kPaperPixels; ++u) marks[u] = mask[u] ? 0 : ula_mark;
                 }
                 continue;
             }
-            const PriorityRow& row = kPriority[mode];
-            Rgb colour = ula_clear ? fallback : pixel_at(t, line);
-            uint8_t mark = ula_clear ? 0 : row.ula;
-            if (opaque && (px.priority || (mark & row.mask) == 0)) {
-                colour = Rgb{px.r, px.g, px.b};
-                mark = static_cast<uint8_t>(mark | (px.priority ? 8 : row.layer2));
+            const uint8_t* tile_row = video_.tile_drawn.data() + line * kPictureWidth;
+            for (uint32_t t = 0; t < kPictureWidth; ++t) {
+                const bool in_paper = on_paper && t >= kPaperColumn && t < kPaperColumn + 2 * kPaperPixels;
+                if (!wide && !in_paper) continue;
+                const Layer2Pixel& px = video_.layer2[t];
+                uint8_t* out = at(t, line);
+                if (!in_paper) {
+                    const bool above = mode >= 6 || px.priority || !tiles_on || !tile_row[t] ||
+                                       (kPriority[mode].ula & kPriority[mode].mask) == 0;
+                    if (px.opaque && above) put(out, Rgb{px.r, px.g, px.b});
+                    continue;
+                }
+                const uint32_t u = (t - kPaperColumn) / 2;
+                if (mode >= 6) {
+                    marks[u] = 0;
+                    if (px.opaque || px.priority) {
+                        const bool mode7 = mode == 7;
+                        put(out, Rgb{blend_channel(px.r, out[0], mode7), blend_channel(px.g, out[1], mode7),
+                                     blend_channel(px.b, out[2], mode7)});
+                    } else {
+                        put(out, fallback);
+                    }
+                    continue;
+                }
+                const PriorityRow& row = kPriority[mode];
+                const bool ula_clear = mask[u] == 1;
+                uint8_t mark = ula_clear ? 0 : row.ula;
+                if (ula_clear) put(out, fallback);
+                if (px.opaque && (px.priority || (mark & row.mask) == 0)) {
+                    put(out, Rgb{px.r, px.g, px.b});
+                    mark = static_cast<uint8_t>(mark | (px.priority ? 8 : row.layer2));
+                }
+                if ((t - kPaperColumn) % 2 == 0) marks[u] = mark;
             }
-            put_pixel(t, line, colour);
-            if ((t - kPaperColumn) % 2 == 0) marks[u] = mark;
         }
+    } else if (sprites) {
+        for (uint32_t line = std::max(first, kPaperLine); line < std::min(end, kPaperLine + kPaperLines); ++line)
+            std::fill_n(video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels, kPaperPixels, 0);
     }
 
     // 5: the sprites, above what their marks allow.
-    if ((r[0x15] & 0x01) && layer_switches.sprites) {
-        build_sprite_list(bus.sprites.attr, video_.sprite_list);
+    if (sprites) {
         const SpriteClip clip = sprite_clip_rect(bus.sprite_clip, r[0x15]);
-        const unsigned palette = l2.sprite_palette_sel ? 6 : 2;
+        const size_t palette = size_t{l2.sprite_palette_sel ? 6u : 2u} * 256;
         for (uint32_t line = first; line < end; ++line) {
-            if (!render_sprite_line(video_.sprite_list, bus.sprites.pattern, bus.sprites.transparent_index, line,
-                                    clip, r[0x15] & 0x40, video_.sprite_pixels))
+            if (!render_sprite_line(*sprites, bus.sprites.pattern, bus.sprites.transparent_index, line, clip,
+                                    r[0x15] & 0x40, video_.sprite_pixels))
                 continue;
+            const uint8_t* marks =
+                paper(line) ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
+            uint8_t* out = at(0, line);
             for (uint32_t x = 0; x < kSpritePlaneWidth; ++x) {
                 if (!video_.sprite_pixels.opaque[x]) continue;
-                if (paper(line) && x >= 32 && x < 32 + kPaperPixels &&
-                    (video_.sprite_marks[(line - kPaperLine) * kPaperPixels + (x - 32)] & 8))
-                    continue;
-                const Rgb c = rgb9(palette_entry(l2, palette, video_.sprite_pixels.index[x]));
-                put_pixel(2 * x, line, c);
-                put_pixel(2 * x + 1, line, c);
+                if (marks && x >= 32 && x < 32 + kPaperPixels && (marks[x - 32] & 8)) continue;
+                const size_t i = palette + video_.sprite_pixels.index[x];
+                put2(out + 6 * x, rgb9(i < l2.palettes.size() ? l2.palettes[i] : 0));
             }
         }
     }

@@ -188,7 +188,7 @@ void SpriteEngine::select_slot(Sprites& s, uint8_t v) { set_indexes_from(s, v); 
 void SpriteEngine::write_attr_port(Sprites& s, uint8_t v) {
     const unsigned i = s.attr_index & (kAttrBytes - 1);
     if (s.attr.size() >= kAttrBytes) s.attr[i] = v;
-    valid_ = false;
+    valid_ = list_valid_ = false;
     // After the fifth byte, or a fourth that announces none, the next write starts the next slot.
     if ((i & 4) || ((i & 3) == 3 && !(v & 0x40)))
         s.attr_index = static_cast<uint16_t>((i + 8) & 0x3F8);
@@ -214,7 +214,7 @@ void SpriteEngine::write_attr_reg(Sprites& s, uint8_t reg, uint8_t v) {
     if (!((reg >= 0x35 && reg <= 0x39) || (reg >= 0x75 && reg <= 0x79))) return;
     const unsigned n = (reg + 3u) & 7u;
     if (s.attr.size() >= kAttrBytes) s.attr[(s.mirror_sprite & 0x7F) * 8u + n] = v;
-    valid_ = false;
+    valid_ = list_valid_ = false;
     s.mirror_index = static_cast<uint8_t>(n);
     s.mirror_inc = reg & 0x40;
     if (!s.mirror_inc) return;
@@ -235,4 +235,12 @@ uint8_t SpriteEngine::status(const Sprites& s, uint32_t tstates_per_line) {
         valid_ = true;
     }
     return sprite_status_byte(measure_, tstates_per_line);
+}
+
+const SpriteList& SpriteEngine::list(const Sprites& s) {
+    if (!list_valid_) {
+        build_sprite_list(s.attr, list_);
+        list_valid_ = true;
+    }
+    return list_;
 }

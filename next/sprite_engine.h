@@ -84,10 +84,14 @@ struct SpriteEngine {
     void set_transparent_index(Sprites& s, uint8_t v);               // NextReg 0x4B
     static void set_tie(Sprites& s, bool on) { s.mirror_tie = on; }  // NextReg 0x09 bit 4
     uint8_t status(const Sprites& s, uint32_t tstates_per_line);     // port 0x303B read
-    void invalidate() { valid_ = false; }
+    // The resolved list, built again only after the attributes changed.
+    const SpriteList& list(const Sprites& s);
+    void invalidate() { valid_ = list_valid_ = false; }
 
 private:
     bool valid_ = false;
     SpriteMeasure measure_{};
     SpriteList scratch_{};
+    bool list_valid_ = false;
+    SpriteList list_{};
 };
