@@ -34,11 +34,6 @@ uint8_t read_tile_memory(std::span<const uint8_t> phys, uint8_t base, uint32_t o
 
 }  // namespace
 
-uint16_t palette_entry(const Layer2& l2, unsigned palette, unsigned index) {
-    const size_t i = size_t{palette & 7} * 256 + (index & 0xFF);
-    return i < l2.palettes.size() ? l2.palettes[i] : 0;
-}
-
 bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint8_t> phys, uint32_t line,
                       std::span<Layer2Pixel, kPictureWidth> out) {
     std::fill(out.begin(), out.end(), Layer2Pixel{});
@@ -141,34 +136,51 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
     const uint32_t tile_start = uint32_t{tm.tile_base} * 256;
     const uint32_t scroll = tm.scroll_x & 0x3FF;
 
-    for (uint32_t t = first; t <= last; ++t) {
-        const uint32_t x = ((wide ? t : t / 2) + scroll) % (columns * 8);
-        const uint32_t cell = map_row + x / 8;
-        const uint32_t entry_at = map_start + cell * (no_attrs ? 1 : 2);
-        const uint8_t tile = read_tile_memory(phys, tm.map_base, entry_at);
-        const uint8_t attr = no_attrs ? tm.default_attr : read_tile_memory(phys, tm.map_base, entry_at + 1);
-        const uint8_t ula_over = ula_over_allowed && (attr & 1);
-
-        if (text) {
-            // 1-bit tiles: the pixel takes the place of attribute bit 0 in the palette index.
-            const uint8_t bits = read_tile_memory(phys, tm.tile_base, tile_start + tile * 8u + tile_line);
-            const unsigned bit = bits >> (7 - x % 8) & 1;
-            const uint16_t entry = palette_entry(palettes, palette, (attr & 0xFEu) | bit);
-            if (!transparent(entry, nr)) out[t] = {1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
-            continue;
+    // Each map cell's eight pixels of this line are decoded once; the walk then takes one a source column, which
+    // fills two output pixels at 40 columns.
+    const uint32_t width = columns * 8;
+    const uint32_t per = wide ? 1 : 2;
+    uint32_t x = (first / per + scroll) % width;
+    uint32_t decoded = ~0u;
+    std::array<TilePixel, 8> cell{};
+    for (uint32_t t = first; t <= last; t += per) {
+        if (x / 8 != decoded) {
+            decoded = x / 8;
+            const uint32_t entry_at = map_start + (map_row + decoded) * (no_attrs ? 1 : 2);
+            const uint8_t tile = read_tile_memory(phys, tm.map_base, entry_at);
+            const uint8_t attr = no_attrs ? tm.default_attr : read_tile_memory(phys, tm.map_base, entry_at + 1);
+            const uint8_t ula_over = ula_over_allowed && (attr & 1);
+            if (text) {
+                // 1-bit tiles: the pixel takes the place of attribute bit 0 in the palette index.
+                const uint8_t bits = read_tile_memory(phys, tm.tile_base, tile_start + tile * 8u + tile_line);
+                for (unsigned i = 0; i < 8; ++i) {
+                    const uint16_t entry = palette_entry(palettes, palette, (attr & 0xFEu) | (bits >> (7 - i) & 1));
+                    cell[i] = transparent(entry, nr) ? TilePixel{}
+                                                     : TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+                }
+            } else {
+                const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
+                const uint32_t py = tile_line ^ (attr & 0x04 ? 7 : 0);
+                const bool rotate = attr & 0x02;
+                for (unsigned i = 0; i < 8; ++i) {
+                    const uint32_t px = i ^ (attr & 0x08 ? 7 : 0);
+                    const uint32_t column = rotate ? py : px;
+                    const uint32_t row = rotate ? px ^ 7 : py;
+                    const uint8_t byte =
+                        read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + row * 4 + column / 2);
+                    const uint8_t nibble = column & 1 ? byte & 0x0F : byte >> 4;
+                    if (nibble == (tm.transp_index & 0x0F)) {
+                        cell[i] = TilePixel{};
+                        continue;
+                    }
+                    const uint16_t entry = palette_entry(palettes, palette, (attr & 0xF0u) | nibble);
+                    cell[i] = TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+                }
+            }
         }
-
-        const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
-        const uint32_t px = x % 8 ^ (attr & 0x08 ? 7 : 0);
-        const uint32_t py = tile_line ^ (attr & 0x04 ? 7 : 0);
-        const bool rotate = attr & 0x02;
-        const uint32_t column = rotate ? py : px;
-        const uint32_t row = rotate ? px ^ 7 : py;
-        const uint8_t byte = read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + row * 4 + column / 2);
-        const uint8_t nibble = column & 1 ? byte & 0x0F : byte >> 4;
-        if (nibble == (tm.transp_index & 0x0F)) continue;
-        const uint16_t entry = palette_entry(palettes, palette, (attr & 0xF0u) | nibble);
-        out[t] = {1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+        out[t] = cell[x % 8];
+        if (per == 2 && t + 1 <= last) out[t + 1] = cell[x % 8];
+        if (++x == width) x = 0;
     }
     return true;
 }

@@ -47,7 +47,10 @@ using TileLine = std::array<TilePixel, kPictureWidth>;
 inline constexpr unsigned kUlaPalette = 0, kLayer2Palette = 1, kTilemapPalette = 3, kSecondPalette = 4;
 
 // Entry `index` of palette `palette` (0-7), bounded: a short palette memory reads 0.
-uint16_t palette_entry(const Layer2& l2, unsigned palette, unsigned index);
+inline uint16_t palette_entry(const Layer2& l2, unsigned palette, unsigned index) {
+    const size_t i = size_t{palette & 7} * 256 + (index & 0xFF);
+    return i < l2.palettes.size() ? l2.palettes[i] : 0;
+}
 
 // Layer 2 of picture line `line` (0-255), indexed by output pixel 0-639; in 256x192 mode each ULA pixel u fills
 // entries 64 + 2u and 65 + 2u of paper lines only. Every entry is cleared first; returns false when Layer 2 is

@@ -302,8 +302,8 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     }
     if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
         pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
-        bus.reset_request || isr_active || int_acked || !daisy_idle || bus.copper.mode != 0 || bus.dma_stream.active ||
-        frame_window_now() || beam_crossed_int())
+        bus.reset_request || isr_active || int_acked || !daisy_idle || bus.dma_stream.active || frame_window_now() ||
+        beam_crossed_int())
         return;
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;
@@ -312,6 +312,20 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     const uint32_t at = u.timing.int_vc * line + u.timing.int_hc;
     uint32_t distance = frame_clocks > pos ? frame_clocks - pos : 1;
     if (at > pos) distance = std::min(distance, at - pos);
+    if (bus.copper.mode != 0) {
+        // A copper parked at a WAIT for a later line does nothing before that line begins.
+        const Copper& c = bus.copper;
+        if (c.mode != c.prev_mode || c.dout_pending) return;
+        const uint16_t ins = copper_instruction(c, c.exec_addr);
+        if (!(ins & 0x8000)) return;
+        const uint32_t lines = u.timing.vc_max + 1u;
+        const uint32_t wait_line = ins & 0x1FF;
+        if (wait_line < lines) {
+            const uint32_t vc = (wait_line + lines - display_line_of(0)) % lines;
+            if (vc == u.vc) return;
+            if (vc > u.vc) distance = std::min(distance, vc * line - pos);
+        }
+    }
     quiet_ = true;
     // What the skipped interrupt updates would leave: no input active, the line low.
     frame_state.prev_int = false;

@@ -209,30 +209,41 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             }
             uint8_t* mask = on_paper ? video_.ula_mask.data() + (line - kPaperLine) * kPaperPixels : nullptr;
             uint8_t* drawn = video_.tile_drawn.data() + line * kPictureWidth;
-            for (uint32_t t = stencil ? kPaperColumn : 0; t < (stencil ? kPaperColumn + 2 * kPaperPixels : kPictureWidth);
-                 ++t) {
-                const TilePixel& p = video_.tile[t];
-                const bool in_paper = on_paper && t >= kPaperColumn && t < kPaperColumn + 2 * kPaperPixels;
-                uint8_t* m = in_paper ? mask + (t - kPaperColumn) / 2 : nullptr;
-                const bool ula_opaque = !m || *m == 0;
-                uint8_t* out = at(t, line);
-                if (stencil) {
-                    if (!in_paper) continue;
-                    if (p.opaque && ula_opaque) {
+            const TilePixel* tile = video_.tile.data();
+            uint8_t* row = at(0, line);
+            if (stencil) {
+                for (uint32_t t = kPaperColumn; t < kPaperColumn + 2 * kPaperPixels; ++t) {
+                    uint8_t* out = row + 3 * t;
+                    uint8_t& m = mask[(t - kPaperColumn) / 2];
+                    if (tile[t].opaque && m == 0) {
                         const uint16_t ula9 =
                             static_cast<uint16_t>((out[0] / 36) << 6 | (out[1] / 36) << 3 | (out[2] / 36));
-                        put(out, rgb9(ula9 & p.colour));
-                        *m = 0;
+                        put(out, rgb9(ula9 & tile[t].colour));
                     } else {
                         put(out, fallback);
-                        *m = 1;
+                        m = 1;
                     }
-                    continue;
                 }
-                if (!p.opaque || (p.ula_over && ula_opaque)) continue;
-                put(out, rgb9(p.colour));
-                drawn[t] = 1;
-                if (m) *m = 0;
+                continue;
+            }
+            // Outside the paper the ULA counts as opaque.
+            const auto draw = [&](uint32_t from, uint32_t to, bool in_paper) {
+                for (uint32_t t = from; t < to; ++t) {
+                    const TilePixel& p = tile[t];
+                    if (!p.opaque) continue;
+                    uint8_t* m = in_paper ? mask + (t - kPaperColumn) / 2 : nullptr;
+                    if (p.ula_over && (!m || *m == 0)) continue;
+                    put(row + 3 * t, rgb9(p.colour));
+                    drawn[t] = 1;
+                    if (m) *m = 0;
+                }
+            };
+            if (on_paper) {
+                draw(0, kPaperColumn, false);
+                draw(kPaperColumn, kPaperColumn + 2 * kPaperPixels, true);
+                draw(kPaperColumn + 2 * kPaperPixels, kPictureWidth, false);
+            } else {
+                draw(0, kPictureWidth, false);
             }
         }
     }
@@ -261,38 +272,56 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                 continue;
             }
             const uint8_t* tile_row = video_.tile_drawn.data() + line * kPictureWidth;
-            for (uint32_t t = 0; t < kPictureWidth; ++t) {
-                const bool in_paper = on_paper && t >= kPaperColumn && t < kPaperColumn + 2 * kPaperPixels;
-                if (!wide && !in_paper) continue;
-                const Layer2Pixel& px = video_.layer2[t];
-                uint8_t* out = at(t, line);
-                if (!in_paper) {
-                    const bool above = mode >= 6 || px.priority || !tiles_on || !tile_row[t] ||
-                                       (kPriority[mode].ula & kPriority[mode].mask) == 0;
-                    if (px.opaque && above) put(out, Rgb{px.r, px.g, px.b});
+            const Layer2Pixel* l2row = video_.layer2.data();
+            uint8_t* row = at(0, line);
+            // Outside the paper (the wide modes only) Layer 2 covers the border and the tilemap by the mode.
+            const bool over_tiles = mode >= 6 || !tiles_on || (kPriority[mode].ula & kPriority[mode].mask) == 0;
+            const auto outside = [&](uint32_t from, uint32_t to) {
+                for (uint32_t t = from; t < to; ++t) {
+                    const Layer2Pixel& px = l2row[t];
+                    if (px.opaque && (over_tiles || px.priority || !tile_row[t]))
+                        put(row + 3 * t, Rgb{px.r, px.g, px.b});
+                }
+            };
+            if (wide) {
+                if (!on_paper) {
+                    outside(0, kPictureWidth);
                     continue;
                 }
-                const uint32_t u = (t - kPaperColumn) / 2;
-                if (mode >= 6) {
-                    marks[u] = 0;
+                outside(0, kPaperColumn);
+                outside(kPaperColumn + 2 * kPaperPixels, kPictureWidth);
+            }
+            if (mode >= 6) {
+                const bool mode7 = mode == 7;
+                std::fill(marks, marks + kPaperPixels, 0);
+                for (uint32_t t = kPaperColumn; t < kPaperColumn + 2 * kPaperPixels; ++t) {
+                    const Layer2Pixel& px = l2row[t];
+                    uint8_t* out = row + 3 * t;
                     if (px.opaque || px.priority) {
-                        const bool mode7 = mode == 7;
                         put(out, Rgb{blend_channel(px.r, out[0], mode7), blend_channel(px.g, out[1], mode7),
                                      blend_channel(px.b, out[2], mode7)});
                     } else {
                         put(out, fallback);
                     }
-                    continue;
                 }
-                const PriorityRow& row = kPriority[mode];
+                continue;
+            }
+            const PriorityRow& pr = kPriority[mode];
+            for (uint32_t u = 0; u < kPaperPixels; ++u) {
                 const bool ula_clear = mask[u] == 1;
-                uint8_t mark = ula_clear ? 0 : row.ula;
-                if (ula_clear) put(out, fallback);
-                if (px.opaque && (px.priority || (mark & row.mask) == 0)) {
-                    put(out, Rgb{px.r, px.g, px.b});
-                    mark = static_cast<uint8_t>(mark | (px.priority ? 8 : row.layer2));
+                const uint8_t ula_mark = ula_clear ? 0 : pr.ula;
+                for (uint32_t k = 0; k < 2; ++k) {
+                    const uint32_t t = kPaperColumn + 2 * u + k;
+                    const Layer2Pixel& px = l2row[t];
+                    uint8_t* out = row + 3 * t;
+                    uint8_t mark = ula_mark;
+                    if (ula_clear) put(out, fallback);
+                    if (px.opaque && (px.priority || (mark & pr.mask) == 0)) {
+                        put(out, Rgb{px.r, px.g, px.b});
+                        mark = static_cast<uint8_t>(mark | (px.priority ? 8 : pr.layer2));
+                    }
+                    if (k == 0) marks[u] = mark;
                 }
-                if ((t - kPaperColumn) % 2 == 0) marks[u] = mark;
             }
         }
     } else if (sprites) {
