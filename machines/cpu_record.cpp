@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "z80/z80_codec.h"
 
 namespace {
@@ -83,4 +85,34 @@ Result<Cpu> decode_cpu(StateReader& r) {
     cpu.push_pending = true;  // the next step creates a core instance and loads these registers
     cpu.pull_pending = false;
     return cpu;
+}
+
+nlohmann::json cpu_json(const Z80& z, bool int_active, uint32_t frame_ts) {
+    const auto pairs = [](const RegPairs& p) { return nlohmann::json{{"bc", p.bc}, {"de", p.de}, {"hl", p.hl}}; };
+    nlohmann::json prefix = nullptr;
+    if (z.prefix == 0xDD) prefix = "Xdd";
+    if (z.prefix == 0xFD) prefix = "Yfd";
+    static constexpr const char* kModes[] = {"Mode0", "Mode1", "Mode2"};
+    const nlohmann::json inner = {
+        {"af", z.af},
+        {"afAlt", z.afAlt},
+        {"flavour",
+         {{"flagsModified", z.flavour.flagsModified}, {"lastFlagsModified", z.flavour.lastFlagsModified}}},
+        {"halt", z.halt},
+        {"iff1", z.iff1},
+        {"iff2", z.iff2},
+        {"im", kModes[z.im < 3 ? z.im : 0]},
+        {"index", {{"ix", z.index.ix}, {"iy", z.index.iy}}},
+        {"ir", z.ir},
+        {"lastEi", z.lastEi},
+        {"memptr", z.memptr},
+        {"pc", z.pc},
+        {"prefix", prefix},
+        {"r", z.r},
+        {"regs", pairs(z.regs)},
+        {"regsAlt", pairs(z.regsAlt)},
+        {"sp", z.sp},
+        {"type", "NMOS"},
+    };
+    return {{"frame_ts", frame_ts}, {"inner", inner}, {"int_active", int_active}};
 }

@@ -2,6 +2,8 @@
 // Owns no state; pulling the mirror from the core before encoding, and installing a decoded Cpu, are the caller's.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/result.h"
 #include "machines/state_codec.h"
 #include "z80/cpu.h"
@@ -11,3 +13,7 @@ void encode_cpu(StateWriter& w, const Cpu& cpu);
 
 // Accepts the NMOS, CMOS and BM1 tags. The Cpu has no core instance, a push pending and z80n off.
 Result<Cpu> decode_cpu(StateReader& r);
+
+// The record as the state JSON shows it: "frame_ts", "inner" (the Z80 registers by their saved names) and
+// "int_active".
+nlohmann::json cpu_json(const Z80& inner, bool int_active, uint32_t frame_ts);

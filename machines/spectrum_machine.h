@@ -191,6 +191,8 @@ public:
         return loaded;
     }
     std::vector<uint8_t> save_state(bool compress) override;
+    // Null unless the hardware renders its records (machines/spectrum_machine_json.h defines it).
+    nlohmann::json state_json() const override;
     Result<void> load_state(std::span<const uint8_t> bytes) override;
 
     Result<void> load_tape(const std::filesystem::path& path) override { return hw_.load_tape(path); }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/enum_variants.h"
 
@@ -14,6 +15,7 @@ enum class Im2State : uint32_t { S0 = 0, Req = 1, Ack = 2, Isr = 3 };
 template <>
 struct EnumVariants<Im2State> {
     static constexpr uint32_t count = 4;
+    static constexpr std::array<std::string_view, 4> names{"S0", "Req", "Ack", "Isr"};
 };
 
 struct Im2Peripheral {

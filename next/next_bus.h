@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/enum_variants.h"
@@ -31,6 +32,7 @@ enum class MemoryConfig : uint32_t { OneMb = 0, TwoMb = 1, FourMb = 2 };
 template <>
 struct EnumVariants<MemoryConfig> {
     static constexpr uint32_t count = 3;
+    static constexpr std::array<std::string_view, 3> names{"OneMb", "TwoMb", "FourMb"};
 };
 
 struct MemoryNext {
@@ -85,6 +87,7 @@ enum class RetnState : uint32_t { Waiting = 0, SeenEd = 1 };
 template <>
 struct EnumVariants<RetnState> {
     static constexpr uint32_t count = 2;
+    static constexpr std::array<std::string_view, 2> names{"Waiting", "SeenEd"};
 };
 
 struct DivMMC {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/result.h"
 #include "debugger/debug_event.h"
 #include "machines/debug_access.h"
@@ -247,6 +249,8 @@ public:
         NextFrameState frame_state;
     };
     Result<Payload> decode(StateReader& r) const;
+    // The device record and the frame clock as the state JSON shows them; the chassis adds the CPU.
+    nlohmann::json state_json() const;
     void install(Payload&& payload, uint32_t frame_ts);
 
     // Sound and input

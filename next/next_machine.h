@@ -5,3 +5,4 @@
 #include "next/next_hardware.h"
 
 using SpectrumNextMachine = SpectrumMachine<NextHardware>;
+extern template class SpectrumMachine<NextHardware>;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <string_view>
 
 #include "common/enum_variants.h"
 
@@ -19,6 +20,7 @@ enum class I2cState : uint32_t { Idle = 0, Rx = 1, RxAck = 2, Tx = 3, TxAck = 4 
 template <>
 struct EnumVariants<I2cState> {
     static constexpr uint32_t count = 5;
+    static constexpr std::array<std::string_view, 5> names{"Idle", "Rx", "RxAck", "Tx", "TxAck"};
 };
 
 // The host's current local date and time, in its own time zone.

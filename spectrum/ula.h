@@ -104,7 +104,7 @@ void visit_fields(V& v, Ula& r) {
     v("hc", r.hc);
     v("vc", r.vc);
     v("frame", r.frame);
-    visit_fields(v, r.timing);  // written inline, not as a nested record
+    v("timing", r.timing);
     v("frame_complete", r.frame_complete);
     v("last_advance_from", r.last_advance_from);
 }
@@ -142,7 +142,7 @@ void visit_fields(V& v, UlaPort& r) {
     v("mic", r.mic);
     v("ear_out", r.ear_out);
     v("ear_in", r.ear_in);
-    v("rows", r.rows);
+    v("keys.rows", r.rows);  // the keyboard half-rows, shown as their own record
 }
 
 struct UlaPlus {

@@ -320,10 +320,11 @@ std::vector<std::string> field_names() {
 
 TEST(UlaRecords, FieldsAreVisitedInSavedOrder) {
     using Names = std::vector<std::string>;
-    EXPECT_EQ(field_names<UlaPort>(), (Names{"border", "mic", "ear_out", "ear_in", "rows"}));
+    EXPECT_EQ(field_names<UlaPort>(), (Names{"border", "mic", "ear_out", "ear_in", "keys.rows"}));
     EXPECT_EQ(field_names<Ula>(),
-              (Names{"hc", "vc", "frame", "hc_max", "vc_max", "int_hc", "int_vc", "active_start_in_line", "min_hactive",
-                     "frame_complete", "last_advance_from"}));
+              (Names{"hc", "vc", "frame", "timing", "frame_complete", "last_advance_from"}));
+    EXPECT_EQ(field_names<VideoTiming>(),
+              (Names{"hc_max", "vc_max", "int_hc", "int_vc", "active_start_in_line", "min_hactive"}));
     EXPECT_EQ(field_names<UlaPlus>(), (Names{"palette", "select", "enabled"}));
 }
 
