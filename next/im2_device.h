@@ -60,7 +60,7 @@ struct Im2Device {
 
 template <class V>
 void visit_fields(V& v, Im2Peripheral& r) {
-    v("state", r.state);
+    v("device.state", r.state);  // shown as the device record it is on the hardware
     v("int_req_d", r.int_req_d);
     v("isr_serviced_d", r.isr_serviced_d);
     v("int_status", r.int_status);

@@ -56,7 +56,7 @@ template <class V>
 void visit_fields(V& v, MemoryNext& r) {
     v("ram", r.ram);
     v("rom_bank", r.rom_bank);
-    v("mmu", r.mmu);
+    v("mmu.slots", r.mmu);
     v("config", r.config);
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "next/next_input.h"
+#include "next/next_state_checks.h"
 #include "spectrum/contention.h"
 
 std::vector<uint32_t> PcHistory::oldest_first() const {
@@ -101,6 +102,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
     if (t.hc_max == 0 || t.hc_max > 1023 || t.vc_max > 1023)
         return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);
     if (auto uart = check_restored(p.bus.uart); !uart) return uart.error();
+    if (auto indexes = check_restored_indexes(p.bus); !indexes) return indexes.error();
     if (p.frame_state.turbo_acc >= 8)
         return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;

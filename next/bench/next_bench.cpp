@@ -83,4 +83,22 @@ BENCHMARK(next_basic_28mhz)->Unit(benchmark::kMillisecond);
 void next_every_layer_28mhz(benchmark::State& state) { run_basic(state, 3, true); }
 BENCHMARK(next_every_layer_28mhz)->Unit(benchmark::kMillisecond);
 
+// A whole Next savestate written and read back, raw and compressed: the debugger's step-back takes one a step.
+void next_save_state(benchmark::State& state) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    for (int i = 0; i < 10; ++i) m->run_frame();
+    for (auto _ : state) benchmark::DoNotOptimize(m->save_state(state.range(0) != 0));
+}
+BENCHMARK(next_save_state)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void next_load_state(benchmark::State& state) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    for (int i = 0; i < 10; ++i) m->run_frame();
+    const std::vector<uint8_t> saved = m->save_state(state.range(0) != 0);
+    for (auto _ : state) {
+        if (!m->load_state(saved)) state.SkipWithError("load failed");
+    }
+}
+BENCHMARK(next_load_state)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

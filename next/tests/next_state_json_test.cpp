@@ -57,6 +57,8 @@ TEST(NextStateJson, RecordsRenderAsTheirFieldsAndEmptySlotsAsNull) {
     EXPECT_EQ(bus["ula_port"]["keys"]["rows"].size(), 8u);
     EXPECT_EQ(bus["ula"]["timing"]["hc_max"], m->bus().ula.timing.hc_max);
     EXPECT_EQ(bus["bootloader_rom"].size(), 8192u);
+    EXPECT_EQ(bus["memory"]["mmu"]["slots"].size(), 8u);
+    EXPECT_EQ(bus["im2"]["periph"][0]["device"]["state"], "S0");
 }
 
 }  // namespace

@@ -99,6 +99,43 @@ TEST(NextSavestate, RefusesDeviceMemoriesOfTheWrongSize) {
     }
 }
 
+// Each value a device later uses as an index, one past its range: the load fails naming the field and the running
+// machine is unchanged; the last value in range loads.
+TEST(NextSavestate, RefusesIndexesBeyondTheirRange) {
+    struct Case {
+        const char* field;
+        void (*set)(SpectrumNextBus&, bool beyond);
+    };
+    const Case cases[] = {
+        {"ay_select", [](SpectrumNextBus& b, bool x) { b.ay_select = x ? 3 : 2; }},
+        {"ula_clip_idx", [](SpectrumNextBus& b, bool x) { b.ula_clip_idx = x ? 4 : 3; }},
+        {"next_regs.clip_idx[2]", [](SpectrumNextBus& b, bool x) { b.next_regs.clip_idx[2] = x ? 4 : 3; }},
+        {"layer2.palette_sel", [](SpectrumNextBus& b, bool x) { b.layer2.palette_sel = x ? 2 : 1; }},
+        {"layer2.palette_write_sel", [](SpectrumNextBus& b, bool x) { b.layer2.palette_write_sel = x ? 8 : 7; }},
+        {"memory.rom_bank", [](SpectrumNextBus& b, bool x) { b.memory.rom_bank = x ? 4 : 3; }},
+        {"divmmc.ram_bank", [](SpectrumNextBus& b, bool x) { b.divmmc.ram_bank = x ? 16 : 15; }},
+        {"sprites.pattern_index", [](SpectrumNextBus& b, bool x) { b.sprites.pattern_index = x ? 16384 : 16383; }},
+        {"copper.exec_addr", [](SpectrumNextBus& b, bool x) { b.copper.exec_addr = x ? 1024 : 1023; }},
+        {"copper.write_addr", [](SpectrumNextBus& b, bool x) { b.copper.write_addr = x ? 2048 : 2047; }},
+        {"rtc.reg", [](SpectrumNextBus& b, bool x) { b.rtc.reg = x ? 64 : 63; }},
+        {"reset_request", [](SpectrumNextBus& b, bool x) { b.reset_request = x ? 4 : 0; }},
+        {"nmi_pending", [](SpectrumNextBus& b, bool x) { b.nmi_pending = x ? 4 : 0; }},
+    };
+    auto other = std::make_unique<SpectrumNextMachine>();
+    const std::vector<uint8_t> before = other->save_state(false);
+    for (const Case& c : cases) {
+        auto m = std::make_unique<SpectrumNextMachine>();
+        c.set(m->hardware().bus, true);
+        auto refused = other->load_state(m->save_state(false));
+        ASSERT_FALSE(refused) << c.field;
+        EXPECT_NE(refused.error().message().find(c.field), std::string::npos) << refused.error().message();
+        EXPECT_EQ(other->save_state(false), before) << c.field;
+        c.set(m->hardware().bus, false);
+        EXPECT_TRUE(other->load_state(m->save_state(false))) << c.field;
+        ASSERT_TRUE(other->load_state(before));
+    }
+}
+
 TEST(NextSavestate, RestoredTimeConstantZeroCountsAs256) {
     auto m = std::make_unique<SpectrumNextMachine>();
     NextHardware& hw = m->hardware();
