@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "machines/classic_machines.h"
@@ -134,6 +135,43 @@ TEST(NextSavestate, RefusesIndexesBeyondTheirRange) {
         EXPECT_TRUE(other->load_state(m->save_state(false))) << c.field;
         ASSERT_TRUE(other->load_state(before));
     }
+}
+
+// Damaged files, with fixed seeds: bytes changed in the CPU record and the device records around the RAM image
+// either fail the load and leave the machine as it was, or give a machine that runs.
+TEST(NextSavestate, MutatedPayloadsFailCleanlyOrRun) {
+    auto source = std::make_unique<SpectrumNextMachine>();
+    for (int i = 0; i < 3; ++i) source->run_frame();
+    const std::vector<uint8_t> saved = source->save_state(false);
+    const size_t ram_bytes = source->bus().memory.ram.size();
+    // The envelope, then the 57-byte CPU record and the RAM image's count before the image itself.
+    const size_t header = 9 + size_t{saved[6]};
+    const size_t ram_start = header + 57 + 8;
+    ASSERT_GT(saved.size(), ram_start + ram_bytes);
+    const size_t before = ram_start - header;                 // bytes that may change ahead of the RAM image
+    const size_t after = saved.size() - ram_start - ram_bytes;  // every other device record and the tail
+    auto target = std::make_unique<SpectrumNextMachine>();
+    const std::vector<uint8_t> pristine = target->save_state(false);
+    std::mt19937 rng(20261227);
+    int loaded = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<uint8_t> bad = saved;
+        const int changes = 1 + static_cast<int>(rng() % 4);
+        for (int c = 0; c < changes; ++c) {
+            const size_t pick = rng() % (before + after);
+            const size_t at = pick < before ? header + pick : ram_start + ram_bytes + (pick - before);
+            bad[at] = static_cast<uint8_t>(rng());
+        }
+        if (target->load_state(bad)) {
+            ++loaded;
+            target->run_frame();
+            target->run_frame();
+            ASSERT_TRUE(target->load_state(pristine));
+        } else {
+            ASSERT_EQ(target->save_state(false), pristine) << "round " << round;
+        }
+    }
+    EXPECT_GT(loaded, 0);  // most single bytes are data, not structure
 }
 
 TEST(NextSavestate, RestoredTimeConstantZeroCountsAs256) {
