@@ -167,8 +167,8 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
 void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     leave_quiet();
     NextRegs& nr = bus.next_regs;
-    // A video register would first bring the picture up to the current line; the line-by-line pipeline is
-    // not built yet, so there is nothing to catch up.
+    // The lines the beam has passed are drawn with the old value.
+    if (is_video_register(reg)) catch_up_video(event_line());
     if (hook_mask & 0x01) queue(0, {reg, value, event_line()});
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
