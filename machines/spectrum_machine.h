@@ -165,6 +165,43 @@ public:
         if constexpr (requires { hw_.sprite_clip_and_control(); }) return hw_.sprite_clip_and_control();
         return Machine::sprite_clip_and_control();
     }
+    // The video hardware's debug views.
+    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) override {
+        if constexpr (requires { hw_.sprite_attributes(first, count); }) return hw_.sprite_attributes(first, count);
+        return Machine::sprite_attributes(first, count);
+    }
+    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) override {
+        if constexpr (requires { hw_.sprite_patterns(first, count); }) return hw_.sprite_patterns(first, count);
+        return Machine::sprite_patterns(first, count);
+    }
+    std::vector<uint8_t> sprite_palette() override {
+        if constexpr (requires { hw_.sprite_palette(); }) return hw_.sprite_palette();
+        return Machine::sprite_palette();
+    }
+    std::string overlays_report() override {
+        if constexpr (requires { hw_.overlays_report(); }) return hw_.overlays_report();
+        return Machine::overlays_report();
+    }
+    std::string sprites_report() override {
+        if constexpr (requires { hw_.sprites_report(); }) return hw_.sprites_report();
+        return Machine::sprites_report();
+    }
+    std::optional<RgbImage> sprite_pattern_image() override {
+        if constexpr (requires { hw_.sprite_pattern_image(); }) return hw_.sprite_pattern_image();
+        return Machine::sprite_pattern_image();
+    }
+    std::string sprite_patterns_json(uint64_t first, uint64_t last) override {
+        if constexpr (requires { hw_.sprite_patterns_json(first, last); }) return hw_.sprite_patterns_json(first, last);
+        return Machine::sprite_patterns_json(first, last);
+    }
+    std::string copper_report() override {
+        if constexpr (requires { hw_.copper_report(); }) return hw_.copper_report();
+        return Machine::copper_report();
+    }
+    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) override {
+        if constexpr (requires { hw_.set_layer_visibility(name, mode); }) return hw_.set_layer_visibility(name, mode);
+        return Machine::set_layer_visibility(name, mode);
+    }
     // The CPU's interrupt and HALT state, which only the Next's debugger operations reach.
     void set_interrupts_enabled(bool enabled) override {
         if constexpr (Hw::kCpuStateAccess) set_iff(enabled, enabled);
@@ -223,8 +260,14 @@ public:
     }
     BreakpointHit take_breakpoint_hit() override { return debug_.take_hit(); }
 
-    RgbImage screenshot(const std::optional<std::vector<std::string>>&) override { return frame_image(); }
-    RgbImage bank_screenshot(uint8_t) override { return frame_image(); }
+    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers) override {
+        if constexpr (requires { hw_.screenshot(layers); }) return hw_.screenshot(layers);
+        return frame_image();
+    }
+    RgbImage bank_screenshot(uint8_t page) override {
+        if constexpr (requires { hw_.bank_screenshot(page); }) return hw_.bank_screenshot(page);
+        return frame_image();
+    }
 
     uint16_t add_breakpoint(uint16_t kind, uint16_t address) override { return debug_.add(kind, address); }
     void remove_breakpoint(uint16_t id) override { debug_.remove(id); }

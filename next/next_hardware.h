@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "debugger/debug_event.h"
 #include "machines/debug_access.h"
+#include "machines/machine.h"
 #include "machines/media_status.h"
 #include "machines/state_codec.h"
 #include "next/next_bus.h"
@@ -356,6 +357,20 @@ public:
     std::optional<uint8_t> screen_page_override;
     // The whole frame composed again from the current state (the screenshots' way).
     void recompose_frame();
+
+    // The debugger's views of the picture hardware (next_video_views.cpp): layer switches, text reports, raw
+    // sprite dumps and pictures, and screenshots composed again with chosen layers or another screen page.
+    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode);
+    std::string overlays_report() const;
+    std::string sprites_report() const;
+    std::string copper_report() const;
+    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const;
+    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) const;
+    std::vector<uint8_t> sprite_palette() const;
+    RgbImage sprite_pattern_image() const;
+    std::string sprite_patterns_json(uint64_t first, uint64_t last) const;
+    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers);
+    RgbImage bank_screenshot(uint8_t page);
 
 private:
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
