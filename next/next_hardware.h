@@ -117,8 +117,24 @@ public:
             return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
         return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
     }
-    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking.
-    uint8_t fetch(uint16_t a);
+    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking. Inline: with
+    // automatic paging off, nothing pending and no divMMC or RST events wanted, only the RETN watch and the
+    // Multiface's port delay have anything to do.
+    uint8_t fetch(uint16_t a) {
+        const DivMMC& d = bus.divmmc;
+        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || (hook_mask & 0x300) ||
+            d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
+            bus.multiface.nmi_active)
+            return fetch_full(a);
+        fetch_pc = a;
+        if (d.automap) bus.divmmc.nmi_active = false;
+        bus.multiface.port_io_dly = false;
+        recompute_overlay();
+        const uint8_t b = read(a);
+        if (b == 0xED) track_retn(b);  // the only byte either watch, both waiting, reacts to
+        return b;
+    }
+    uint8_t fetch_full(uint16_t a);
     bool write(uint16_t a, uint8_t v, uint32_t ts) {
         write_mem(a, v, ts);
         return true;
