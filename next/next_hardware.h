@@ -371,7 +371,7 @@ private:
     // The beam inside the frame interrupt's 32-clock window.
     bool frame_window_now() const {
         const Ula& u = bus.ula;
-        return u.vc == u.timing.int_vc && u.hc >= u.timing.int_hc && u.hc < u.timing.int_hc + 32;
+        return u.vc == u.timing.int_vc && static_cast<uint16_t>(u.hc - u.timing.int_hc) < 32;
     }
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
