@@ -77,6 +77,9 @@ struct Rom3Inputs {
 };
 bool rom3_paged(const Rom3Inputs& in);
 
+struct Snapshot48K;
+struct Snapshot128K;
+
 class NextHardware {
 public:
     using Bus = SpectrumNextBus;
@@ -251,7 +254,9 @@ public:
     void soft_reset(Cpu& cpu);
     // The hotkey functions; true when the PC moved.
     bool machine_action(Cpu& cpu, uint8_t code);
+    // NEX programs by their extension, SNA, SNX and Z80 snapshots in the 48K or 128K layout (nex_loader.cpp).
     Result<void> load_snapshot(Cpu& cpu, const std::filesystem::path& path);
+    Result<void> load_nex(Cpu& cpu, std::span<const uint8_t> bytes);
     void save(StateWriter& w);
     struct Payload {
         SpectrumNextBus bus;
@@ -406,6 +411,13 @@ private:
     // or a reset can change it.
     void update_wait_mode();
     void log_boot_rom_text(Cpu& cpu);
+    // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
+    void start_program(Cpu& cpu);
+    void apply_snapshot(Cpu& cpu, const Snapshot48K& snap);
+    void apply_snapshot(Cpu& cpu, const Snapshot128K& snap);
+    // Port 0x7FFD's fields from the snapshot's paging byte, the reset MMU, then the bank at 0xC000.
+    void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
+    void set_loaded_border(uint8_t colour);
 
     // The devices the memory map, the register file and the frame loop call into whose bodies are not built
     // yet: the line-by-line picture, the DMA's timed transfers, and the sound mix. Each does
