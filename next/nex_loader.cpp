@@ -2,8 +2,8 @@
 #include "next/nex_loader.h"
 
 #include <algorithm>
-#include <string>
-#include <type_traits>
+#include <array>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,7 +21,8 @@ constexpr uint64_t kMaxNexFileSize = 16 << 20;
 
 constexpr std::array<uint8_t, 8> kProgramMmu{0xFF, 0xFF, 0x0A, 0x0B, 0x04, 0x05, 0x00, 0x01};
 
-// The loader's video set-up: Layer 2 in banks 9 and 12, default transparency, palettes and clip state.
+// What the Next's own loader leaves a program: Layer 2 in banks 9 and 12, sprites shown, scrolls at 0, the default
+// transparency, ULANext and palette selections, fallback colour 0.
 constexpr std::array<std::pair<uint8_t, uint8_t>, 13> kNexRegisterSetup{{
     {0x12, 0x09}, {0x13, 0x0C}, {0x14, 0xE3}, {0x15, 0x01}, {0x16, 0x00}, {0x17, 0x00}, {0x2D, 0x00},
     {0x32, 0x00}, {0x33, 0x00}, {0x42, 0x0F}, {0x43, 0x00}, {0x4A, 0x00}, {0x4B, 0xE3},

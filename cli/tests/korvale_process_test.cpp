@@ -434,6 +434,17 @@ TEST_F(Korvale, NextWithoutItsBootRomStopsWithStatusOne) {
     EXPECT_FALSE(fs::exists(dir_ / "a.png"));
 }
 
+// Without firmware the Next runs the zeroed ROM bank as NOPs from 0x0000: the trace of frame 0 shows them.
+TEST_F(Korvale, NextPcTraceFollowsItsCpu) {
+    make_next_roms(dir_ / "roms");
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--screenshot", "a.png", "--screenshot-frames",
+                           "2", "--pc-trace", "pc.txt", "--pc-trace-from", "0", "--pc-trace-to", "0"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("pc-trace: pc.txt"), std::string::npos) << o.err;
+    EXPECT_TRUE(slurp(dir_ / "pc.txt").starts_with("0000 FFFF 00\n0001 FFFF 00\n0002 FFFF 00\n"))
+        << slurp(dir_ / "pc.txt").substr(0, 64);
+}
+
 // After the boot, the program at 0x8000 stores into its entry bank, sets a NextReg and spins; the savestate
 // shows all three.
 TEST_F(Korvale, NexProgramStartsAfterTheNextBoot) {

@@ -100,6 +100,7 @@ TEST_F(ProgramLoad, NexSetsUpTheMachineAndLogsTheBanksInAscendingOrder) {
     // State a NEX load must replace.
     hw.nextreg_write(0x12, 0x20);
     hw.nextreg_write(0x4B, 0x01);
+    hw.nextreg_write(0x15, 0x80);  // LoRes on
     ASSERT_TRUE(m_->set_mmu_slot(2, 50));
     m_->set_register(3, 0x1234);  // BC
     m_->set_register(4, 0x5678);  // DE
@@ -135,7 +136,7 @@ TEST_F(ProgramLoad, NexSetsUpTheMachineAndLogsTheBanksInAscendingOrder) {
     EXPECT_EQ(regs[0x4A], 0x00);
     EXPECT_EQ(regs[0x4B], 0xE3);
     EXPECT_EQ(hw.bus.sprites.transparent_index, 0xE3);  // the write's side effect, not only the store
-    EXPECT_TRUE(hw.bus.lores.enabled == false);
+    EXPECT_FALSE(hw.bus.lores.enabled);
     EXPECT_NE(log_text().find(".nex loaded: PC=8123 SP=7FFE entry_bank=0 border=3 screen=00 banks=[0, 5]"),
               std::string::npos)
         << log_text();
@@ -175,7 +176,7 @@ TEST_F(ProgramLoad, TruncatedNexChangesNothing) {
     const Bytes before = m_->save_state(false);
     NexFile nex{.banks = {5, 2}};
     Bytes file = nex.bytes();
-    file.resize(file.size() - 1);
+    file.pop_back();  // one byte short of bank 2
     const auto loaded = m_->load_snapshot(write("cut.nex", file));
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), ".nex truncated: bank 2 extends past the end of file");
