@@ -1,9 +1,12 @@
 #include "cli/machine_construction.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include "common/file_reader.h"
 #include "common/log.h"
 #include "machines/machine_builder.h"
+#include "next/next_machine.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +22,31 @@ std::vector<std::string> rom_names(MachineKind kind) {
         case MachineKind::SpectrumNext: return {"tbblue_loader.rom"};
     }
     return {};
+}
+
+// Any length is taken, so only a file far beyond any boot ROM is refused unread.
+constexpr uint64_t kMaxBootRomFile = 16 << 20;
+
+Error boot_rom_too_large(uint64_t size) {
+    return Error::make("{} bytes is larger than any boot ROM image (at most {})", size, kMaxBootRomFile);
+}
+
+// The boot ROM area is 8 KiB of 0xFF with the file's first bytes over it: a short file leaves the rest
+// blank, a long one is cut.
+Result<std::unique_ptr<Machine>> create_next(const fs::path& roms_dir) {
+    const fs::path path = roms_dir / "tbblue_loader.rom";
+    auto bytes = read_regular_file(path, kMaxBootRomFile, boot_rom_too_large);
+    if (!bytes)
+        return Error::make(
+            "could not load the ZX Spectrum Next boot ROM from\n{}\n({})\n\nThe KS3 Next needs the v3.02.04 boot ROM "
+            "(tbblue_loader.rom, MAME boot-30204.bin).",
+            path.string(), bytes.error().message());
+    std::vector<uint8_t> boot_rom(kBootRomSize, 0xFF);
+    const size_t used = std::min(bytes->size(), kBootRomSize);
+    std::copy_n(bytes->begin(), used, boot_rom.begin());
+    auto machine = std::make_unique<SpectrumNextMachine>(boot_rom);
+    logger("machines::spectrum_next::lifecycle")->info("loaded tbblue_loader.rom ({} bytes)", used);
+    return std::unique_ptr<Machine>(std::move(machine));
 }
 
 }  // namespace
@@ -42,7 +70,7 @@ Result<BuiltMachine> build_machine(MachineKind kind, const std::optional<fs::pat
     if (!next && (sd0 || sd1))
         log->warn("--sd/--sd0/--sd1 ignored: SD card slots exist only on the Next (--machine next)");
 
-    auto created = create_machine(kind, roms_dir);
+    auto created = next ? create_next(roms_dir) : create_machine(kind, roms_dir);
     if (!created) return created.error();
     BuiltMachine built{std::move(*created), std::nullopt};
 

@@ -1,8 +1,7 @@
 #include "machines/classic_cpu.h"
 
 RegisterSnapshot register_snapshot(const Cpu& cpu) {
-    Z80 s = cpu.inner;
-    Cpu::read_state(cpu.handle, cpu.pull_pending, s);
+    const Z80 s = cpu.fresh_state();
     return RegisterSnapshot{s.af,
                             s.regs.bc,
                             s.regs.de,

@@ -214,11 +214,7 @@ public:
         }
     }
     bool halted() override {
-        if constexpr (Hw::kCpuStateAccess) {
-            Z80 s = cpu_.inner;
-            Cpu::read_state(cpu_.handle, cpu_.pull_pending, s);
-            return s.halt;
-        }
+        if constexpr (Hw::kCpuStateAccess) return cpu_.fresh_state().halt;
         return Machine::halted();
     }
 

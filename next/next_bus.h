@@ -175,6 +175,12 @@ struct Layer2 {
     uint8_t palette_sub_idx = 0;
     uint8_t stored_palette_value = 0;
 
+    // The entry the palette index picks in palette 0-7 (a savestate guarantees the store's size).
+    uint16_t& indexed_entry(unsigned palette) { return palettes[(palette * 256u + palette_idx) % kPaletteEntries]; }
+    uint16_t indexed_entry(unsigned palette) const {
+        return palettes[(palette * 256u + palette_idx) % kPaletteEntries];
+    }
+
     uint8_t* clip_byte(unsigned i) {
         uint8_t* bytes[4] = {&clip_x1, &clip_x2, &clip_y1, &clip_y2};
         return bytes[i & 3];

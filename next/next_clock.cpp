@@ -38,9 +38,8 @@ uint16_t NextHardware::event_line() const {
 void NextHardware::update_int_line(Cpu& cpu) {
     // Only the hardware IM2 vectors look at the interrupt mode; asking the core costs a call.
     if (im2_daisy && (bus.next_regs.regs[0xC0] & 1)) cur_im = cpu.im();
-    line_match_ = (bus.next_regs.regs[0x22] & 2) && line_condition();
-    const Ula& u = bus.ula;
-    frame_window_ = u.vc == u.timing.int_vc && static_cast<uint16_t>(u.hc - u.timing.int_hc) < 32;
+    line_match_ = line_condition();
+    frame_window_ = frame_window_now();
     ctc_channel_ = bus.ctc.request();
     const bool frame_allowed = !(bus.port_ff & 0x40);
     int_inputs_active = line_match_ || (frame_window_ && frame_allowed) || ctc_channel_ >= 0;
@@ -219,11 +218,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
     if (traces.esxdos_on()) {
         traces.before_instruction_esxdos(
             bus.ula.frame, cpu.pc(), cpu.sp(), [this](uint16_t a) { return peek_quietly(a); },
-            [&cpu] {
-                Z80 s = cpu.inner;
-                Cpu::read_state(cpu.handle, cpu.pull_pending, s);
-                return s;
-            });
+            [&cpu] { return cpu.fresh_state(); });
     }
     const unsigned shift = std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed);
     if (shift != shift_) {

@@ -4,12 +4,6 @@ std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
     return std::make_unique<NextDebugAccess>(*this, cpu);
 }
 
-Z80 NextDebugAccess::state() const {
-    Z80 s = cpu_.inner;
-    Cpu::read_state(cpu_.handle, cpu_.pull_pending, s);
-    return s;
-}
-
 uint16_t NextDebugAccess::read_register(uint8_t id) const {
     const Z80 s = state();
     const auto hi = [](uint16_t w) { return static_cast<uint16_t>(w >> 8); };

@@ -30,7 +30,7 @@ public:
     uint64_t copper_state() const override;
 
 private:
-    Z80 state() const;
+    Z80 state() const { return cpu_.fresh_state(); }
 
     NextHardware& hw_;
     const Cpu& cpu_;

@@ -34,7 +34,7 @@ bool rom3_candidate(uint16_t a) {
 
 }  // namespace
 
-uint8_t NextHardware::fetch(uint16_t a) {
+uint8_t NextHardware::fetch_full(uint16_t a) {
     fetch_pc = a;
     DivMMC& d = bus.divmmc;
     Multiface& mf = bus.multiface;

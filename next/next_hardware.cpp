@@ -68,11 +68,6 @@ AudioConsumer NextHardware::attach_audio(uint32_t sample_rate, uint32_t) {
     return std::move(consumer);
 }
 
-Result<void> NextHardware::load_snapshot(Cpu&, const std::filesystem::path& path) {
-    return Error::make("cannot load {}: NEX and snapshot loading is not available on the {} yet", path.string(),
-                       name());
-}
-
 void NextHardware::save(StateWriter& w) {
     w.write(bus);
     w.write(frame_state);

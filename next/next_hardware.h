@@ -82,6 +82,9 @@ struct Rom3Inputs {
 };
 bool rom3_paged(const Rom3Inputs& in);
 
+struct Snapshot48K;
+struct Snapshot128K;
+
 class NextHardware {
 public:
     using Bus = SpectrumNextBus;
@@ -122,8 +125,24 @@ public:
             return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
         return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
     }
-    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking.
-    uint8_t fetch(uint16_t a);
+    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking. Inline: with
+    // automatic paging off, nothing pending and no divMMC or RST events wanted, only the RETN watch and the
+    // Multiface's port delay have anything to do.
+    uint8_t fetch(uint16_t a) {
+        const DivMMC& d = bus.divmmc;
+        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || (hook_mask & 0x300) ||
+            d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
+            bus.multiface.nmi_active)
+            return fetch_full(a);
+        fetch_pc = a;
+        if (d.automap) bus.divmmc.nmi_active = false;
+        bus.multiface.port_io_dly = false;
+        recompute_overlay();
+        const uint8_t b = read(a);
+        if (b == 0xED) track_retn(b);  // the only byte either watch, both waiting, reacts to
+        return b;
+    }
+    uint8_t fetch_full(uint16_t a);
     bool write(uint16_t a, uint8_t v, uint32_t ts) {
         write_mem(a, v, ts);
         return true;
@@ -243,7 +262,9 @@ public:
     void soft_reset(Cpu& cpu);
     // The hotkey functions; true when the PC moved.
     bool machine_action(Cpu& cpu, uint8_t code);
+    // NEX programs by their extension, SNA, SNX and Z80 snapshots in the 48K or 128K layout (nex_loader.cpp).
     Result<void> load_snapshot(Cpu& cpu, const std::filesystem::path& path);
+    Result<void> load_nex(Cpu& cpu, std::span<const uint8_t> bytes);
     void save(StateWriter& w);
     struct Payload {
         SpectrumNextBus bus;
@@ -387,7 +408,7 @@ private:
     // The beam inside the frame interrupt's 32-clock window.
     bool frame_window_now() const {
         const Ula& u = bus.ula;
-        return u.vc == u.timing.int_vc && u.hc >= u.timing.int_hc && u.hc < u.timing.int_hc + 32;
+        return u.vc == u.timing.int_vc && static_cast<uint16_t>(u.hc - u.timing.int_hc) < 32;
     }
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
@@ -429,6 +450,13 @@ private:
     // or a reset can change it.
     void update_wait_mode();
     void log_boot_rom_text(Cpu& cpu);
+    // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
+    void start_program(Cpu& cpu);
+    void apply_snapshot(Cpu& cpu, const Snapshot48K& snap);
+    void apply_snapshot(Cpu& cpu, const Snapshot128K& snap);
+    // Port 0x7FFD's fields from the snapshot's paging byte, the reset MMU, then the bank at 0xC000.
+    void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
+    void set_loaded_border(uint8_t colour);
 
     // The devices the memory map, the register file and the frame loop call into whose bodies are not built
     // yet: the line-by-line picture, the DMA's timed transfers, and the sound mix. Each does

@@ -38,6 +38,11 @@ constexpr std::array<DacPort, 12> kDacPorts{{
     {0xFB, 0x01, 0x20, 0x04},
 }};
 
+// The I2C lines, the UART registers and the NextReg select and data ports, which both lists match exactly.
+bool exact_device_port(uint16_t p) {
+    return p == 0x103B || p == 0x113B || (p >= 0x133B && p <= 0x163B && low(p) == 0x3B) || p == 0x243B || p == 0x253B;
+}
+
 // The walk both lists share: a rule whose port matches but whose enable is clear sends the walk on to its named
 // rule (maybe with the low byte seen as 0x3B); an enabled one acts, and `act` says whether the walk ends there.
 template <class Rule, size_t N, class Act>
@@ -168,8 +173,7 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              if (hw.bus.port_bf3b_ulap_mode != 0) return (hw.bus.next_regs.regs[0x68] >> 3) & 1;
              const Layer2& l2 = hw.bus.layer2;
-             const unsigned palette = std::min<unsigned>(l2.palette_write_sel, 7);
-             return static_cast<uint8_t>(l2.palettes[palette * 256 + l2.palette_idx] >> 1);
+             return static_cast<uint8_t>(l2.indexed_entry(std::min<unsigned>(l2.palette_write_sel, 7)) >> 1);
          },
          13, true},
         // 4: DMA; its registers answer once the DMA is built, until then nothing drives the bus
@@ -199,10 +203,7 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
          -1, false},
         // 9: I2C lines, UART, NextReg select and data
-        {[](const NextHardware&, uint16_t p) {
-             return p == 0x103B || p == 0x113B || (p >= 0x133B && p <= 0x163B && low(p) == 0x3B) || p == 0x243B ||
-                    p == 0x253B;
-         },
+        {[](const NextHardware&, uint16_t p) { return exact_device_port(p); },
          [](const NextHardware& hw, uint16_t p) {
              if (p == 0x103B || p == 0x113B) return (hw.bus.next_regs.regs[0x83] & 0x04) != 0;
              if (p >= 0x133B && p <= 0x163B) return (hw.bus.next_regs.regs[0x83] & 0x10) != 0;
@@ -414,11 +415,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          },
          -1},
         // 11: I2C lines, UART, NextReg select and data: these ports stop here, enabled or not
-        {[](const NextHardware&, uint16_t p) {
-             return p == 0x103B || p == 0x113B || (p >= 0x133B && p <= 0x163B && low(p) == 0x3B) || p == 0x243B ||
-                    p == 0x253B;
-         },
-         nullptr,
+        {[](const NextHardware&, uint16_t p) { return exact_device_port(p); }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const uint8_t* r = hw.bus.next_regs.regs.data();
              if (p == 0x103B || p == 0x113B) {

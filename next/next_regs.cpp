@@ -132,9 +132,7 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
         case 0x41:
         case 0x44: {
             // The palette entry the 0x40 index and the 0x43 write selection pick.
-            const uint16_t entry =
-                bus.layer2
-                    .palettes[((bus.layer2.palette_write_sel & 7u) << 8 | bus.layer2.palette_idx) % kPaletteEntries];
+            const uint16_t entry = bus.layer2.indexed_entry(bus.layer2.palette_write_sel & 7u);
             if (reg == 0x41) return static_cast<uint8_t>(entry >> 1);
             return static_cast<uint8_t>(((entry >> 9) & 3) << 6 | (entry & 1));
         }
@@ -345,7 +343,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
 void NextHardware::palette_write(uint8_t reg, uint8_t value) {
     Layer2& l2 = bus.layer2;
     const auto store = [&](uint16_t entry) {
-        l2.palettes[((l2.palette_write_sel & 7u) << 8 | l2.palette_idx) % l2.palettes.size()] = entry;
+        l2.indexed_entry(l2.palette_write_sel & 7u) = entry;
         if (l2.palette_autoinc) ++l2.palette_idx;
     };
     const auto drop_pending = [&] {

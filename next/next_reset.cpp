@@ -1,6 +1,7 @@
 // The Next's hard and soft resets, configuration mode's start, and the hotkey actions.
 #include <algorithm>
 
+#include "machines/classic_cpu.h"
 #include "next/next_hardware.h"
 #include "next/next_regs.h"
 
@@ -119,12 +120,7 @@ void NextHardware::reset_devices() {
 
 void NextHardware::hard_reset(Cpu& cpu) {
     quiet_ = false;
-    {
-        Z80& s = cpu.state_mut();
-        const bool z80n = s.z80n;
-        s = Z80{};
-        s.z80n = z80n;
-    }
+    reset_cpu(cpu);
     reset_beam_and_ula(cpu, kNextResetTiming);
 
     NextRegs& nr = bus.next_regs;

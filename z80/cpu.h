@@ -33,6 +33,12 @@ public:
     // For callers that may not change the Cpu: out holds a copy of inner and is refilled from the core
     // when the core has run; its z80n stays as passed.
     static void read_state(void* handle, bool pull_pending, Z80& out);
+    // The same for this Cpu: its registers as they stand now, the Cpu left as it is.
+    Z80 fresh_state() const {
+        Z80 s = inner;
+        read_state(handle, pull_pending, s);
+        return s;
+    }
     // The mirror, up to date and marked for the next push; edit it freely.
     Z80& state_mut();
 

@@ -17,6 +17,8 @@
 #include "capture/tests/png_chunks.h"
 #include "common/test_material.h"
 #include "common/tests/fifo_reader.h"
+#include "next/next_machine.h"
+#include "next/tests/nex_fixtures.h"
 #include "spectrum/tests/snapshot_fixtures.h"
 
 extern char** environ;
@@ -139,7 +141,6 @@ TEST_F(Korvale, RejectsABadCommandLineWithStatusTwo) {
 TEST_F(Korvale, OptionsNotBuiltYetFailClearly) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{"--machine", "48k", "--script", "s.lua", "--screenshot", "s.png"},
-          std::vector<std::string>{"--machine", "next", "--screenshot", "s.png"},
           std::vector<std::string>{"--machine", "48k", "--headless"}, std::vector<std::string>{"--machine", "48k"}}) {
         const Outcome o = run(words);
         EXPECT_EQ(o.status, 1) << words.back();
@@ -399,6 +400,78 @@ TEST_F(Korvale, DumpOfAnUnreadableSnapshotFails) {
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(o.out.empty());
     EXPECT_NE(o.err.find("dump-snapshot short.sna: "), std::string::npos) << o.err;
+}
+
+// A Next ROM folder: an empty boot ROM, so the Next starts in configuration mode without firmware, and a blank
+// SD image beside it.
+void make_next_roms(const fs::path& roms) {
+    fs::create_directories(roms);
+    std::ofstream(roms / "tbblue_loader.rom", std::ios::binary);
+    std::ofstream(roms / "blank.img", std::ios::binary) << std::string(65536, '\0');
+}
+
+TEST_F(Korvale, NextCaptureWritesItsWidePicture) {
+    make_next_roms(dir_ / "roms");
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--screenshot", "a.png"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("loaded tbblue_loader.rom (0 bytes)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("saved screenshot to a.png"), std::string::npos) << o.err;
+    const Image image = picture("a.png");
+    EXPECT_EQ(image.width, 640u);
+    EXPECT_EQ(image.height, 256u);
+}
+
+TEST_F(Korvale, NextWithoutItsBootRomStopsWithStatusOne) {
+    fs::create_directories(dir_ / "roms");
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--screenshot", "a.png"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("headless capture failed: could not load the ZX Spectrum Next boot ROM from\n" +
+                         (dir_ / "roms" / "tbblue_loader.rom").string() +
+                         "\n(No such file or directory)\n\nThe KS3 Next needs the v3.02.04 boot ROM "
+                         "(tbblue_loader.rom, MAME boot-30204.bin)."),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "a.png"));
+}
+
+// Without firmware the Next runs the zeroed ROM bank as NOPs from 0x0000: the trace of frame 0 shows them.
+TEST_F(Korvale, NextPcTraceFollowsItsCpu) {
+    make_next_roms(dir_ / "roms");
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--screenshot", "a.png", "--screenshot-frames",
+                           "2", "--pc-trace", "pc.txt", "--pc-trace-from", "0", "--pc-trace-to", "0"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("pc-trace: pc.txt"), std::string::npos) << o.err;
+    EXPECT_TRUE(slurp(dir_ / "pc.txt").starts_with("0000 FFFF 00\n0001 FFFF 00\n0002 FFFF 00\n"))
+        << slurp(dir_ / "pc.txt").substr(0, 64);
+}
+
+// After the boot, the program at 0x8000 stores into its entry bank, sets a NextReg and spins; the savestate
+// shows all three.
+TEST_F(Korvale, NexProgramStartsAfterTheNextBoot) {
+    make_next_roms(dir_ / "roms");
+    const nex_fixtures::NexFile nex{.sp = 0xBFF0, .pc = 0x8000, .entry_bank = 3, .banks = {5, 2, 3}};
+    std::vector<uint8_t> file = nex.bytes();
+    const std::vector<uint8_t> program = {
+        0x3E, 0x5A,              // LD A,0x5A
+        0x32, 0x00, 0xC0,        // LD (0xC000),A
+        0xED, 0x91, 0x7F, 0x77,  // NEXTREG 0x7F,0x77
+        0x18, 0xFE,              // JR $
+    };
+    std::copy(program.begin(), program.end(), file.begin() + static_cast<std::ptrdiff_t>(nex.bank_offset(2)));
+    write_bytes(dir_ / "p.nex", file);
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--nex", "p.nex", "--screenshot", "s.png",
+                           "--screenshot-frames", "3", "--savestate", "s.kvst"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(".nex loaded: PC=8000 SP=BFF0 entry_bank=3 border=0 screen=00 banks=[2, 3, 5]"),
+              std::string::npos)
+        << o.err;
+
+    auto m = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(m->load_state(read_bytes(dir_ / "s.kvst")));
+    EXPECT_EQ(m->pc(), 0x8009);
+    EXPECT_EQ(m->registers().bc, 0x00FF);
+    EXPECT_EQ(m->read_memory(0xC000, 2), (std::vector<uint8_t>{0x5A, snapshot_fixtures::pattern(1, 3)}));
+    EXPECT_EQ(m->bus().next_regs.regs[0x7F], 0x77);
 }
 
 }  // namespace

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "next/next_machine.h"
 #include "ui/tests/config_fixture.h"
 
 namespace {
 
 class BuildMachine : public TempHome {
 protected:
-    std::vector<std::string> logged_targets() const override { return {"korvale"}; }
+    std::vector<std::string> logged_targets() const override {
+        return {"korvale", "machines::spectrum_next::lifecycle"};
+    }
 
     Result<BuiltMachine> build(MachineKind kind, std::optional<std::filesystem::path> tape = std::nullopt,
                                std::optional<std::filesystem::path> sd0 = std::nullopt) {
@@ -80,6 +84,45 @@ TEST_F(BuildMachine, GoodTapeIsInserted) {
     ASSERT_TRUE(built);
     EXPECT_TRUE(built->machine->tape_status().has_value());
     EXPECT_EQ(log_text().find("failed to load tape"), std::string::npos) << log_text();
+}
+
+struct BootRomCase {
+    size_t size;
+    size_t used;  // bytes of the file in the 8 KiB boot ROM area
+};
+
+class BuildNext : public BuildMachine, public testing::WithParamInterface<BootRomCase> {};
+
+TEST_P(BuildNext, TakesTheBootRomsFirstEightKiB) {
+    std::string rom(GetParam().size, '\0');
+    for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<char>(i * 7 + 1);
+    write(root_ / "tbblue_loader.rom", rom);
+    auto built = build(MachineKind::SpectrumNext);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->machine->frame_size(), (std::pair<unsigned, unsigned>{640, 256}));
+    EXPECT_EQ(built->machine->name(), "ZX Spectrum Next");
+    auto* next = dynamic_cast<SpectrumNextMachine*>(built->machine.get());
+    ASSERT_NE(next, nullptr);
+    std::vector<uint8_t> expected(8192, 0xFF);
+    std::copy_n(rom.begin(), GetParam().used, expected.begin());
+    EXPECT_EQ(next->bus().bootloader_rom, expected);
+    EXPECT_NE(log_text().find("info|loaded tbblue_loader.rom (" + std::to_string(GetParam().used) + " bytes)"),
+              std::string::npos)
+        << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BuildNext,
+                         testing::Values(BootRomCase{0, 0}, BootRomCase{100, 100}, BootRomCase{8192, 8192},
+                                         BootRomCase{16384, 8192}));
+
+TEST_F(BuildMachine, NextWithoutItsBootRomNamesTheFile) {
+    auto built = build(MachineKind::SpectrumNext);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(),
+              "could not load the ZX Spectrum Next boot ROM from\n" + (root_ / "tbblue_loader.rom").string() +
+                  "\n(No such file or directory)\n\nThe KS3 Next needs the v3.02.04 boot ROM (tbblue_loader.rom, MAME "
+                  "boot-30204.bin).");
+    EXPECT_EQ(log_text().find("loaded tbblue_loader.rom"), std::string::npos);
 }
 
 struct RomFilesCase {

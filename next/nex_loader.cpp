@@ -1,0 +1,200 @@
+// NEX files decoded and applied, and classic SNA/SNX/Z80 snapshots run in the Next's 48K or 128K layout.
+#include "next/nex_loader.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/file_reader.h"
+#include "common/log.h"
+#include "machines/classic_cpu.h"
+#include "next/next_hardware.h"
+#include "spectrum/snapshot.h"
+
+namespace {
+
+// Far above the largest NEX (every screen and all 112 banks: under 2 MiB), so a huge file is refused unread.
+constexpr uint64_t kMaxNexFileSize = 16 << 20;
+
+constexpr std::array<uint8_t, 8> kProgramMmu{0xFF, 0xFF, 0x0A, 0x0B, 0x04, 0x05, 0x00, 0x01};
+
+// What the Next's own loader leaves a program: Layer 2 in banks 9 and 12, sprites shown, scrolls at 0, the default
+// transparency, ULANext and palette selections, fallback colour 0.
+constexpr std::array<std::pair<uint8_t, uint8_t>, 13> kNexRegisterSetup{{
+    {0x12, 0x09}, {0x13, 0x0C}, {0x14, 0xE3}, {0x15, 0x01}, {0x16, 0x00}, {0x17, 0x00}, {0x2D, 0x00},
+    {0x32, 0x00}, {0x33, 0x00}, {0x42, 0x0F}, {0x43, 0x00}, {0x4A, 0x00}, {0x4B, 0xE3},
+}};
+
+constexpr size_t kPaletteBlockSize = 512;
+constexpr size_t kLayer2ScreenSize = 49152;
+constexpr size_t kUlaScreenSize = 6912;
+constexpr size_t kTimexScreenSize = 12288;  // LoRes, hi-res and hi-colour alike
+
+uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// The file's bank order: the three banks a 48K program sees first, then the rest upwards.
+std::array<uint8_t, kNexBankCount> bank_order() {
+    std::array<uint8_t, kNexBankCount> order{5, 2, 0, 1, 3, 4};
+    for (size_t i = 6; i < kNexBankCount; ++i) order[i] = static_cast<uint8_t>(i);
+    return order;
+}
+
+Error too_large(uint64_t size) {
+    return Error::make("{} bytes is larger than any .nex file (at most {})", size, kMaxNexFileSize);
+}
+
+// A machine in the 1 MiB configuration has no RAM for MMU pages from 108 on (banks 54 and up).
+bool bank_installed(const MemoryNext& m, uint8_t bank) {
+    return m.config != MemoryConfig::OneMb || bank * 2u + 1u < 108u;
+}
+
+}  // namespace
+
+bool is_nex(std::span<const uint8_t> bytes) {
+    return bytes.size() >= kNexHeaderSize && std::equal(bytes.begin(), bytes.begin() + 4, "Next");
+}
+
+size_t nex_bank_data_offset(uint8_t flags) {
+    size_t offset = kNexHeaderSize;
+    // The palette block belongs to the Layer 2 and LoRes screens only.
+    if ((flags & 0x05) && !(flags & 0x80)) offset += kPaletteBlockSize;
+    if (flags & 0x01) offset += kLayer2ScreenSize;
+    if (flags & 0x02) offset += kUlaScreenSize;
+    if (flags & 0x04) offset += kTimexScreenSize;
+    if (flags & 0x08) offset += kTimexScreenSize;
+    if (flags & 0x10) offset += kTimexScreenSize;
+    return offset;
+}
+
+Result<NexProgram> decode_nex(std::span<const uint8_t> bytes) {
+    if (!is_nex(bytes)) return Error("not a .nex file (bad magic)");
+    NexProgram p;
+    p.screen_flags = bytes[10];
+    p.border = bytes[11] & 7;
+    p.sp = le16(bytes, 12);
+    p.pc = le16(bytes, 14);
+    p.port_ff = bytes[138];
+    p.entry_bank = bytes[139];
+    size_t offset = nex_bank_data_offset(p.screen_flags);
+    for (uint8_t bank : bank_order()) {
+        if (bytes[18 + bank] == 0) continue;
+        if (offset > bytes.size() || bytes.size() - offset < kNexBankSize)
+            return Error::make(".nex truncated: bank {} extends past the end of file", bank);
+        p.banks.push_back({bank, offset});
+        offset += kNexBankSize;
+    }
+    return p;
+}
+
+void NextHardware::start_program(Cpu& cpu) {
+    bus.bootrom_active = false;
+    bus.nr_03_config_mode = false;
+    recompute_overlay();
+    update_wait_mode();
+    Z80& s = cpu.state_mut();
+    const bool z80n = s.z80n;
+    s = Z80{};  // AF, AF' and SP 0xFFFF, everything else clear
+    s.z80n = z80n;
+}
+
+void NextHardware::set_loaded_border(uint8_t colour) {
+    catch_up_video(event_line());
+    bus.border = colour;
+    if (bus.ula_port.border != colour) bus.ula_port.border_events.push_back({bus.frame_ts, colour});
+    bus.ula_port.border = colour;
+}
+
+Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
+    auto program = decode_nex(bytes);
+    if (!program) return program.error();
+    for (const NexBank& b : program->banks) {
+        if (!bank_installed(bus.memory, b.bank))
+            return Error::make(".nex needs bank {}, beyond the RAM of this machine's memory configuration", b.bank);
+    }
+
+    start_program(cpu);
+    const HookMask mask = hook_mask;
+    hook_mask = static_cast<HookMask>(hook_mask & ~HookMask{0x01});  // the loader's writes are not the program's
+    for (const auto& [reg, value] : kNexRegisterSetup) nextreg_write(reg, value);
+    hook_mask = mask;
+
+    std::vector<uint8_t>& ram = bus.memory.ram;
+    for (const NexBank& b : program->banks) {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(b.offset);
+        std::copy(from, from + kNexBankSize, ram.begin() + kNextRamBase + b.bank * kNexBankSize);
+    }
+
+    bus.memory.mmu = kProgramMmu;
+    std::copy(kProgramMmu.begin(), kProgramMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    nextreg_write(0x56, static_cast<uint8_t>(program->entry_bank * 2));
+    nextreg_write(0x57, static_cast<uint8_t>(program->entry_bank * 2 + 1));
+
+    set_loaded_border(program->border);
+    bus.port_ff = program->port_ff;
+
+    Z80& s = cpu.state_mut();
+    s.sp = program->sp;
+    if (program->pc != 0) s.pc = program->pc;
+    s.regs.bc = 0x00FF;
+
+    std::vector<unsigned> present;
+    for (const NexBank& b : program->banks) present.push_back(b.bank);
+    std::sort(present.begin(), present.end());
+    logger("machines::spectrum_next::lifecycle")
+        ->info(".nex loaded: PC={:04X} SP={:04X} entry_bank={} border={} screen={:02X} banks=[{}]", program->pc,
+               program->sp, program->entry_bank, program->border, program->screen_flags, fmt::join(present, ", "));
+    return success();
+}
+
+void NextHardware::page_as_snapshot(uint8_t p, bool is_128k) {
+    catch_up_video(event_line());
+    bus.shadow_screen = p & 0x08;
+    bus.port_7ffd_rom_bit = p & 0x10;  // set in the 48K's fixed value too
+    bus.port_dffd_bank_hi = 0;
+    bus.port_7ffd_bank_lo = p & 7;
+    bus.port_7ffd_hi = p >> 6;
+    bus.port_7ffd_locked = p & 0x20;
+    bus.port_1ffd_rom_bit = !is_128k;  // with the 7FFD bit: ROM 3, 48K BASIC
+    bus.memory.mmu = kProgramMmu;
+    std::copy(kProgramMmu.begin(), kProgramMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    refresh_rom();
+    // Slots 6 and 7 from the fields just set, widened by the memory-mapping mode, then any +3 special paging.
+    refresh_top();
+}
+
+void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot48K& snap) {
+    start_program(cpu);
+    constexpr std::array<unsigned, 3> kBanks{5, 2, 0};
+    for (size_t i = 0; i < kBanks.size(); ++i) {
+        const auto from = snap.ram.begin() + static_cast<std::ptrdiff_t>(i * kSnapshotBankSize);
+        std::copy(from, from + kSnapshotBankSize, bus.memory.ram.begin() + kNextRamBase + kBanks[i] * kSnapshotBankSize);
+    }
+    // 48K BASIC in ROM, bank 0 at 0xC000 and the paging left unlocked.
+    page_as_snapshot(0x10, false);
+    apply_snapshot_registers(cpu, snap);
+    set_loaded_border(snap.border & 7);
+}
+
+void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot128K& snap) {
+    start_program(cpu);
+    std::copy(snap.ram.begin(), snap.ram.end(), bus.memory.ram.begin() + kNextRamBase);
+    page_as_snapshot(snap.port_7ffd, true);
+    apply_snapshot_registers(cpu, snap);
+    set_loaded_border(snap.border & 7);
+}
+
+Result<void> NextHardware::load_snapshot(Cpu& cpu, const std::filesystem::path& path) {
+    if (snapshot_extension(path) == "nex") {
+        auto bytes = read_regular_file(path, kMaxNexFileSize, too_large);
+        if (!bytes) return bytes.error().context("reading {}", path.string());
+        if (!is_nex(*bytes)) return Error::make("{} is not a .nex file (bad magic)", path.string());
+        return load_nex(cpu, *bytes);
+    }
+    auto loaded = ::load_snapshot(path);
+    if (!loaded) return loaded.error();
+    std::visit([&](const auto& snap) { apply_snapshot(cpu, snap); }, *loaded);
+    return success();
+}
