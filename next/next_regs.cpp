@@ -167,9 +167,9 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
 void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     leave_quiet();
     NextRegs& nr = bus.next_regs;
-    // A video register would first bring the picture up to the current line; the line-by-line pipeline is
-    // not built yet, so there is nothing to catch up.
     if (hook_mask & 0x01) queue(0, {reg, value, event_line()});
+    // The lines the beam has passed keep the picture the old value gave them.
+    if (is_video_register(reg)) catch_up_video(event_line());
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
     if (change_log_on && is_video_register(reg)) ++change_log_count;
