@@ -240,6 +240,17 @@ TEST_P(LayerPriority, ALayer2PriorityPixelCoversTheUlaAndTheSprites) {
     EXPECT_EQ(n.at(kProbeX, kProbeY), kRedPx) << "mode " << int{GetParam().mode};
 }
 
+// With Layer 2 switched off in the debugger nothing marks the paper, so the sprites show over the ULA in every mode.
+TEST_P(LayerPriority, Layer2SwitchedOffLeavesTheSpritesOnTop) {
+    Next n;
+    layers(n, GetParam().mode, kGreen, kRed, true);
+    n.compose();  // with the switch on first, so marks of a composed frame are there to be cleared
+    n.hw.layer_switches.layer2 = false;
+    n.compose();
+    EXPECT_EQ(n.at(kProbeX, kProbeY), kBluePx) << "mode " << int{GetParam().mode};
+    EXPECT_EQ(n.at(kProbeX + 64, kProbeY), kGreenPx) << "mode " << int{GetParam().mode} << ": beside the sprite";
+}
+
 // The tilemap counts as the ULA layer: a 320x256 Layer 2 meets a drawn tile in the border as it meets it in the
 // paper, below it where the ULA lies above Layer 2, and above it with the priority bit.
 TEST_P(LayerPriority, WideLayer2MeetsTilesInTheBorderAsInThePaper) {
