@@ -212,6 +212,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             const TilePixel* tile = video_.tile.data();
             uint8_t* row = at(0, line);
             if (stencil) {
+                if (!on_paper) continue;  // the stencil draws nothing outside the paper
                 for (uint32_t t = kPaperColumn; t < kPaperColumn + 2 * kPaperPixels; ++t) {
                     uint8_t* out = row + 3 * t;
                     uint8_t& m = mask[(t - kPaperColumn) / 2];
