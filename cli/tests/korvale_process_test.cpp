@@ -1,6 +1,8 @@
 // Runs the built korvale with a HOME of its own and checks what it prints and the files it writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -472,6 +474,48 @@ TEST_F(Korvale, NexProgramStartsAfterTheNextBoot) {
     EXPECT_EQ(m->registers().bc, 0x00FF);
     EXPECT_EQ(m->read_memory(0xC000, 2), (std::vector<uint8_t>{0x5A, snapshot_fixtures::pattern(1, 3)}));
     EXPECT_EQ(m->bus().next_regs.regs[0x7F], 0x77);
+}
+
+// A NEX whose program gives Layer 2's palette entry 0x1C its colour (the firmware would set the palette) and turns
+// Layer 2 on over a top third of that index: the screenshot shows it, a savestate of the run restores the same
+// picture, and the state JSON holds the machine.
+TEST_F(Korvale, NexLayer2PictureShowsAndSurvivesASavestate) {
+    make_next_roms(dir_ / "roms");
+    // The loader puts Layer 2 in banks 9 to 11.
+    const nex_fixtures::NexFile nex{.sp = 0xBFF0, .pc = 0x8000, .entry_bank = 0, .banks = {5, 2, 9}};
+    std::vector<uint8_t> file = nex.bytes();
+    const std::vector<uint8_t> program = {
+        0xED, 0x91, 0x43, 0x10,  // NEXTREG 0x43,0x10: write Layer 2's first palette
+        0xED, 0x91, 0x40, 0x1C,  // NEXTREG 0x40,0x1C: entry 0x1C
+        0xED, 0x91, 0x41, 0x1C,  // NEXTREG 0x41,0x1C: RRRGGGBB green
+        0x01, 0x3B, 0x12,        // LD BC,0x123B
+        0x3E, 0x02,              // LD A,2: Layer 2 visible
+        0xED, 0x79,              // OUT (C),A
+        0x18, 0xFE,              // JR $
+    };
+    std::copy(program.begin(), program.end(), file.begin() + static_cast<std::ptrdiff_t>(nex.bank_offset(2)));
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(nex.bank_offset(9)), 0x4000, 0x1C);  // RRRGGGBB green
+    write_bytes(dir_ / "p.nex", file);
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--nex", "p.nex", "--screenshot", "s.png",
+                           "--screenshot-frames", "3", "--savestate", "s.kvst", "--state-json", "j.json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Image shot = picture("s.png");
+    ASSERT_EQ(shot.width, 640u);
+    const auto pixel = [&](const Image& image, uint32_t x, uint32_t y) {
+        const size_t at = (size_t{y} * image.width + x) * 3;
+        return std::vector<uint8_t>(image.rgb.begin() + static_cast<std::ptrdiff_t>(at),
+                                    image.rgb.begin() + static_cast<std::ptrdiff_t>(at + 3));
+    };
+    EXPECT_EQ(pixel(shot, 64 + 2 * 100, 32 + 10), (std::vector<uint8_t>{0, 255, 0}));   // Layer 2 line 10
+    EXPECT_NE(pixel(shot, 64 + 2 * 100, 32 + 100), (std::vector<uint8_t>{0, 255, 0}));  // past bank 9
+    const nlohmann::json state = nlohmann::json::parse(slurp(dir_ / "j.json"));
+    EXPECT_EQ(state["bus"]["layer2"]["enabled"], true);
+    EXPECT_EQ(state["cpu"]["inner"]["pc"], 0x8013);
+
+    const Outcome again = run({"--machine", "next", "--roms-dir", "roms", "--loadstate", "s.kvst", "--screenshot",
+                               "t.png", "--screenshot-frames", "1"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(picture("t.png").rgb, shot.rgb);
 }
 
 }  // namespace
