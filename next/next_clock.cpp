@@ -350,7 +350,7 @@ void NextHardware::end_frame(Cpu& cpu, bool stopped) {
 void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
     frame_state.frame_in_progress = false;
-    // The DMA stream's due time moves with the DMA itself.
+    dma_frame_end(frame_state.frame_pos);
     if (audio_) mix_audio_frame();
     finish_video_frame();
     cpu.frame_ts = 0;
