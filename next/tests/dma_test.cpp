@@ -420,6 +420,29 @@ TEST(DmaTiming, AutoRestartRepeatsUntilDisabledAndADisableLeavesTheStatus) {
     EXPECT_EQ(events[0].fields[4], 1u);
 }
 
+// Fields: source and destination mode, prescaler, sprite slot, start flag, source and destination I/O, source,
+// destination, pattern index, PC, line, count.
+TEST(DmaEvents, StartAndEndOfAnImmediateTransfer) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    hw.out(0x303B, 0x05);  // sprite slot 5, pattern 5
+    Program p;
+    p.len = 3;
+    p.b = 0x005B;
+    p.b_io = true;
+    p.b_mode = 2;
+    p.prescaler = 7;
+    dma_write(hw, p.bytes());
+    hw.set_hook_mask(0x20, std::nullopt);
+    hw.out(0x6B, 0x87);
+    const std::vector<DebugEvent> events = hw.take_debug_events();
+    const uint32_t pc = hw.fetch_pc;
+    EXPECT_EQ(events, (std::vector<DebugEvent>{
+                          {5, {1, 2, 7, 5, 1, 0, 1, 0x8000, 0x005B, 0x0500, pc, 0, 3}},
+                          {5, {1, 2, 7, 5, 0, 0, 1, 0x8003, 0x005B, 0x0503, pc, 0, 3}},
+                      }));
+}
+
 // ---- Nesting, resets -------------------------------------------------------------------------------------------
 
 // A one-byte block that writes 0x87 to the DMA's own port enables itself again and again.
