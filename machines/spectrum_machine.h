@@ -161,6 +161,10 @@ public:
         if constexpr (requires { hw_.write_port(port, value); }) hw_.write_port(port, value);
     }
     DebugAccess* debug_access() override { return debug_view_.get(); }
+    std::string dma_report() override {
+        if constexpr (requires { hw_.dma_report(); }) return hw_.dma_report();
+        return Machine::dma_report();
+    }
     uint64_t sprite_clip_and_control() override {
         if constexpr (requires { hw_.sprite_clip_and_control(); }) return hw_.sprite_clip_and_control();
         return Machine::sprite_clip_and_control();

@@ -295,6 +295,8 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     for (const Ctc::Channel& ch : ctc.ch) {
         if (ch.running || ch.int_pending || ch.int_in_service) return;
     }
+    // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
+    if (std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed) != shift_) return;
     if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
         pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
         bus.reset_request || isr_active || int_acked || !daisy_idle || bus.dma_stream.active || frame_window_now() ||
@@ -364,7 +366,7 @@ void NextHardware::end_frame(Cpu& cpu, bool stopped) {
 void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
     frame_state.frame_in_progress = false;
-    // The DMA stream's due time moves with the DMA itself.
+    dma_frame_end(frame_state.frame_pos);
     if (audio_) mix_audio_frame();
     finish_video_frame();
     cpu.frame_ts = 0;

@@ -98,6 +98,11 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
         return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);
     if (auto uart = check_restored(p.bus.uart); !uart) return uart.error();
     if (auto indexes = check_restored_indexes(p.bus); !indexes) return indexes.error();
+    const DmaStream& st = p.bus.dma_stream;
+    if (st.active &&
+        (st.block_bytes == 0 || st.block_bytes > 65536 || st.remaining == 0 || st.remaining > st.block_bytes))
+        return Error::make("savestate has a DMA transfer with {} of {} bytes left (1 to 65536 expected)", st.remaining,
+                           st.block_bytes);
     if (p.frame_state.turbo_acc >= 8)
         return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;
@@ -111,6 +116,9 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     for (Ctc::Channel& ch : bus.ctc.ch) {
         if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it
     }
+    // A running stream moves on by at least a T-state a byte.
+    if (bus.dma_stream.active && bus.dma_stream.period == 0) bus.dma_stream.period = 1;
+    dma_log.clear();
     frame_end_due_ = false;
     step_ends_frame_ = false;
     events.clear();

@@ -311,6 +311,17 @@ public:
     void set_im2_daisy(bool enabled);
     bool in_interrupt(const Cpu& cpu) const { return isr_active && isr_sp >= cpu.sp(); }
 
+    // The DMA (next/next_dma.cpp): its register port (low byte 0x0B or 0x6B), the timed transfer's bytes due by
+    // a frame position, the frame end's shift of their due time, and the console's report of recent transfers.
+    uint8_t dma_port_read(uint16_t port);
+    void dma_port_write(uint16_t port, uint8_t v);
+    void dma_stream_step(uint32_t now);
+    void dma_frame_end(uint32_t frame_end);
+    std::string dma_report() const { return dma_report_text(dma_log); }
+    static constexpr unsigned kDmaMaxDepth = 4;          // transfers in progress inside each other
+    static constexpr unsigned kDmaTransferBudget = 256;  // transfers one DMA port write may set off
+    DmaLog dma_log;                                      // not saved: a loaded state starts it empty
+
     // The debugger's read-only view of this hardware and that CPU.
     std::unique_ptr<DebugAccess> make_debug_view(const Cpu& cpu);
 
@@ -463,9 +474,18 @@ private:
     // nothing until its device arrives; nothing a user sees depends on them meanwhile (the frame buffer stays
     // black, the audio ring silent).
 
-    void run_dma_to(uint32_t /*position*/) {}
+    void run_dma_to(uint32_t position) {
+        if (bus.dma_stream.active) dma_stream_step(position);
+    }
     void feed_beeper() {}
     void mix_audio_frame() {}
+    void dma_start();
+    void dma_transfer();
+    uint8_t dma_read_byte(uint16_t a, bool io);
+    void dma_write_byte(uint16_t a, bool io, uint8_t v);
+    void dma_event(bool start, const DmaLogEntry& e, uint8_t prescaler);
+    unsigned dma_depth_ = 0;   // transfers in progress inside each other
+    unsigned dma_budget_ = 0;  // transfers the outermost one may still set off
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the

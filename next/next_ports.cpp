@@ -176,9 +176,9 @@ uint8_t NextHardware::decode_read(uint16_t port) {
              return static_cast<uint8_t>(l2.indexed_entry(std::min<unsigned>(l2.palette_write_sel, 7)) >> 1);
          },
          13, true},
-        // 4: DMA; its registers answer once the DMA is built, until then nothing drives the bus
+        // 4: DMA read-back; the low byte picks Z80-DMA (0x0B) or Next (0x6B) mode
         {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
-         [](NextHardware&, uint16_t) -> std::optional<uint8_t> { return 0xFF; }, -1, false},
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.dma_port_read(p); }, -1, false},
         // 5: sprite status
         {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
@@ -341,9 +341,13 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              return Flow::Stop;
          },
          -1},
-        // 4: DMA registers, taken by the DMA once it is built
+        // 4: DMA registers; an enable runs the transfer before the write returns
         {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
-         [](NextHardware&, uint16_t, uint8_t) { return Flow::Stop; }, -1},
+         [](NextHardware& hw, uint16_t p, uint8_t v) {
+             hw.dma_port_write(p, v);
+             return Flow::Stop;
+         },
+         -1},
         // 5: sprite slot select
         {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },

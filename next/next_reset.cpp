@@ -102,7 +102,9 @@ void NextHardware::reset_devices() {
     bus.ay_select = 0;
     for (int ch = 0; ch < 4; ++ch) bus.dac.write(bus.frame_ts, ch, 0x80);
     bus.ctc.reset();
-    // The DMA's registers reset with the DMA itself.
+    // A timed transfer stops too, rather than moving bytes into a machine that has started again.
+    bus.dma = Dma{};
+    bus.dma_stream.active = false;
     bus.copper.ram.assign(2048, 0);
     bus.copper.write_addr = 0;
     Sprites& sp = bus.sprites;
