@@ -84,7 +84,9 @@ public:
     Capture& operator=(const Capture&) = delete;
     ~Capture() {
         flush();
-        for (File& f : files_) ::close(f.fd);
+        for (File& f : files_) {
+            if (f.fd >= 0) ::close(f.fd);
+        }
     }
 
     // The folder with its parents, and the three files created or truncated; on failure nothing stays open.
@@ -186,8 +188,7 @@ void NextAudio::set_wav_sources(const std::optional<std::filesystem::path>& fold
         return;
     }
     capture_ = std::move(capture);
-    logger(kLogTarget)
-        ->info("--wav-sources: capturing beeper/ay/dac (unity mono, raw f32 LE) to {}", folder->string());
+    logger(kLogTarget)->info("--wav-sources: capturing beeper/ay/dac (unity mono, raw f32 LE) to {}", folder->string());
 }
 
 void NextAudio::end_frame(uint32_t frame_length, std::array<Ay, 3>& chips, Dac& dac, bool ay_muted, bool acb) {
