@@ -82,6 +82,9 @@ public:
     void set_volumes(float a, float b, float c, float d) override {
         if constexpr (requires { hw_.set_volumes(a, b, c, d); }) hw_.set_volumes(a, b, c, d);
     }
+    void set_wav_sources(const std::optional<std::filesystem::path>& folder) override {
+        if constexpr (requires { hw_.set_wav_sources(folder); }) hw_.set_wav_sources(folder);
+    }
     void set_joystick2(const KempstonState& state) override {
         if constexpr (requires { hw_.set_joystick2(state); }) hw_.set_joystick2(state);
     }

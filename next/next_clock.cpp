@@ -260,10 +260,8 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     const uint32_t elapsed = static_cast<uint32_t>(p);
     frame_state.frame_pos += elapsed;
     run_dma_to(frame_state.frame_pos);
-    // The chips' counters only shape sound; with no listener there is nothing for them to make.
-    if (audio_) {
-        for (Ay& ay : bus.ay) ay.run(elapsed);
-    }
+    // The chips run with or without a listener, so what a savestate holds does not depend on one.
+    for (Ay& ay : bus.ay) ay.run(elapsed);
     if (bus.ctc.running_any()) bus.ctc.advance(elapsed > 0x1FFFFFFF ? 0xFFFFFFFFu : elapsed * 8);
     if (audio_) feed_beeper();
     if (bus.ula.frame_complete) frame_end_due_ = true;
@@ -350,6 +348,7 @@ void NextHardware::leave_quiet(uint32_t cpu_ts, uint32_t step_start) {
     cycle_count += run;
     const uint32_t delta = pos - frame_state.frame_pos;
     if (delta == 0) return;
+    run_chips_over(delta);
     const uint32_t last = std::min(pos - step_start, delta);
     if (delta > last) bus.ula.advance_clocks(2 * uint64_t{delta - last});
     bus.ula.advance_clocks(2 * uint64_t{last});
@@ -367,7 +366,7 @@ void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
     frame_state.frame_in_progress = false;
     dma_frame_end(frame_state.frame_pos);
-    if (audio_) mix_audio_frame();
+    mix_audio_frame();
     finish_video_frame();
     cpu.frame_ts = 0;
     bus.frame_ts = 0;

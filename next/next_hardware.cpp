@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "machines/state_checks.h"
 #include "next/next_input.h"
 #include "next/next_state_checks.h"
 #include "spectrum/contention.h"
@@ -18,7 +19,9 @@ std::vector<uint32_t> PcHistory::oldest_first() const {
 NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     const size_t n = std::min(boot_rom.size(), kBootRomSize);
     std::copy_n(boot_rom.begin(), n, bus.bootloader_rom.begin());
-    for (Ay& ay : bus.ay) ay.reset();
+    // At the front end's default rate until an output asks for its own, so even a run without sound saves a
+    // state that loads.
+    make_sound_devices(kNextDefaultSampleRate);
 }
 
 void NextHardware::set_next_joysticks(uint8_t left, uint8_t right) {
@@ -60,14 +63,6 @@ void NextHardware::set_im2_daisy(bool enabled) {
         ->info("IM2 hardware daisy vector: {}", enabled ? "enabled" : "DISABLED (--no-im2-daisy, ad-hoc vector)");
 }
 
-AudioConsumer NextHardware::attach_audio(uint32_t sample_rate, uint32_t) {
-    // The Next's mix of its AYs, DACs and beeper does not feed it yet, so the
-    // front end hears silence rather than anything made up.
-    auto [producer, consumer] = make_audio_ring(next_ring_capacity(sample_rate));
-    audio_.emplace(std::move(producer));
-    return std::move(consumer);
-}
-
 void NextHardware::save(StateWriter& w) {
     w.write(bus);
     w.write(frame_state);
@@ -103,6 +98,15 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
         (st.block_bytes == 0 || st.block_bytes > 65536 || st.remaining == 0 || st.remaining > st.block_bytes))
         return Error::make("savestate has a DMA transfer with {} of {} bytes left (1 to 65536 expected)", st.remaining,
                            st.block_bytes);
+    for (size_t i = 0; i < p.bus.ay.size(); ++i) {
+        if (auto ay = check_restored_ay(p.bus.ay[i]); !ay) return ay.error().context("AY chip {}", i);
+    }
+    Dac& dac = p.bus.dac;
+    // Either rate at 0 makes a DAC that never sounds, which no machine saves.
+    if (dac.clock_rate == 0 || dac.sample_rate == 0)
+        return Error::make("savestate has a DAC clocked at {} Hz with {} samples per second", dac.clock_rate,
+                           dac.sample_rate);
+    dac = Dac::restore(dac.clock_rate, dac.sample_rate, dac.levels);
     if (p.frame_state.turbo_acc >= 8)
         return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;
@@ -113,6 +117,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     payload.bus.rtc.clock = std::move(bus.rtc.clock);  // the host clock (or a test's) is not part of the state
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
+    for (Ay& ay : bus.ay) ay.keep_samples = static_cast<bool>(audio_);
     for (Ctc::Channel& ch : bus.ctc.ch) {
         if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it
     }

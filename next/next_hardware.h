@@ -4,6 +4,7 @@
 // the machine's own clock fields; the chassis owns the CPU, the breakpoint list and the frame buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "machines/machine.h"
 #include "machines/media_status.h"
 #include "machines/state_codec.h"
+#include "next/next_audio.h"
 #include "next/next_bus.h"
 #include "next/layer_lines.h"
 #include "next/next_timing.h"
@@ -279,7 +281,11 @@ public:
     AudioConsumer attach_audio(uint32_t sample_rate, uint32_t frame_ts);
     std::vector<int16_t> take_samples() { return {}; }
     // Master, DAC, AY and beeper; the mix applies them from the next frame end.
-    void set_volumes(float master, float dac, float ay, float beeper) { gains = {master, dac, ay, beeper}; }
+    void set_volumes(float master, float dac, float ay, float beeper) { audio_.set_volumes(master, dac, ay, beeper); }
+    void set_wav_sources(const std::optional<std::filesystem::path>& folder) { audio_.set_wav_sources(folder); }
+    const NextAudio& audio() const { return audio_; }
+    // A DAC channel (0-3) takes a level from a port or a NextReg, at the current frame T-state.
+    void dac_write(int channel, uint8_t value);
     void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
     void set_joystick1(const KempstonState& state) { bus.kempston = state; }
     void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
@@ -378,7 +384,6 @@ public:
     uint64_t cycle_count = 0;
     bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
     uint32_t change_log_count = 0;
-    std::array<float, 4> gains{1.0f, 1.0f, 1.0f, 1.0f};
     // Off, every step does the whole work: for checking the quiet stretches against it.
     bool quiet_allowed = true;
     // The debugger's layer switches (not saved), and the RAM page a bank screenshot reads the ULA screen from.
@@ -440,6 +445,15 @@ private:
     uint8_t mf_register_value(uint16_t port) const;
     uint8_t floating_bus() const;
     void ay_select_write(uint8_t v);
+    // The sound sources' frame T-state; a long DMA burst stamps its bytes far past the frame's end, where they
+    // would outrun the step buffers.
+    uint32_t audio_time() const { return std::min(bus.frame_ts, tstates_per_frame()); }
+    void feed_beeper() { audio_.set_level(audio_time(), bus.ula_port); }
+    void mix_audio_frame();
+    // The chips and the DAC anew at this rate.
+    void make_sound_devices(uint32_t sample_rate);
+    // The chips' share of a quiet stretch.
+    void run_chips_over(uint32_t tstates);
     void divmmc_control_write(uint8_t v);
     // The divMMC's and the Multiface's watch for the ED 45 of a RETN, with the opcode byte fetched.
     void track_retn(uint8_t b);
@@ -469,16 +483,10 @@ private:
     void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
     void set_loaded_border(uint8_t colour);
 
-    // The devices the memory map, the register file and the frame loop call into whose bodies are not built
-    // yet: the line-by-line picture, the DMA's timed transfers, and the sound mix. Each does
-    // nothing until its device arrives; nothing a user sees depends on them meanwhile (the frame buffer stays
-    // black, the audio ring silent).
-
+    // The DMA: a timed transfer moves its bytes as the frame position passes their due times.
     void run_dma_to(uint32_t position) {
         if (bus.dma_stream.active) dma_stream_step(position);
     }
-    void feed_beeper() {}
-    void mix_audio_frame() {}
     void dma_start();
     void dma_transfer();
     uint8_t dma_read_byte(uint16_t a, bool io);
@@ -557,7 +565,7 @@ private:
         SpriteLinePixels sprite_pixels{};
     };
     Video video_;
-    std::optional<AudioProducer> audio_;
+    NextAudio audio_;
     bool constructed_ = false;
     uint32_t nmi_ts_ = 0;           // the T-states of the NMI taken before the current instruction
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events

@@ -412,7 +412,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              for (const DacPort& d : kDacPorts) {
                  if (d.low != low(p) || !(enables & d.enables) || (enables & d.unless)) continue;
                  for (int ch = 0; ch < 4; ++ch) {
-                     if (d.channels >> ch & 1) hw.bus.dac.write(hw.bus.frame_ts, ch, v);
+                     if (d.channels >> ch & 1) hw.dac_write(ch, v);
                  }
              }
              return Flow::Continue;

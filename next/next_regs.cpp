@@ -237,6 +237,18 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             if (value & 8) bus.tilemap.clip_idx = 0;
             break;
         case 0x22: bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 0x04) << 4)); break;
+        case 0x2C:
+        case 0x2D:
+        case 0x2E:
+            // DAC channel 1, channels 0 and 3, channel 2; ignored while the DAC is off.
+            if (!(nr.regs[0x08] & 0x08)) break;
+            if (reg == 0x2D) {
+                dac_write(0, value);
+                dac_write(3, value);
+            } else {
+                dac_write(reg == 0x2C ? 1 : 2, value);
+            }
+            break;
         case 0x2F:
             bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0xFF) | (value & 3) << 8);
             break;

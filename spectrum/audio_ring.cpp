@@ -18,6 +18,21 @@ bool AudioProducer::push(float sample) {
     return true;
 }
 
+bool AudioProducer::push_pair(float left, float right) {
+    if (!ring_) return false;
+    AudioRing& ring = *ring_;
+    if (ring.capacity - ring.used(write_, cached_read_) < 2) {
+        cached_read_ = ring.read_pos.load(std::memory_order_acquire);
+        if (ring.capacity - ring.used(write_, cached_read_) < 2) return false;
+    }
+    ring.slots[write_ % ring.capacity] = left;
+    ring.slots[ring.advance(write_, 1) % ring.capacity] = right;
+    write_ = ring.advance(write_, 2);
+    // Release: both slots are visible to the consumer before the position that covers them.
+    ring.write_pos.store(write_, std::memory_order_release);
+    return true;
+}
+
 void AudioProducer::publish() {
     if (ring_) ring_->write_pos.store(write_, std::memory_order_release);
 }

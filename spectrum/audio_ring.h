@@ -33,6 +33,9 @@ public:
 
     // Writes one sample and publishes it; a sample that finds the ring still full is dropped (false).
     bool push(float sample);
+    // Writes a stereo pair and publishes it; a pair that finds fewer than two slots free is dropped whole
+    // (false), so left and right never trade places in a ring of odd capacity.
+    bool push_pair(float left, float right);
     // Publishes the final write position; push already publishes after every sample.
     void publish();
 
