@@ -101,6 +101,11 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
     if (t.hc_max == 0 || t.hc_max > 1023 || t.vc_max > 1023)
         return Error::make("savestate has an impossible Next beam timing ({} x {})", t.hc_max + 1, t.vc_max + 1);
     if (auto uart = check_restored(p.bus.uart); !uart) return uart.error();
+    for (const auto* card : {&p.bus.spi.sd0, &p.bus.spi.sd1}) {
+        if (*card) {
+            if (auto checked = check_restored(**card); !checked) return checked.error();
+        }
+    }
     if (p.frame_state.turbo_acc >= 8)
         return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;
@@ -109,6 +114,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 void NextHardware::install(Payload&& payload, uint32_t) {
     quiet_ = false;
     payload.bus.rtc.clock = std::move(bus.rtc.clock);  // the host clock (or a test's) is not part of the state
+    SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
     for (Ctc::Channel& ch : bus.ctc.ch) {
