@@ -504,7 +504,10 @@ void SdCard::adopt_backing(SdCard& restored, SdCard& live) {
 
 SdCardStatus SdCard::status() const {
     SdCardStatus s;
-    if (path && path->has_filename()) s.file_name = utf8_lossy(path->filename().string());
+    if (path) {
+        const std::filesystem::path name = path->filename();
+        if (!name.empty() && name != "." && name != "..") s.file_name = utf8_lossy(name.string());
+    }
     s.sectors_read = sectors_read;
     s.sectors_written = sectors_written;
     s.read_only = read_only;

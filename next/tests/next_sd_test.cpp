@@ -214,6 +214,45 @@ TEST_F(NextSdSlots, RestoredCardsKeepTheLiveImageOrBecomeCopyOnWrite) {
     EXPECT_EQ(status->file_name, "");
 }
 
+// Every phase and pending operation of both cards comes back byte for byte.
+TEST(NextSdSavestate, EveryPhaseRoundTrips) {
+    auto phase = [](PhaseKind kind) {
+        Phase p;
+        p.kind = kind;
+        p.count = 3;
+        p.cmd = {0x51, 1, 2, 0, 0, 0};
+        p.data = {0xFF, 0xFE, 0x12};
+        p.pos = 2;
+        p.sector = 77;
+        p.got_token = true;
+        return p;
+    };
+    for (PhaseKind kind : {PhaseKind::Idle, PhaseKind::Collecting, PhaseKind::Responding, PhaseKind::ReadMulti,
+                           PhaseKind::WriteSingle, PhaseKind::WriteMulti}) {
+        auto a = next_machine();
+        SpiController& spi = a->hardware().bus.spi;
+        spi.cs = 0x01;
+        spi.transfers = 1234;
+        for (uint8_t n = 0; n < 2; ++n) {
+            SdCard& card = spi.slot(n).emplace();
+            card.phase = phase(kind);
+            card.pending = PendingOp{n == 0 ? PendingKind::WriteMulti : PendingKind::ReadMulti, 99};
+            card.idle = false;
+            card.read_only = true;  // as a card without its image comes back
+            card.write_overlay[5] = Bytes(512, n);
+            card.csd = make_csd(4096);
+            card.last_command = 17;
+        }
+        const Bytes saved = a->save_state(false);
+        auto b = next_machine();
+        ASSERT_TRUE(b->load_state(saved)) << static_cast<int>(kind);
+        EXPECT_EQ(b->save_state(false), saved) << static_cast<int>(kind);
+        EXPECT_EQ(b->hardware().bus.spi.sd1->phase.data, kind == PhaseKind::Idle || kind == PhaseKind::Collecting
+                                                              ? Bytes{}
+                                                              : Bytes({0xFF, 0xFE, 0x12}));
+    }
+}
+
 TEST_F(NextSdSlots, CorruptRestoredCommandIsRefused) {
     ASSERT_TRUE(m->attach_sd(0, dir / "a.img", false));
     hw().out(0x00E7, 0xFE);
