@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -102,57 +103,64 @@ Result<std::vector<uint8_t>> decode_zstd(int fd, uint64_t limit) {
 Result<std::vector<uint8_t>> decode_gzip(int fd, uint64_t limit) {
     z_stream zs{};
     if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error("cannot start the gzip decoder");
+    struct End {
+        z_stream* zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
     std::vector<uint8_t> in(32 * 1024);
     std::vector<uint8_t> piece(64 * 1024);
     std::vector<uint8_t> out;
-    int rc = Z_OK;
-    bool done = false;
-    auto end = [&](Result<std::vector<uint8_t>> r) {
-        inflateEnd(&zs);
-        return r;
-    };
-    while (!done) {
+    bool ended = false;  // the last member ended; only another member's header goes on
+    for (;;) {
         const ssize_t got = ::read(fd, in.data(), in.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return end(sys_error(errno));
+        if (got < 0) return sys_error(errno);
         if (got == 0) break;
         zs.next_in = in.data();
         zs.avail_in = static_cast<uInt>(got);
-        while (zs.avail_in > 0) {
+        do {
+            if (ended) {
+                // A further member follows directly; anything else after a member ends the image.
+                if (zs.avail_in < 2 || zs.next_in[0] != 0x1F || zs.next_in[1] != 0x8B) return out;
+                inflateReset(&zs);
+                ended = false;
+            }
             zs.next_out = piece.data();
             zs.avail_out = static_cast<uInt>(piece.size());
-            rc = inflate(&zs, Z_NO_FLUSH);
+            const int rc = inflate(&zs, Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return end(Error(zs.msg ? zs.msg : "corrupt deflate stream"));
-            const size_t n = piece.size() - zs.avail_out;
-            if (!append_bounded(out, piece.data(), n, limit))
-                return end(Error::make("decoded image exceeds the {} bytes memory allows", limit));
-            if (rc == Z_STREAM_END) {
-                // Further members follow one another; anything else after the first ends the image.
-                if (zs.avail_in >= 2 && zs.next_in[0] == 0x1F && zs.next_in[1] == 0x8B) {
-                    inflateReset(&zs);
-                    continue;
-                }
-                done = true;
-                break;
-            }
-            if (rc == Z_BUF_ERROR && n == 0) break;
-        }
+                return Error(zs.msg ? zs.msg : "corrupt deflate stream");
+            if (!append_bounded(out, piece.data(), piece.size() - zs.avail_out, limit))
+                return Error::make("decoded image exceeds the {} bytes memory allows", limit);
+            ended = rc == Z_STREAM_END;
+            // A full output buffer may leave decoded bytes in the decoder: it is asked again.
+        } while (zs.avail_in > 0 || (zs.avail_out == 0 && !ended));
     }
-    if (rc != Z_STREAM_END) return end(Error("unexpected end of gzip stream"));
-    return end(std::move(out));
+    if (!ended) return Error("unexpected end of gzip stream");
+    return out;
 }
 
 Result<std::vector<uint8_t>> decode_zip(int fd, uint64_t limit) {
-    int err = 0;
-    zip_source_t* src = zip_source_filep_create(fdopen(fd, "rb"), 0, -1, nullptr);
-    if (!src) return Error("cannot read the archive").context("reading zip");
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, nullptr);
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return sys_error(errno).context("reading zip");
+    }
+    zip_source_t* src = zip_source_filep_create(file, 0, -1, nullptr);  // owns the file from here
+    if (!src) {
+        std::fclose(file);
+        return Error("cannot read the archive").context("reading zip");
+    }
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (!za) {
         zip_source_free(src);
-        (void)err;
-        return Error("not a readable zip archive").context("reading zip");
+        Error e(zip_error_strerror(&err));
+        zip_error_fini(&err);
+        return e.context("reading zip");
     }
+    zip_error_fini(&err);
     std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, zip_discard);
     const zip_int64_t n = zip_get_num_entries(za, 0);
     std::optional<zip_uint64_t> chosen;
@@ -331,10 +339,9 @@ uint64_t decompress_limit() {
     return std::min(available, kMaxImageBytes);
 }
 
-Result<DecodedImage> decompress_image(const fs::path& path, ImageKind kind) {
+Result<DecodedImage> decompress_image(const fs::path& path, ImageKind kind, uint64_t limit) {
     Fd fd(open_retry(path, O_RDONLY));
     if (fd.fd < 0) return sys_error(errno).context("opening {}", path.string());
-    const uint64_t limit = decompress_limit();
     Result<std::vector<uint8_t>> bytes = Error("no decoder");
     switch (kind) {
         case ImageKind::Zstd:
@@ -356,11 +363,12 @@ Result<DecodedImage> decompress_image(const fs::path& path, ImageKind kind) {
     return out;
 }
 
-Result<void> lock_image_file(int fd) {
+Result<void> lock_image_file(int fd, int* error_number) {
     for (int attempt = 0;; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return success();
         const int err = errno;
         if (err == EINTR) continue;
+        if (error_number) *error_number = err;
         if (err != EWOULDBLOCK || attempt == 15) return sys_error(err);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -462,9 +470,10 @@ Result<SdCard> SdCard::open(const fs::path& path, bool read_only, const HostPath
     if (fd.fd < 0) return sys_error(errno);
     bool lock_failed = false;
     if (writable) {
-        if (auto locked = lock_image_file(fd.fd); !locked) {
+        int lock_errno = 0;
+        if (auto locked = lock_image_file(fd.fd, &lock_errno); !locked) {
             lock_failed = true;
-            if (locked.error().root() == std::strerror(EWOULDBLOCK)) {
+            if (lock_errno == EWOULDBLOCK) {
                 log->warn(
                     "[sdcard] {} is already in use by another process \u2014 opening read-only (copy-on-write; "
                     "changes are not written back)",

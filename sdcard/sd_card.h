@@ -150,12 +150,15 @@ struct DecodedImage {
     std::vector<uint8_t> bytes;
     uint64_t sectors = 0;
 };
-Result<DecodedImage> decompress_image(const std::filesystem::path& path, ImageKind kind);
 // What a decompressed image may take: the host's available memory, at most 8 GiB.
 uint64_t decompress_limit();
+// Unpacks a compressed image whole; more than `limit` bytes is an error, as is a failed allocation.
+Result<DecodedImage> decompress_image(const std::filesystem::path& path, ImageKind kind,
+                                      uint64_t limit = decompress_limit());
 
-// Exclusive non-blocking flock, retried every 20 ms while busy, 16 attempts in all; the errno on failure.
-Result<void> lock_image_file(int fd);
+// Exclusive non-blocking flock, retried every 20 ms while busy, 16 attempts in all; the system error on failure
+// (its number in error_number when asked).
+Result<void> lock_image_file(int fd, int* error_number = nullptr);
 
 // The loop device a host holds the image on (e.g. "/dev/loop3") and where its partitions are mounted.
 struct HostMount {

@@ -81,7 +81,20 @@ TEST(SdCardOpen, CompressedImagesUnpackReadOnly) {
         gzwrite(g, image.data(), static_cast<unsigned>(image.size()));
         gzclose(g);
     }
-    for (const char* name : {"a.img.zst", "a.img.gz"}) {
+    // Two gzip members one after the other make one image.
+    const std::vector<std::pair<std::string, size_t>> members{{"m1.gz", 0}, {"m2.gz", 2 * 512}};
+    for (const auto& [name, from] : members) {
+        gzFile g = gzopen((dir / name).c_str(), "wb");
+        ASSERT_NE(g, nullptr);
+        const size_t n = from == 0 ? 2 * 512 : image.size() - from;
+        gzwrite(g, image.data() + from, static_cast<unsigned>(n));
+        gzclose(g);
+    }
+    Bytes both = sd_test::read_file(dir / "m1.gz");
+    const Bytes second = sd_test::read_file(dir / "m2.gz");
+    both.insert(both.end(), second.begin(), second.end());
+    sd_test::write_file(dir / "two.img.gz", both);
+    for (const char* name : {"a.img.zst", "a.img.gz", "two.img.gz"}) {
         auto card = SdCard::open(dir / name, false);
         ASSERT_TRUE(card) << name << ": " << card.error().message();
         EXPECT_TRUE(card->read_only);
@@ -127,6 +140,32 @@ TEST(SdCardOpen, ZipYieldsItsLargestEntryTheLaterOnATie) {
 TEST(SdCardOpen, DecompressionIsBoundedByMemory) {
     EXPECT_GT(decompress_limit(), 0u);
     EXPECT_LE(decompress_limit(), uint64_t{8} << 30);
+    TempDir dir;
+    const Bytes image = image_bytes(8, 4);
+    Bytes z(ZSTD_compressBound(image.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), image.data(), image.size(), 3));
+    sd_test::write_file(dir / "a.zst", z);
+    {
+        gzFile g = gzopen((dir / "a.gz").c_str(), "wb");
+        gzwrite(g, image.data(), static_cast<unsigned>(image.size()));
+        gzclose(g);
+    }
+    write_zip(dir / "a.zip", {{"card.img", image}});
+    struct Case {
+        const char* name;
+        ImageKind kind;
+        const char* context;
+    };
+    for (const Case& c : {Case{"a.zst", ImageKind::Zstd, "zstd decode"}, Case{"a.gz", ImageKind::Gzip, "gzip decode"},
+                          Case{"a.zip", ImageKind::Zip, "extracting zip entry"}}) {
+        auto capped = decompress_image(dir / c.name, c.kind, image.size() - 1);
+        ASSERT_FALSE(capped) << c.name;
+        EXPECT_EQ(capped.error().chain().front(), c.context);
+        auto fits = decompress_image(dir / c.name, c.kind, image.size());
+        ASSERT_TRUE(fits) << c.name << ": " << fits.error().message();
+        EXPECT_EQ(fits->bytes, image);
+        EXPECT_EQ(fits->sectors, 8u);
+    }
 }
 
 TEST(SdCardOpen, OddSizeAndBlankImage) {
