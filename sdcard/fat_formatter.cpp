@@ -20,7 +20,7 @@ void put32(uint8_t* p, uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-// Sectors per cluster by volume size, from the FAT specification's tables.
+// Sectors per cluster by volume size, from Microsoft's published FAT tables (fatgen103).
 uint8_t cluster_size(FatType type, uint64_t sectors) {
     if (type == FatType::Fat32) {
         if (sectors <= 532480) return 1;

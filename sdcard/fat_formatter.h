@@ -1,6 +1,6 @@
-// A fresh, empty FAT12/16/32 volume written through a partition window, laid out as the published FAT
-// specification describes: boot sector and BPB, FSInfo and backup boot sector on FAT32, the FATs and an empty
-// root directory. The type and cluster size follow from the window's size.
+// A fresh, empty FAT12/16/32 volume written through a partition window in Microsoft's published on-disk layout
+// (fatgen103): boot sector and BPB, FSInfo and backup boot sector on FAT32, the FATs and an empty root
+// directory. The type and cluster size follow from the window's size.
 #pragma once
 
 #include <array>
