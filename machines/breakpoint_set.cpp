@@ -47,6 +47,16 @@ void BreakpointSet::restart() {
     update_armed();
 }
 
+void BreakpointSet::sd_command(uint8_t command) {
+    if (!watch_armed) return;
+    for (const MachineBreakpoint& bp : list) {
+        if ((bp.kind & 0xFF) != kBreakSdCommand || (bp.kind >> 8) != command) continue;
+        hit = {kBreakSdCommand, command, bp.address, bp.id};
+        watch_armed = false;
+        return;
+    }
+}
+
 void BreakpointSet::watch(uint8_t kind, uint16_t address) {
     for (const MachineBreakpoint& bp : list) {
         if ((bp.kind & 0xFF) != kind || bp.address != address) continue;

@@ -28,6 +28,8 @@ struct BreakpointSet {
     void check(uint8_t kind, uint16_t address) {
         if (watch_armed) watch(kind, address);
     }
+    // The first SD-command watch record (kind 6) for that command number latches the first hit.
+    void sd_command(uint8_t command);
     bool stopped() const { return hit.kind != kNoHit; }
     // After a savestate load: the list, ids and switch stay, nothing is latched and the next frame checks PC.
     void restart();

@@ -161,7 +161,26 @@ public:
         return Machine::read_port(port);
     }
     void write_port(uint16_t port, uint8_t value) override {
-        if constexpr (requires { hw_.write_port(port, value); }) hw_.write_port(port, value);
+        if constexpr (requires { hw_.write_port(port, value); }) {
+            arm_sd_watch();
+            hw_.write_port(port, value);
+            check_sd_watch();
+        }
+    }
+    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) override {
+        if constexpr (requires { hw_.attach_sd(slot, path, read_only); }) return hw_.attach_sd(slot, path, read_only);
+        return Machine::attach_sd(slot, path, read_only);
+    }
+    void eject_sd(uint8_t slot) override {
+        if constexpr (requires { hw_.eject_sd(slot); }) hw_.eject_sd(slot);
+    }
+    Result<void> reformat_sd(uint8_t slot) override {
+        if constexpr (requires { hw_.reformat_sd(slot); }) return hw_.reformat_sd(slot);
+        return Machine::reformat_sd(slot);
+    }
+    std::array<std::optional<SdCardStatus>, 2> sd_status() const override {
+        if constexpr (requires { hw_.sd_status(); }) return hw_.sd_status();
+        return Machine::sd_status();
     }
     DebugAccess* debug_access() override { return debug_view_.get(); }
     std::string dma_report() override {
@@ -315,7 +334,18 @@ private:
         SpectrumMachine& m = self(user);
         m.debug_.check(kBreakPortWrite, port);
         ++m.effects_;
+        m.arm_sd_watch();
         m.hw_.out(port, v);
+        m.check_sd_watch();
+    }
+    // The SD-command watch: the hardware takes the card's command only while a watch could latch on it.
+    void arm_sd_watch() {
+        if constexpr (requires { hw_.sd_watch_armed; }) hw_.sd_watch_armed = debug_.watch_armed;
+    }
+    void check_sd_watch() {
+        if constexpr (requires { hw_.sd_watched_command; }) {
+            if (auto command = std::exchange(hw_.sd_watched_command, std::nullopt)) debug_.sd_command(*command);
+        }
     }
     static uint32_t bus_wait(void* user, uint16_t a, uint8_t kind, uint32_t ts) {
         return self(user).hw_.wait(a, kind, ts);

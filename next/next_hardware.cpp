@@ -107,6 +107,11 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
         return Error::make("savestate has a DAC clocked at {} Hz with {} samples per second", dac.clock_rate,
                            dac.sample_rate);
     dac = Dac::restore(dac.clock_rate, dac.sample_rate, dac.levels);
+    for (const auto* card : {&p.bus.spi.sd0, &p.bus.spi.sd1}) {
+        if (*card) {
+            if (auto checked = check_restored(**card); !checked) return checked.error();
+        }
+    }
     if (p.frame_state.turbo_acc >= 8)
         return Error::make("savestate has a turbo remainder of {} (below 8 expected)", p.frame_state.turbo_acc);
     return p;
@@ -115,6 +120,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 void NextHardware::install(Payload&& payload, uint32_t) {
     quiet_ = false;
     payload.bus.rtc.clock = std::move(bus.rtc.clock);  // the host clock (or a test's) is not part of the state
+    SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
     for (Ay& ay : bus.ay) ay.keep_samples = static_cast<bool>(audio_);

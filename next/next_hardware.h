@@ -311,6 +311,19 @@ public:
     static std::optional<Result<void>> insert_media(uint8_t, const std::filesystem::path&) { return std::nullopt; }
     static void eject_media(uint8_t) {}
 
+    // SD card slots (next_sd.cpp)
+    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only);
+    void eject_sd(uint8_t slot);
+    Result<void> reformat_sd(uint8_t slot);
+    std::array<std::optional<SdCardStatus>, 2> sd_status() const;
+    // Port 0xE7: the select bits for the written byte, slots swapped by NextReg 0x0A bit 5.
+    void spi_chip_select_write(uint8_t v);
+    // Port 0xEB: one exchange, then the command the card took reported to the hook and the watch.
+    void spi_data_write(uint8_t v);
+    HostPaths sd_host;                          // where the host's loop devices and mounts are looked up
+    bool sd_watch_armed = false;                // set by the chassis: an SD-command watch may latch
+    std::optional<uint8_t> sd_watched_command;  // the command the chassis's watch has still to see
+
     // The clock and interrupt operations
     void set_max_speed(uint8_t exponent);
     void set_mem_wait(bool enabled);

@@ -440,14 +440,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              if (low(p) == 0xE3) {
                  hw.divmmc_control_write(v);
              } else if (low(p) == 0xE7) {
-                 // Bits 1-0 select one card at a time (active low), anything else neither; NextReg 0x0A bit 5
-                 // swaps the two slots.
-                 uint8_t cs = (v & 3) == 2 ? 2 : (v & 3) == 1 ? 1 : 3;
-                 if ((hw.bus.next_regs.regs[0x0A] & 0x20) && cs != 3) cs ^= 3;
-                 hw.bus.spi.cs = cs;
-                 ++hw.bus.spi.cs_writes;
+                 hw.spi_chip_select_write(v);
              } else {
-                 hw.bus.spi.transfer(v);
+                 hw.spi_data_write(v);
              }
              return Flow::Continue;
          },

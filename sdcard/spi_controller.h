@@ -1,27 +1,11 @@
 // The Next's SD card slots as its SPI ports see them: the chip-select byte, two optional cards and the
-// exchange counters. The cards' images and command protocol are not built yet: a slot is always empty, so
-// every exchange answers 0xFF, as an empty slot does on the real machine.
+// exchange counters. The cards themselves (sd_card.h) hold their images and command state.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 
-struct SdCard {
-    std::optional<std::filesystem::path> path;  // not saved
-    uint32_t sectors_read = 0;
-    uint32_t sectors_written = 0;
-    bool read_only = false;
-    bool partition_valid = false;  // not saved
-    std::optional<uint8_t> last_command;
-};
-
-template <class V>
-void visit_fields(V& v, SdCard& r) {
-    v("sectors_read", r.sectors_read);
-    v("sectors_written", r.sectors_written);
-    v("read_only", r.read_only);
-}
+#include "sdcard/sd_card.h"
 
 struct SpiController {
     uint8_t cs = 0xFF;
@@ -31,10 +15,13 @@ struct SpiController {
     uint32_t cs_writes = 0;
 
     // Bit 0 clear picks slot 0, else bit 1 clear picks slot 1; nothing selected, or an empty slot, gives 0xFF.
-    uint8_t transfer(uint8_t) {
-        ++transfers;
-        return 0xFF;
-    }
+    uint8_t transfer(uint8_t byte);
+    // A chip-select write; a card whose select line rises drops what it was doing.
+    void set_chip_select(uint8_t value);
+    std::optional<SdCard>& slot(uint8_t n) { return n == 0 ? sd0 : sd1; }
+    const std::optional<SdCard>& slot(uint8_t n) const { return n == 0 ? sd0 : sd1; }
+    // After a state restore: each restored card takes over the live card's image in the same slot.
+    static void adopt_live_cards(SpiController& restored, SpiController& live);
 };
 
 template <class V>

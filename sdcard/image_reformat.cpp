@@ -1,0 +1,69 @@
+#include "sdcard/image_reformat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "sdcard/fat_formatter.h"
+#include "sdcard/partition_window.h"
+#include "sdcard/sd_card.h"
+
+namespace {
+
+Error sys_error() { return Error(std::strerror(errno)); }
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::array<uint8_t, 512> make_mbr(uint32_t first, uint32_t count) {
+    std::array<uint8_t, 512> m{};
+    m[450] = 0x0C;  // FAT32 with LBA, which every FAT driver of the Next accepts whatever the volume's FAT type
+    put32(&m[454], first);
+    put32(&m[458], count);
+    m[510] = 0x55;
+    m[511] = 0xAA;
+    return m;
+}
+
+Result<void> reformat_image(const std::filesystem::path& path, bool& started) {
+    started = false;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return sys_error().context("opening {}", path.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    if (auto locked = lock_image_file(fd); !locked)
+        return Error::make("{} is in use (locked): {}", path.string(), locked.error().message());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return sys_error();
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < kMinReformatBytes) return Error("image too small to hold a partition");
+    const uint64_t count = size / 512 - kPartitionStart;
+    if (count > 0xFFFFFFFF) return Error("image too large for an MBR partition");
+
+    started = true;
+    PartitionWindowRef window{fd, uint64_t{kPartitionStart} * 512, count * 512, 0};
+    if (auto formatted = format_fat_volume(window); !formatted)
+        return Error::make("formatting FAT32 volume: {}", formatted.error().message());
+
+    const auto mbr = make_mbr(kPartitionStart, static_cast<uint32_t>(count));
+    PartitionWindowRef whole{fd, 0, mbr.size(), 0};
+    if (auto written = whole.write_all(mbr); !written) return written.error();
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return sys_error();
+    }
+    logger("sdcard::fat")->info("[sdcard] reformatted image {}", path.string());
+    return success();
+}
