@@ -2,7 +2,7 @@
 // objects keyed by field name (a dotted name nests: "keys.rows" is {"keys": {"rows": ...}}). Objects keep their
 // keys in byte order. Enumerations print their variant names when EnumVariants lists them, else their index; a
 // std::variant of records prints {"Name": {fields}}, or "Name" for a record without fields, by each
-// alternative's kVariantName.
+// alternative's kVariantName; so does a record marked kTaggedByKind, whose "kind" field names its variant.
 #pragma once
 
 #include <cmath>
@@ -93,6 +93,13 @@ nlohmann::json state_to_json(const T& value) {
     } else if constexpr (Record<T>) {
         StateJsonWriter w;
         visit_fields(w, const_cast<T&>(value));  // the one field list serves reading too; nothing changes
+        if constexpr (requires { T::kTaggedByKind; }) {
+            const nlohmann::json kind = w.object["kind"];
+            w.object.erase("kind");
+            const std::string variant = kind.is_string() ? kind.get<std::string>() : kind.dump();
+            if (w.object.empty()) return variant;
+            return nlohmann::json{{variant, std::move(w.object)}};
+        }
         return std::move(w.object);
     } else {
         static_assert(kUnsupported<T>, "no JSON rendering for this type");

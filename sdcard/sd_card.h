@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/enum_variants.h"
@@ -28,15 +29,19 @@ enum class PhaseKind : uint8_t { Idle, Collecting, Responding, ReadMulti, WriteS
 template <>
 struct EnumVariants<PhaseKind> {
     static constexpr uint32_t count = 6;
+    static constexpr std::array<std::string_view, 6> names{"Idle",      "Collecting",  "Responding",
+                                                           "ReadMulti", "WriteSingle", "WriteMulti"};
 };
 enum class PendingKind : uint8_t { Idle, ReadMulti, WriteSingle, WriteMulti };
 template <>
 struct EnumVariants<PendingKind> {
     static constexpr uint32_t count = 4;
+    static constexpr std::array<std::string_view, 4> names{"Idle", "ReadMulti", "WriteSingle", "WriteMulti"};
 };
 
 // What the card does with the bytes it receives; only the fields of `kind` mean anything.
 struct Phase {
+    static constexpr bool kTaggedByKind = true;  // saved as its kind and that kind's fields
     PhaseKind kind = PhaseKind::Idle;
     uint8_t count = 0;                // Collecting: bytes in cmd
     std::array<uint8_t, 6> cmd{};     // Collecting
@@ -74,6 +79,7 @@ void visit_fields(V& v, Phase& r) {
 }
 
 struct PendingOp {
+    static constexpr bool kTaggedByKind = true;
     PendingKind kind = PendingKind::Idle;
     uint32_t sector = 0;
 };

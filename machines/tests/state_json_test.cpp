@@ -47,6 +47,17 @@ void visit_fields(V& v, Busy& r) {
     v("pos", r.pos);
 }
 
+struct Tagged {
+    static constexpr bool kTaggedByKind = true;
+    Colour kind = Colour::Red;
+    uint8_t count = 0;
+};
+template <class V>
+void visit_fields(V& v, Tagged& r) {
+    v("kind", r.kind);
+    if (r.kind == Colour::Green) v("count", r.count);
+}
+
 struct Sample {
     uint8_t zeta = 1;
     std::array<uint8_t, 2> rows{3, 4};
@@ -58,6 +69,8 @@ struct Sample {
     std::variant<Idle, Busy> idle = Idle{};
     double level = NAN;
     bool on = true;
+    Tagged plain;
+    Tagged with_fields{Colour::Green, 3};
 };
 template <class V>
 void visit_fields(V& v, Sample& r) {
@@ -71,13 +84,16 @@ void visit_fields(V& v, Sample& r) {
     v("idle", r.idle);
     v("level", r.level);
     v("on", r.on);
+    v("plain", r.plain);
+    v("with_fields", r.with_fields);
 }
 
 TEST(StateJson, RendersEveryKindOfField) {
     const nlohmann::json j = state_to_json(Sample{});
     EXPECT_EQ(j.dump(),
               R"({"colour":"Green","idle":"Idle","keys":{"rows":[3,4]},"level":null,"none":null,)"
-              R"("on":true,"overlay":{"2048":[9],"7":[]},"phase":{"Busy":{"pos":5}},"unnamed":1,"zeta":1})");
+              R"("on":true,"overlay":{"2048":[9],"7":[]},"phase":{"Busy":{"pos":5}},"plain":"Red","unnamed":1,)"
+              R"("with_fields":{"Green":{"count":3}},"zeta":1})");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // pending index prefix, empty slots as null and every RAM byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +62,24 @@ TEST(NextStateJson, RecordsRenderAsTheirFieldsAndEmptySlotsAsNull) {
     EXPECT_EQ(bus["bootloader_rom"].size(), 8192u);
     EXPECT_EQ(bus["memory"]["mmu"]["slots"].size(), 8u);
     EXPECT_EQ(bus["im2"]["periph"][0]["device"]["state"], "S0");
+}
+
+// A card in slot 0: its record with an idle protocol, no pending operation and an empty overlay; slot 1 null.
+TEST(NextStateJson, ShowsAnAttachedCard) {
+    const std::filesystem::path image = std::filesystem::path(testing::TempDir()) / "next_state_json_card.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        out << std::string(1 << 20, '\0');
+    }
+    auto m = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(m->attach_sd(0, image, false));
+    const nlohmann::json spi = m->state_json()["bus"]["spi"];
+    EXPECT_EQ(spi["sd0"]["phase"], "Idle");
+    EXPECT_EQ(spi["sd0"]["pending"], "Idle");
+    EXPECT_EQ(spi["sd0"]["write_overlay"], nlohmann::json::object());
+    EXPECT_TRUE(spi["sd1"].is_null());
+    m->eject_sd(0);
+    std::filesystem::remove(image);
 }
 
 }  // namespace
