@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "machines/classic_machines.h"
+#include "machines/machine_breakpoint.h"
+#include "machines/state_codec.h"
 #include "next/next_machine.h"
 
 namespace {
@@ -46,6 +48,115 @@ TEST(NextSavestate, RoundTripsAndRunsOnIdentically) {
     }
     EXPECT_EQ(b->save_state(false), a->save_state(false));
     EXPECT_EQ(b->bus().ctc, a->bus().ctc);
+}
+
+template <class T>
+size_t encoded_size(const T& record) {
+    StateWriter w;
+    w.write(record);
+    return w.bytes.size();
+}
+
+// A fresh machine with both slots empty: the payload is the CPU record, the bus and the 14-byte tail, and each
+// record has its fixed size (Layer 2 one byte more while a first palette byte is stored).
+TEST(NextSavestate, PayloadAndRecordSizes) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    const std::vector<uint8_t> file = m->save_state(false);
+    EXPECT_EQ(file.size() - (9 + size_t{file[6]}), 4'367'590u);
+    SpectrumNextBus& b = m->hardware().bus;
+    const size_t ram = b.memory.ram.size();
+    const std::vector<std::pair<const char*, std::pair<size_t, size_t>>> sizes = {
+        {"memory", {encoded_size(b.memory), 21 + ram}},  {"next_regs", {encoded_size(b.next_regs), 278}},
+        {"divmmc", {encoded_size(b.divmmc), 139'291}},   {"multiface", {encoded_size(b.multiface), 9}},
+        {"mouse", {encoded_size(b.mouse), 4}},           {"ay", {encoded_size(b.ay), 222}},
+        {"dac", {encoded_size(b.dac), 12}},              {"ctc", {encoded_size(b.ctc), 53}},
+        {"copper", {encoded_size(b.copper), 2'064}},     {"dma", {encoded_size(b.dma), 35}},
+        {"dma_stream", {encoded_size(b.dma_stream), 35}}, {"layer2", {encoded_size(b.layer2), 4'150}},
+        {"lores", {encoded_size(b.lores), 6}},           {"sprites", {encoded_size(b.sprites), 17'433}},
+        {"tilemap", {encoded_size(b.tilemap), 13}},      {"spi", {encoded_size(b.spi), 11}},
+        {"rtc", {encoded_size(b.rtc), 81}},              {"uart", {encoded_size(b.uart), 1'069}},
+        {"im2", {encoded_size(b.im2), 112}},
+    };
+    for (const auto& [name, found_expected] : sizes) EXPECT_EQ(found_expected.first, found_expected.second) << name;
+    b.layer2.palette_first_byte = 0x12;
+    EXPECT_EQ(encoded_size(b.layer2), 4'151u);
+}
+
+// Files damaged where the codec looks: each fails with its own text and the running machine keeps its state.
+TEST(NextSavestate, RefusesFilesTheCodecCannotRead) {
+    auto running = busy_next();
+    const std::vector<uint8_t> before = running->save_state(false);
+    const size_t header = 9 + size_t{before[6]};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* text;
+    };
+    std::vector<Case> cases;
+    {
+        auto m = std::make_unique<SpectrumNextMachine>();
+        m->hardware().bus.bootloader_rom.resize(8191);
+        cases.push_back({"boot ROM of 8,191 bytes", m->save_state(false), "expected 8192 elements, got 8191"});
+    }
+    {
+        auto m = std::make_unique<SpectrumNextMachine>();
+        m->hardware().bus.memory.ram.resize(1000);
+        cases.push_back({"short RAM image", m->save_state(false), "elements, got 1000"});
+    }
+    {
+        std::vector<uint8_t> f = before;
+        f[f.size() - 10] = 2;  // prev_int, in the tail after turbo_acc
+        cases.push_back({"bool byte 2", std::move(f), "bool"});
+    }
+    {
+        std::vector<uint8_t> f = before;
+        const uint64_t count = uint64_t{1} << 40;
+        for (int i = 0; i < 8; ++i) f[header + 57 + i] = static_cast<uint8_t>(count >> (8 * i));
+        cases.push_back({"RAM count 2^40", std::move(f), "unexpected end of input"});
+    }
+    {
+        std::vector<uint8_t> f = before;
+        f.resize(header + 57 + 8 + 4'194'304 + 1000);  // cut inside the bus, after the RAM image
+        cases.push_back({"cut inside the bus", std::move(f), "unexpected end of input"});
+    }
+    for (const Case& c : cases) {
+        auto refused = running->load_state(c.file);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_NE(refused.error().message().find(c.text), std::string::npos) << c.name << ": " << refused.error().message();
+        EXPECT_EQ(running->save_state(false), before) << c.name;
+    }
+    std::vector<uint8_t> longer = before;
+    longer.insert(longer.end(), {1, 2, 3});  // bytes after the tail are ignored
+    EXPECT_TRUE(running->load_state(longer));
+    EXPECT_EQ(running->save_state(false), before);
+}
+
+// The breakpoints and the three emulation settings belong to the running machine; the mouse switch and the
+// joystick modes come from the file.
+TEST(NextSavestate, KeepsTheRunningBreakpointsAndSettings) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    const uint16_t old_id = m->add_breakpoint(0, 0x1234);
+    m->hardware().bus.mouse_enabled = true;
+    const std::vector<uint8_t> saved = m->save_state(false);
+    m->remove_breakpoint(old_id);
+    const uint16_t new_id = m->add_breakpoint(0, 0x8002);
+    m->set_max_speed(1);
+    m->set_mem_wait(false);
+    m->set_im2_daisy(false);
+    m->hardware().bus.mouse_enabled = false;
+    ASSERT_TRUE(m->load_state(saved));
+    EXPECT_EQ(m->hardware().max_speed, 1);
+    EXPECT_FALSE(m->hardware().mem_wait);
+    EXPECT_FALSE(m->hardware().im2_daisy);
+    EXPECT_TRUE(m->bus().mouse_enabled);
+    // The breakpoint added after the save stops the run; the one present at the save is gone.
+    m->write_memory(0x8000, std::vector<uint8_t>{0x00, 0x00, 0x18, 0xFC});
+    m->set_register(0, 0x8000);
+    m->set_breakpoints_enabled(true);
+    m->run_frame();
+    const BreakpointHit hit = m->take_breakpoint_hit();
+    EXPECT_EQ(hit.id, new_id);
+    EXPECT_EQ(m->pc(), 0x8002);
 }
 
 TEST(NextSavestate, RefusesDamagedAndForeignFiles) {
