@@ -102,11 +102,16 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
         if (auto ay = check_restored_ay(p.bus.ay[i]); !ay) return ay.error().context("AY chip {}", i);
     }
     Dac& dac = p.bus.dac;
-    // Either rate at 0 makes a DAC that never sounds, which no machine saves.
-    if (dac.clock_rate == 0 || dac.sample_rate == 0)
-        return Error::make("savestate has a DAC clocked at {} Hz with {} samples per second", dac.clock_rate,
-                           dac.sample_rate);
-    dac = Dac::restore(dac.clock_rate, dac.sample_rate, dac.levels);
+    // The DAC's rates are this machine's: a file from another set-up, or a damaged one with a rate of 0, keeps
+    // its levels and plays at ours.
+    if (dac.clock_rate != bus.dac.clock_rate || dac.sample_rate != bus.dac.sample_rate) {
+        logger("machines::spectrum_next::machine")
+            ->info("savestate DAC at {} Hz with {} samples per second rebuilt at {} Hz with {}", dac.clock_rate,
+                   dac.sample_rate, bus.dac.clock_rate, bus.dac.sample_rate);
+        dac = Dac::restore(bus.dac.clock_rate, bus.dac.sample_rate, dac.levels);
+    } else {
+        dac = Dac::restore(dac.clock_rate, dac.sample_rate, dac.levels);
+    }
     for (const auto* card : {&p.bus.spi.sd0, &p.bus.spi.sd1}) {
         if (*card) {
             if (auto checked = check_restored(**card); !checked) return checked.error();

@@ -615,7 +615,8 @@ TEST(NextAudioAttach, AWriteFarPastTheFrameLandsAtItsEnd) {
     EXPECT_NEAR(out[out.size() - 2], kOut * 1.6f * dac_side(0xFF, 0x80), 1e-4);
 }
 
-// Restored sound records: rates that make no sound, or no time, are refused; a good one plays on.
+// Restored sound records: AY periods that make no time are refused; a DAC keeps its levels at the running
+// machine's rates; a good one plays on.
 TEST(NextAudioSavestate, RefusesImpossibleRatesAndRestoresTheDac) {
     struct Case {
         const char* what;
@@ -626,7 +627,6 @@ TEST(NextAudioSavestate, RefusesImpossibleRatesAndRestoresTheDac) {
         {"AY sample period negative", [](SpectrumNextBus& b) { b.ay[2].threshold = -80.0; }},
         {"AY sample period NaN",
          [](SpectrumNextBus& b) { b.ay[0].threshold = std::numeric_limits<double>::quiet_NaN(); }},
-        {"DAC sample rate 0", [](SpectrumNextBus& b) { b.dac.sample_rate = 0; }},
     };
     for (const Case& c : cases) {
         auto saved = idle_machine();
@@ -639,6 +639,19 @@ TEST(NextAudioSavestate, RefusesImpossibleRatesAndRestoresTheDac) {
         const auto result = loaded->load_state(bytes);
         EXPECT_FALSE(result) << c.what;
         EXPECT_EQ(loaded->save_state(false), before) << c.what << ": nothing changed";
+    }
+
+    for (const uint32_t rate : {0u, 22050u}) {
+        auto other = idle_machine();
+        other->hardware().bus.dac.levels[2] = 0x40;
+        other->hardware().bus.dac.sample_rate = rate;
+        auto running = idle_machine();
+        const std::vector<uint8_t> own = running->save_state(false);
+        ASSERT_TRUE(running->load_state(other->save_state(false))) << rate;
+        EXPECT_EQ(running->bus().dac.sample_rate, 44100u) << rate;
+        EXPECT_EQ(running->bus().dac.levels[2], 0x40) << rate;
+        running->hardware().bus.dac.levels[2] = 0x80;
+        EXPECT_EQ(running->save_state(false), own) << rate << ": the rebuilt DAC saves as the machine's own";
     }
 
     auto saved = idle_machine();
