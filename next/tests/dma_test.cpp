@@ -634,6 +634,47 @@ INSTANTIATE_TEST_SUITE_P(Dma, DmaRegisterUpload,
                                                 {0x03, 0xE0, 0x1C, 0xFF, 0x00},
                                                 "copper program"}));
 
+// Uploads seen in the composed picture: a border colour written into the ULA palette, and a sprite's pattern.
+TEST(DmaUpload, PaletteAndPatternUploadsShowInThePicture) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    const auto pixel = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = m->framebuffer().data() + (size_t{y} * 640 + x) * 3;
+        return std::vector<uint8_t>{p[0], p[1], p[2]};
+    };
+    // Border colour 0 is ULA palette entry 16: RRRGGGBB red through NextReg 0x41.
+    fill(hw, 0x8000, {0xE0});
+    hw.nextreg_write(0x40, 16);
+    hw.out(0x243B, 0x41);
+    Program palette;
+    palette.len = 1;
+    palette.b = 0x253B;
+    palette.b_io = true;
+    palette.b_mode = 2;
+    run(hw, palette);
+    // Sprite 0 at plane (32, 32), the paper's corner, drawn from pattern 0 in sprite palette entry 0x1C.
+    std::vector<uint8_t> pattern(256, 0x1C);
+    fill(hw, 0x8100, pattern);
+    hw.out(0x303B, 0x00);
+    Program patterns;
+    patterns.a = 0x8100;
+    patterns.len = 256;
+    patterns.b = 0x005B;
+    patterns.b_io = true;
+    patterns.b_mode = 2;
+    run(hw, patterns);
+    hw.nextreg_write(0x43, 0x20);  // writes go to the first sprite palette
+    hw.nextreg_write(0x40, 0x1C);
+    hw.nextreg_write(0x41, 0x1C);
+    for (uint8_t b : {32, 32, 0, 0x80}) hw.out(0x57, b);  // visible, pattern 0
+    hw.nextreg_write(0x15, 0x01);
+    hw.recompose_frame();
+    EXPECT_EQ(pixel(0, 0), (std::vector<uint8_t>{255, 0, 0}));
+    EXPECT_EQ(pixel(64, 32), (std::vector<uint8_t>{0, 255, 0}));
+    EXPECT_EQ(pixel(64 + 31, 32 + 15), (std::vector<uint8_t>{0, 255, 0}));
+    EXPECT_NE(pixel(64 + 32, 32), (std::vector<uint8_t>{0, 255, 0}));
+}
+
 TEST(DmaUpload, BytesToADacPortSetItsChannels) {
     auto m = next_machine();
     NextHardware& hw = m->hardware();
