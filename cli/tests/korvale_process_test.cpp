@@ -518,4 +518,26 @@ TEST_F(Korvale, NexLayer2PictureShowsAndSurvivesASavestate) {
     EXPECT_EQ(picture("t.png").rgb, shot.rgb);
 }
 
+// The SD options attach their images to the Next's slots: read-write, and copy-on-write with --sd-ro.
+TEST_F(Korvale, NextAttachesTheSdImagesOfItsOptions) {
+    make_next_roms(dir_ / "roms");
+    std::ofstream(dir_ / "d0.img", std::ios::binary) << std::string(1 << 20, '\0');
+    std::ofstream(dir_ / "d1.img", std::ios::binary) << std::string(1 << 20, '\0');
+    const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--sd", "d0.img", "--sd1", "d1.img",
+                           "--screenshot", "a.png", "--screenshot-frames", "2"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("attached SD slot 0 (read-write): " + (dir_ / "d0.img").string()), std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("attached SD slot 1 (read-write): " + (dir_ / "d1.img").string()), std::string::npos)
+        << o.err;
+    const Outcome ro = run({"--machine", "next", "--roms-dir", "roms", "--sd", "d0.img", "--sd-ro", "--screenshot",
+                            "b.png", "--screenshot-frames", "2"});
+    ASSERT_EQ(ro.status, 0) << ro.err;
+    EXPECT_NE(ro.err.find("attached SD slot 0 (read-only"), std::string::npos) << ro.err;
+    const Outcome missing = run({"--machine", "next", "--roms-dir", "roms", "--sd", "none.img", "--screenshot",
+                                 "c.png", "--screenshot-frames", "2"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_FALSE(fs::exists(dir_ / "c.png"));
+}
+
 }  // namespace
