@@ -476,6 +476,7 @@ void SpectrumMachine<Hw>::run_frame() {
         } else if (loop_.follow(step_pc_, effects_) && hw_.steps_can_be_replayed()) {
             cpu_.pull_state();
             loop_.begin_recording(cpu_.inner, effects_);
+            if constexpr (requires { hw_.poll_pass_started(cpu_.frame_ts); }) hw_.poll_pass_started(cpu_.frame_ts);
         }
     }
     if constexpr (Hw::kResumableFrames) {
@@ -500,6 +501,9 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
     // Only a pass that came back to where it began, with nothing changed, repeats itself exactly.
     // A raised interrupt line must reach the core at the next step.
     if (!(after == loop_.before) || cpu_.int_active || !hw_.steps_can_be_replayed()) return;
+    if constexpr (requires { hw_.replay_begin(cpu_.frame_ts); }) {
+        if (!hw_.replay_begin(cpu_.frame_ts)) return;
+    }
     loop_.take_cycles(cpu_.frame_ts, [](uint16_t a, uint8_t kind) { return Hw::may_wait(a, kind); });
     uint32_t passes = 0;
     const uint32_t horizon = hw_.next_event();
@@ -530,6 +534,7 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
         cpu_.frame_ts = ts;
         ++passes;
     }
+    if constexpr (requires { hw_.replay_end(passes); }) hw_.replay_end(passes);
     if (passes > 0) {
         Z80& state = cpu_.state_mut();
         state.r = static_cast<uint8_t>(state.r + passes * refreshes);

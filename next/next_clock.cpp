@@ -322,6 +322,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
         }
     }
     quiet_ = true;
+    ++quiet_serial_;
     // What the skipped interrupt updates would leave: no input active, the line low.
     frame_state.prev_int = false;
     line_match_ = frame_window_ = false;
@@ -337,6 +338,18 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     quiet_until_ = cpu.frame_ts + (((distance + 1) / 2) << shift_) - frame_state.turbo_acc;
     quiet_step_cpu_ = cpu.frame_ts;
     quiet_prev_pos_ = bus.frame_ts;
+}
+
+bool NextHardware::replay_begin(uint32_t cpu_ts) {
+    if (!steps_can_be_replayed() || pass_serial_ != quiet_serial_ || cpu_ts <= pass_cpu_start_) return false;
+    const uint64_t length = cpu_ts - pass_cpu_start_;
+    pass_extra_ = quiet_extra_ - pass_extra_start_;
+    // k passes take k * length of the CPU's clock and k * pass_extra_ of waits; together they must stay short of
+    // quiet_until_, as the steps' own check in after_step would.
+    const uint64_t room = quiet_until_ > cpu_ts + quiet_extra_ ? quiet_until_ - cpu_ts - quiet_extra_ : 0;
+    replay_horizon_ = cpu_ts + static_cast<uint32_t>(room * length / (length + pass_extra_));
+    replaying_ = true;
+    return true;
 }
 
 void NextHardware::leave_quiet(uint32_t cpu_ts, uint32_t step_start) {

@@ -96,7 +96,8 @@ public:
     static constexpr bool kZ80n = true;
     static constexpr bool kCpuStateAccess = true;  // the debugger may read and set IFF and HALT
     static constexpr bool kResumableFrames = true;
-    static constexpr bool kPollLoops = false;  // every step has device work: the CTC, the copper, the beam
+    // Inside a quiet stretch the steps need nothing but the CPU, so a poll loop's passes can be replayed there.
+    static constexpr bool kPollLoops = true;
     static constexpr bool kStepWork = true;
     static constexpr uint8_t kMarker = 6;
 
@@ -145,9 +146,17 @@ public:
         return b;
     }
     uint8_t fetch_full(uint16_t a);
+    // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
     bool write(uint16_t a, uint8_t v, uint32_t ts) {
+        bool same = false;
+        if (a >= 0x5B00 && !bus.layer2.map_wr_en && !(hook_mask & 0x04)) {
+            const MemoryNext& m = bus.memory;
+            const uint8_t p = m.mmu[a >> 13];
+            const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF);
+            same = p < kMmuRom && at < m.ram.size() && m.ram[at] == v;
+        }
         write_mem(a, v, ts);
-        return true;
+        return !same;
     }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
@@ -160,7 +169,7 @@ public:
         if (im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active)) daisy_step(kind);
         if (kind >= static_cast<uint8_t>(BusCycle::Internal)) return 0;
         if (kind != static_cast<uint8_t>(BusCycle::Io)) {
-            if (sram_wait_armed_ && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
+            if (sram_wait_armed_ && !replaying_ && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
             if (!contention_possible_) return 0;
             const uint8_t page = bus.memory.mmu[a >> 13];
             if (page > 15 || !(contended_pages_ >> page & 1)) return 0;
@@ -253,9 +262,26 @@ public:
     void end_frame(Cpu& cpu, bool stopped);
     static uint32_t halted_steps_to_skip(const Cpu&, uint16_t) { return 0; }
     static void skip_halted(Cpu&, uint32_t) {}
-    static bool steps_can_be_replayed() { return false; }
-    static uint32_t next_event() { return 0; }
-    static void replayed_step(uint32_t, uint32_t) {}
+    // A poll loop's passes are replayed only inside one quiet stretch: the pass recorded there tells the 28 MHz
+    // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
+    // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.
+    bool steps_can_be_replayed() const { return quiet_ && !(bus.next_regs.regs[0x0A] & 0x10) && !(hook_mask & 0x300); }
+    void poll_pass_started(uint32_t cpu_ts) {
+        pass_serial_ = quiet_serial_;
+        pass_cpu_start_ = cpu_ts;
+        pass_extra_start_ = quiet_extra_;
+    }
+    bool replay_begin(uint32_t cpu_ts);
+    uint32_t next_event() const { return replay_horizon_; }
+    void replayed_step(uint32_t start, uint32_t) {
+        quiet_prev_pos_ = bus.frame_ts;
+        quiet_step_cpu_ = start;
+        bus.frame_ts = quiet_pos(start);
+    }
+    void replay_end(uint32_t passes) {
+        replaying_ = false;
+        quiet_extra_ += passes * pass_extra_;
+    }
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
     // Lifecycle and state
@@ -537,6 +563,13 @@ private:
     bool contention_possible_ = true;
     bool sram_wait_armed_ = false;
     bool quiet_ = false;
+    uint32_t quiet_serial_ = 0;  // counts the quiet stretches begun
+    uint32_t pass_serial_ = ~0u;
+    uint32_t pass_cpu_start_ = 0;
+    uint32_t pass_extra_start_ = 0;
+    uint32_t pass_extra_ = 0;  // memory waits of the recorded pass
+    uint32_t replay_horizon_ = 0;
+    bool replaying_ = false;
     uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when quiet began
     uint32_t quiet_base_pos_ = 0;
     uint32_t quiet_acc0_ = 0;

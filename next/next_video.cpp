@@ -211,40 +211,54 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             uint8_t* drawn = video_.tile_drawn.data() + line * kPictureWidth;
             const TilePixel* tile = video_.tile.data();
             uint8_t* row = at(0, line);
+            // Both output pixels of a ULA pixel are judged against the ULA as it was before the tilemap, and the
+            // ULA pixel counts as covered when either is drawn.
             if (stencil) {
                 if (!on_paper) continue;  // the stencil draws nothing outside the paper
-                for (uint32_t t = kPaperColumn; t < kPaperColumn + 2 * kPaperPixels; ++t) {
-                    uint8_t* out = row + 3 * t;
-                    uint8_t& m = mask[(t - kPaperColumn) / 2];
-                    if (tile[t].opaque && m == 0) {
-                        const uint16_t ula9 =
-                            static_cast<uint16_t>((out[0] / 36) << 6 | (out[1] / 36) << 3 | (out[2] / 36));
-                        put(out, rgb9(ula9 & tile[t].colour));
-                    } else {
-                        put(out, fallback);
-                        m = 1;
+                for (uint32_t u = 0; u < kPaperPixels; ++u) {
+                    const bool ula_opaque = mask[u] == 0;
+                    bool any = false;
+                    for (uint32_t t = kPaperColumn + 2 * u; t < kPaperColumn + 2 * u + 2; ++t) {
+                        uint8_t* out = row + 3 * t;
+                        if (tile[t].opaque && ula_opaque) {
+                            const uint16_t ula9 =
+                                static_cast<uint16_t>((out[0] / 36) << 6 | (out[1] / 36) << 3 | (out[2] / 36));
+                            put(out, rgb9(ula9 & tile[t].colour));
+                            any = true;
+                        } else {
+                            put(out, fallback);
+                        }
                     }
+                    mask[u] = any ? 0 : 1;
                 }
                 continue;
             }
             // Outside the paper the ULA counts as opaque.
-            const auto draw = [&](uint32_t from, uint32_t to, bool in_paper) {
+            const auto draw_border = [&](uint32_t from, uint32_t to) {
                 for (uint32_t t = from; t < to; ++t) {
                     const TilePixel& p = tile[t];
-                    if (!p.opaque) continue;
-                    uint8_t* m = in_paper ? mask + (t - kPaperColumn) / 2 : nullptr;
-                    if (p.ula_over && (!m || *m == 0)) continue;
+                    if (!p.opaque || p.ula_over) continue;
                     put(row + 3 * t, rgb9(p.colour));
                     drawn[t] = 1;
-                    if (m) *m = 0;
                 }
             };
-            if (on_paper) {
-                draw(0, kPaperColumn, false);
-                draw(kPaperColumn, kPaperColumn + 2 * kPaperPixels, true);
-                draw(kPaperColumn + 2 * kPaperPixels, kPictureWidth, false);
-            } else {
-                draw(0, kPictureWidth, false);
+            if (!on_paper) {
+                draw_border(0, kPictureWidth);
+                continue;
+            }
+            draw_border(0, kPaperColumn);
+            draw_border(kPaperColumn + 2 * kPaperPixels, kPictureWidth);
+            for (uint32_t u = 0; u < kPaperPixels; ++u) {
+                const uint32_t t = kPaperColumn + 2 * u;
+                const TilePixel& p0 = tile[t];
+                const TilePixel& p1 = tile[t + 1];
+                if (!p0.opaque && !p1.opaque) continue;
+                const bool ula_opaque = mask[u] == 0;
+                const bool draw0 = p0.opaque && !(p0.ula_over && ula_opaque);
+                const bool draw1 = p1.opaque && !(p1.ula_over && ula_opaque);
+                if (draw0) put(row + 3 * t, rgb9(p0.colour)), drawn[t] = 1;
+                if (draw1) put(row + 3 * t + 3, rgb9(p1.colour)), drawn[t + 1] = 1;
+                if (draw0 || draw1) mask[u] = 0;
             }
         }
     }

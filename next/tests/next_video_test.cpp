@@ -513,7 +513,9 @@ TEST_P(TileOverUla, AttributeBit0AndStencil) {
     n.hw.write_mem(static_cast<uint16_t>(0x6000 + (row * 40 + col) * 2 + 1), c.attr, 0);
     n.nr(0x6B, c.nr6b);
     n.compose();
+    // Both output pixels of a ULA pixel: the second is judged against the ULA as the first is.
     EXPECT_EQ(n.at(col * 16 + 4, row * 8 + 4), c.expected) << c.what;
+    EXPECT_EQ(n.at(col * 16 + 5, row * 8 + 4), c.expected) << c.what << ", odd pixel";
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, TileOverUla,
