@@ -162,12 +162,19 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
                 const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
                 const uint32_t py = tile_line ^ (attr & 0x04 ? 7 : 0);
                 const bool rotate = attr & 0x02;
+                // Unrotated, the line's eight pixels are the four bytes of one pattern row.
+                std::array<uint8_t, 4> row_bytes{};
+                if (!rotate) {
+                    for (unsigned j = 0; j < 4; ++j)
+                        row_bytes[j] = read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + py * 4 + j);
+                }
                 for (unsigned i = 0; i < 8; ++i) {
                     const uint32_t px = i ^ (attr & 0x08 ? 7 : 0);
                     const uint32_t column = rotate ? py : px;
                     const uint32_t row = rotate ? px ^ 7 : py;
                     const uint8_t byte =
-                        read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + row * 4 + column / 2);
+                        rotate ? read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + row * 4 + column / 2)
+                               : row_bytes[column / 2];
                     const uint8_t nibble = column & 1 ? byte & 0x0F : byte >> 4;
                     if (nibble == (tm.transp_index & 0x0F)) {
                         cell[i] = TilePixel{};
