@@ -529,6 +529,8 @@ Result<void> check_restored(const SdCard& card) {
     const Phase& p = card.phase;
     if (p.kind == PhaseKind::Collecting && (p.count == 0 || p.count >= 6))
         return Error::make("savestate has an SD command with {} of 6 bytes collected", p.count);
+    if ((p.kind == PhaseKind::Responding || p.kind == PhaseKind::ReadMulti) && p.pos > p.data.size())
+        return Error::make("savestate has an SD reply at byte {} of {}", p.pos, p.data.size());
     if ((p.kind == PhaseKind::WriteSingle || p.kind == PhaseKind::WriteMulti) && p.data.size() >= 514)
         return Error::make("savestate has an SD write block of {} bytes (below 514 expected)", p.data.size());
     for (const auto& [sector, bytes] : card.write_overlay) {

@@ -232,6 +232,13 @@ TEST(NextSavestate, RefusesIndexesBeyondTheirRange) {
         {"rtc.reg", [](SpectrumNextBus& b, bool x) { b.rtc.reg = x ? 64 : 63; }},
         {"reset_request", [](SpectrumNextBus& b, bool x) { b.reset_request = x ? 4 : 0; }},
         {"nmi_pending", [](SpectrumNextBus& b, bool x) { b.nmi_pending = x ? 4 : 0; }},
+        {"SD reply at byte",
+         [](SpectrumNextBus& b, bool x) {
+             SdCard& card = b.spi.sd1.emplace();
+             card.phase.kind = PhaseKind::Responding;
+             card.phase.data = {0x01, 0xFF, 0xFE};
+             card.phase.pos = x ? 4 : 3;
+         }},
     };
     auto other = std::make_unique<SpectrumNextMachine>();
     const std::vector<uint8_t> before = other->save_state(false);
