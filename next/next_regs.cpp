@@ -368,7 +368,7 @@ void NextHardware::palette_write(uint8_t reg, uint8_t value) {
             drop_pending();
             break;
         case 0x41:
-            store(static_cast<uint16_t>(value << 1 | ((value & 3) ? 1 : 0)));
+            store(next_colour_of_byte(value));
             drop_pending();
             break;
         case 0x43:

@@ -74,8 +74,7 @@ void NextHardware::reset_palettes_and_layer2() {
     l2.palettes.assign(kPaletteEntries, 0);
     for (unsigned bank : {0u, 4u}) {
         for (unsigned n = 0; n < 16; ++n) {
-            const uint8_t c = kUlaColours[n];
-            const uint16_t entry = static_cast<uint16_t>(c << 1 | ((c & 3) ? 1 : 0));
+            const uint16_t entry = next_colour_of_byte(kUlaColours[n]);
             l2.palettes[bank * 256 + n] = l2.palettes[bank * 256 + 16 + n] = entry;
         }
     }

@@ -5,7 +5,7 @@
 // already holds: the same settings and the same screen bytes give the same pixels, so an idle screen costs a
 // comparison a line.
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 #include "next/layer_lines.h"
 #include "next/next_hardware.h"
@@ -21,13 +21,7 @@ struct PriorityRow {
 };
 constexpr PriorityRow kPriority[6] = {{1, 1, 0}, {1, 8, 0}, {1, 1, 1}, {8, 8, 0}, {8, 1, 8}, {8, 8, 8}};
 
-constexpr uint32_t kSecondScreen = 0x2000;
-constexpr uint32_t kAttrOffset = 0x1800;
-
 Rgb rgb9(uint16_t colour) { return kNextRgb[colour & 0x1FF]; }
-
-// The 9-bit colour of an 8-bit register value: the low blue bit from the two blue bits.
-uint16_t colour_of_byte(uint8_t v) { return static_cast<uint16_t>(v << 1 | ((v & 3) ? 1 : 0)); }
 
 uint8_t blend_channel(uint8_t layer2, uint8_t frame, bool mode7) {
     const unsigned s = layer2 / 32u + frame / 32u;
@@ -42,9 +36,6 @@ uint8_t blend_channel(uint8_t layer2, uint8_t frame, bool mode7) {
 
 void put(uint8_t* p, Rgb c) { p[0] = c[0], p[1] = c[1], p[2] = c[2]; }
 void put2(uint8_t* p, Rgb c) { p[0] = p[3] = c[0], p[1] = p[4] = c[1], p[2] = p[5] = c[2]; }
-
-// Byte offset of a paper row's bitmap within a screen.
-uint32_t bitmap_row(uint32_t row) { return (row & 0xC0) << 5 | (row & 7) << 8 | (row & 0x38) << 2; }
 
 }  // namespace
 
@@ -76,7 +67,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
     const std::span<const uint8_t> phys = bus.memory.ram;
     uint8_t* const frame = framebuffer_.data();
     const auto at = [frame](uint32_t x, uint32_t line) { return frame + (size_t{line} * kPictureWidth + x) * 3; };
-    const Rgb fallback = rgb9(colour_of_byte(r[0x4A]));
+    const Rgb fallback = rgb9(next_colour_of_byte(r[0x4A]));
     const uint8_t mode = r[0x15] >> 2 & 7;
     for (uint32_t line = first; line < end; ++line) video_.line_priority[line] = mode;
     const auto paper = [](uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPaperLines; };
@@ -151,13 +142,8 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                 Video::CachedLine& c = video_.cache[line];
                 changed = !c.valid || !(c.key == key);
                 if (paper(line)) {
-                    const uint32_t row = (line - kPaperLine + ctx.scroll_y) % kPaperLines;
-                    std::array<uint8_t, 128> bytes;
-                    const uint8_t* s = screen.data();
-                    std::memcpy(bytes.data(), s + bitmap_row(row), 32);
-                    std::memcpy(bytes.data() + 32, s + kAttrOffset + (row >> 3) * 32, 32);
-                    std::memcpy(bytes.data() + 64, s + kSecondScreen + bitmap_row(row), 32);
-                    std::memcpy(bytes.data() + 96, s + kSecondScreen + kAttrOffset + (row >> 3) * 32, 32);
+                    const std::array<uint8_t, 128> bytes =
+                        paper_row_inputs(screen, (line - kPaperLine + ctx.scroll_y) % kPaperLines);
                     if (bytes != c.bytes) {
                         c.bytes = bytes;
                         changed = true;

@@ -26,6 +26,9 @@ struct NextUlaContext {
     bool ulaplus;
 };
 
+// The 9-bit colour of an 8-bit RRRGGGBB value: the low blue bit is the OR of the two blue bits.
+constexpr uint16_t next_colour_of_byte(uint8_t v) { return static_cast<uint16_t>(v << 1 | ((v & 3) ? 1 : 0)); }
+
 // 9-bit RRRGGGBBB colour to RGB.
 inline constexpr std::array<Rgb, 512> kNextRgb = [] {
     std::array<Rgb, 512> t{};

@@ -308,6 +308,17 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
     }
 }
 
+std::array<uint8_t, 128> paper_row_inputs(std::span<const uint8_t> screen, uint32_t row) {
+    if (screen.size() < kScreenBytes) fatal("paper_row_inputs: screen of {} bytes, 16 KiB needed", screen.size());
+    std::array<uint8_t, 128> bytes;
+    for (uint32_t s = 0; s < 2; ++s) {
+        const uint8_t* base = screen.data() + s * kSecondScreen;
+        std::memcpy(bytes.data() + 64 * s, base + bitmap_offset(row), 32);
+        std::memcpy(bytes.data() + 64 * s + 32, base + kAttrOffset + (row >> 3) * 32, 32);
+    }
+    return bytes;
+}
+
 void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const UlaFrameGeometry& geometry,
                           std::span<const uint8_t> screen, std::span<const BorderEvent> border_events,
                           std::span<const uint64_t> attr_writes, uint32_t t_per_line, uint32_t fetch_offset,

@@ -86,6 +86,10 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
                       const uint8_t* start_attributes, const UlaPlusBlock* ulaplus, const NextUlaContext* next,
                       uint8_t* ula_mask, uint32_t first_line, uint32_t end_line);
 
+// The screen bytes paper row `row` (0-191) is drawn from in every mode: the bitmap row and the attribute row of
+// the first screen, then those of the second. A screen of 16 KiB.
+std::array<uint8_t, 128> paper_row_inputs(std::span<const uint8_t> screen, uint32_t row);
+
 // What each line of a classic picture was last drawn from, so that a frame redraws only the lines whose border
 // colour changed and the cells whose bitmap or attribute (as the beam fetched it) changed. A new flash phase or
 // a changed ULAplus state redraws every line.
