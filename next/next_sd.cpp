@@ -14,7 +14,7 @@ constexpr HookMask kSdCommandHook = 0x08;
 
 // The kind told by the image's first bytes; raw when they cannot be read.
 ImageKind probe_kind(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return ImageKind::Raw;
     uint8_t magic[4];
     const ssize_t got = ::read(fd, magic, sizeof magic);
@@ -25,9 +25,9 @@ ImageKind probe_kind(const std::filesystem::path& path) {
 }  // namespace
 
 Result<void> NextHardware::attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
+    if (slot > 1) return Error::make("invalid SD slot {} (must be 0 or 1)", slot);
     auto card = SdCard::open(path, read_only, sd_host);
     if (!card) return card.error();
-    if (slot > 1) return Error::make("invalid SD slot {} (must be 0 or 1)", slot);
     std::optional<SdCard>& place = bus.spi.slot(slot);
     place.reset();  // the old image is synced and closed before the new card goes in
     place = std::move(*card);

@@ -48,10 +48,11 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
+// Non-blocking, so a FIFO or a device cannot stall the open; SdCard::open takes regular files only.
 int open_retry(const fs::path& p, int flags) {
     int fd;
     do {
-        fd = ::open(p.c_str(), flags | O_CLOEXEC);
+        fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -427,6 +428,9 @@ bool partition_entry_valid(std::span<const uint8_t> s, uint64_t sectors) {
 
 Result<SdCard> SdCard::open(const fs::path& path, bool read_only, const HostPaths& host) {
     const auto log = logger("sdcard");
+    std::error_code status_error;
+    if (fs::exists(path, status_error) && !fs::is_regular_file(path, status_error))
+        return Error::make("opening {}: not a regular file", path.string());
     {
         Fd probe(open_retry(path, O_RDONLY));
         if (probe.fd < 0) return sys_error(errno).context("opening {}", path.string());

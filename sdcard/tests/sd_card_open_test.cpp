@@ -1,6 +1,7 @@
 // Opening images as cards: compression told by magic bytes, bounded unpacking, the size and partition
 // reports, the lock and the host-mount check that turn a card copy-on-write, and the status.
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -65,6 +66,13 @@ TEST(SdCardOpen, ShortFilesByTheirMagic) {
     auto missing = SdCard::open(dir / "none.img", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain().front(), "opening " + (dir / "none.img").string());
+    // A FIFO (or a folder) would block the open or read nothing; it is refused at once.
+    ASSERT_EQ(::mkfifo((dir / "pipe.img").c_str(), 0600), 0);
+    for (const char* name : {"pipe.img", "."}) {
+        auto special = SdCard::open(dir / name, false);
+        ASSERT_FALSE(special) << name;
+        EXPECT_NE(special.error().message().find("not a regular file"), std::string::npos) << name;
+    }
 }
 
 TEST(SdCardOpen, CompressedImagesUnpackReadOnly) {
