@@ -675,6 +675,22 @@ TEST(DmaUpload, PaletteAndPatternUploadsShowInThePicture) {
     EXPECT_NE(pixel(64 + 32, 32), (std::vector<uint8_t>{0, 255, 0}));
 }
 
+// At 28 MHz a CPU write takes back the read wait its own cycle counted; the DMA's memory writes must not take the
+// waits of the instruction that started it.
+TEST(DmaTiming, MemoryWritesLeaveTheCpusMemoryWaitsAlone) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    hw.speed_mult = 8;
+    ASSERT_TRUE(hw.mem_wait);
+    fill(hw, 0x8000, {1, 2, 3, 4});
+    Program p;  // 0x8000 to 0xC000, four bytes
+    dma_write(hw, p.bytes());
+    hw.sram_wait = 3;  // what the starting OUT's own fetches have counted so far
+    hw.out(0x6B, 0x87);
+    EXPECT_EQ(peek_block(hw, 0xC000, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(hw.sram_wait, 3u);
+}
+
 TEST(DmaUpload, BytesToADacPortSetItsChannels) {
     auto m = next_machine();
     NextHardware& hw = m->hardware();
