@@ -264,13 +264,7 @@ void NextHardware::dac_write(int channel, uint8_t value) {
 
 void NextHardware::run_chips_over(uint32_t tstates) {
     // In pieces no longer than one instruction's, so each chip sums its time as the steps would have.
-    for (Ay& ay : bus.ay) {
-        for (uint32_t left = tstates; left > 0;) {
-            const uint32_t t = std::min(left, kLongestStep);
-            ay.run(t);
-            left -= t;
-        }
-    }
+    for (Ay& ay : bus.ay) ay.run_in_steps(tstates, kLongestStep);
 }
 
 void NextHardware::mix_audio_frame() {

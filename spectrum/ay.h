@@ -3,6 +3,7 @@
 // whoever reads the counters or `samples` directly calls flush() first. The caller decodes the ports.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -44,6 +45,19 @@ struct Ay {
             return;
         }
         run_slowly(tstates);
+    }
+    // The same as run() called with pieces of at most `longest` T-states, without the calls once a piece of that
+    // size would only add to the pending time.
+    void run_in_steps(uint64_t tstates, uint32_t longest) {
+        while (tstates > 0) {
+            if (exact_step_ >= longest) {
+                pending_ += tstates;
+                return;
+            }
+            const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(tstates, longest));
+            run(t);
+            tstates -= t;
+        }
     }
     // Makes the samples due: appends one to each channel per sample, or with keep_samples false only moves the
     // counters to where those samples would leave them.
