@@ -509,7 +509,30 @@ void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
     const uint32_t horizon = hw_.next_event();
     const size_t steps = loop_.step_ends.size();
     loop_.replayed.resize(steps);
-    for (;;) {
+    bool counted = false;
+    if constexpr (!Hw::kStepWork && requires { hw_.replay_waits_fixed(); }) {
+        // No cycle waits at all: every pass takes as long as the recorded one, so the passes that fit are counted.
+        if (hw_.replay_waits_fixed()) {
+            uint32_t pass = 0;
+            size_t cycle = 0;
+            for (size_t s = 0; s < steps; ++s) {
+                uint32_t length = 0;
+                for (; cycle < loop_.step_cycle_ends[s]; ++cycle) length += loop_.cycles[cycle].length;
+                loop_.replayed[s] = length;
+                pass += length;
+            }
+            const uint32_t ts = cpu_.frame_ts;
+            if (pass > 0) {
+                counted = true;
+                passes = horizon > ts ? (horizon - ts - 1) / pass : 0;
+                if (passes > 0) {
+                    cpu_.frame_ts = ts + passes * pass;
+                    hw_.replayed_step(cpu_.frame_ts - loop_.replayed[steps - 1], loop_.replayed[steps - 1]);
+                }
+            }
+        }
+    }
+    while (!counted) {
         uint32_t ts = cpu_.frame_ts;
         size_t cycle = 0;
         for (size_t s = 0; s < steps; ++s) {

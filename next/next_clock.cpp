@@ -3,10 +3,12 @@
 // memory wait, and the resumable frame.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "next/copper_engine.h"
 #include "next/next_hardware.h"
+#include "next/next_regs.h"
 
 uint16_t NextHardware::display_line() const { return display_line_of(bus.ula.vc); }
 
@@ -307,19 +309,11 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     const uint32_t at = u.timing.int_vc * line + u.timing.int_hc;
     uint32_t distance = frame_clocks > pos ? frame_clocks - pos : 1;
     if (at > pos) distance = std::min(distance, at - pos);
+    quiet_copper_ = false;
     if (bus.copper.mode != 0) {
-        // A copper parked at a WAIT for a later line does nothing before that line begins.
-        const Copper& c = bus.copper;
-        if (c.mode != c.prev_mode || c.dout_pending) return;
-        const uint16_t ins = copper_instruction(c, c.exec_addr);
-        if (!(ins & 0x8000)) return;
-        const uint32_t lines = u.timing.vc_max + 1u;
-        const uint32_t wait_line = ins & 0x1FF;
-        if (wait_line < lines) {
-            const uint32_t vc = (wait_line + lines - display_line_of(0)) % lines;
-            if (vc == u.vc) return;
-            if (vc > u.vc) distance = std::min(distance, vc * line - pos);
-        }
+        const uint32_t end_vc = copper_quiet_until();
+        if (end_vc == u.vc) return;
+        if (end_vc < u.timing.vc_max + 1u) distance = std::min(distance, end_vc * line - pos);
     }
     quiet_ = true;
     ++quiet_serial_;
@@ -338,6 +332,44 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     quiet_until_ = cpu.frame_ts + (((distance + 1) / 2) << shift_) - frame_state.turbo_acc;
     quiet_step_cpu_ = cpu.frame_ts;
     quiet_prev_pos_ = bus.frame_ts;
+}
+
+// A copper parked at a WAIT for a later line does nothing before that line begins. Past it, a short run of MOVEs
+// to registers that only change the picture can wait until something looks: the picture catch-up and the end of
+// the stretch run the copper over the lines passed, and the MOVEs land on the same lines. The copper's time in a
+// line only shows through a port, which ends the stretch first. Returns the beam line whose start the stretch must
+// not pass (vc_max + 1 for none, the current line for no stretch) and sets quiet_copper_ when it runs MOVEs late.
+uint32_t NextHardware::copper_quiet_until() {
+    const Copper& c = bus.copper;
+    const Ula& u = bus.ula;
+    const uint32_t lines = u.timing.vc_max + 1u;
+    if (c.mode != c.prev_mode || c.dout_pending) return u.vc;
+    const uint32_t top = display_line_of(0);
+    uint16_t at = c.exec_addr;
+    uint32_t passed = u.vc;  // the beam line of the last block run late
+    for (unsigned block = 0; block < kCopperQuietBlocks; ++block) {
+        const uint16_t wait = copper_instruction(c, at);
+        if (!(wait & 0x8000)) return passed;  // only possible before the first block: the copper is busy
+        const uint32_t wait_line = wait & 0x1FF;
+        if (wait_line >= lines) return lines;  // never met: nothing more this frame
+        const uint32_t vc = (wait_line + lines - top) % lines;
+        if (vc < passed) return lines;  // met only in the next frame
+        if (vc == passed) return passed;  // a second WAIT on one line: that line runs step by step
+        // The MOVEs after the WAIT, all done well inside its line.
+        uint32_t moves = 0;
+        for (at = (at + 1) & kCopperExecMask; moves <= kCopperQuietMoves; at = (at + 1) & kCopperExecMask) {
+            const uint16_t ins = copper_instruction(c, at);
+            if (ins & 0x8000) break;
+            const uint8_t reg = ins >> 8 & 0x7F;
+            if (reg != 0 && !picture_only_register(reg)) return vc;
+            ++moves;
+        }
+        const uint32_t wait_h = uint32_t{(wait >> 9) & 0x3Fu} * 8;
+        if (moves > kCopperQuietMoves || wait_h + 12 + moves + 16 > u.timing.hc_max) return vc;
+        if (moves > 0) quiet_copper_ = true;
+        passed = vc;
+    }
+    return passed + 1;
 }
 
 bool NextHardware::replay_begin(uint32_t cpu_ts) {
@@ -366,6 +398,7 @@ void NextHardware::leave_quiet(uint32_t cpu_ts, uint32_t step_start) {
     if (delta > last) bus.ula.advance_clocks(2 * uint64_t{delta - last});
     bus.ula.advance_clocks(2 * uint64_t{last});
     frame_state.frame_pos = pos;
+    if (std::exchange(quiet_copper_, false) && bus.copper.mode != 0) run_copper(delta * 8);
     bus.copper_last_vc = bus.ula.vc;
 }
 

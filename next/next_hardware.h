@@ -98,7 +98,7 @@ public:
     static constexpr bool kResumableFrames = true;
     // Inside a quiet stretch the steps need nothing but the CPU, so a poll loop's passes can be replayed there.
     static constexpr bool kPollLoops = true;
-    static constexpr bool kStepWork = true;
+    static constexpr bool kStepWork = false;
     static constexpr uint8_t kMarker = 6;
 
     // The boot ROM image, 8 KiB at most; missing bytes read 0xFF, and an image whose first byte is 0xFF counts
@@ -166,7 +166,7 @@ public:
     static bool may_wait(uint16_t, uint8_t) { return true; }
     // Inline: most cycles are neither in the daisy chain's way nor contended.
     uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
-        if (im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active)) daisy_step(kind);
+        if (daisy_watching()) daisy_step(kind);
         if (kind >= static_cast<uint8_t>(BusCycle::Internal)) return 0;
         if (kind != static_cast<uint8_t>(BusCycle::Io)) {
             if (sram_wait_armed_ && !replaying_ && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
@@ -179,6 +179,10 @@ public:
         const auto& waits = contention_.waits;
         if (ts >= waits.size()) ts %= static_cast<uint32_t>(waits.size());
         return waits[ts];
+    }
+    // The hardware IM2 daisy chain follows the bus cycles while it or an interrupt input is busy.
+    bool daisy_watching() const {
+        return im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active);
     }
     static bool contended_port(uint16_t port) {
         return (port & 0xF002) == 0x1000 || !(port & 1) || (port & 0xC002) == 0x4000 || (port & 0xBFFF) == 0xBF3B;
@@ -273,6 +277,8 @@ public:
     }
     bool replay_begin(uint32_t cpu_ts);
     uint32_t next_event() const { return replay_horizon_; }
+    // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
+    bool replay_waits_fixed() const { return !contention_possible_ && !daisy_watching(); }
     void replayed_step(uint32_t start, uint32_t) {
         quiet_prev_pos_ = bus.frame_ts;
         quiet_step_cpu_ = start;
@@ -538,6 +544,9 @@ private:
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
     // next beam event need nothing but the CPU.
     void enter_quiet(Cpu& cpu);
+    static constexpr unsigned kCopperQuietBlocks = 64;  // WAITs with their MOVEs looked at ahead
+    static constexpr uint32_t kCopperQuietMoves = 8;    // MOVEs after one WAIT that may run late
+    uint32_t copper_quiet_until();
     // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
     uint32_t quiet_pos(uint32_t cpu_ts) const {
         const uint64_t sum = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_ + quiet_acc0_;
@@ -563,6 +572,7 @@ private:
     bool contention_possible_ = true;
     bool sram_wait_armed_ = false;
     bool quiet_ = false;
+    bool quiet_copper_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
     uint32_t quiet_serial_ = 0;  // counts the quiet stretches begun
     uint32_t pass_serial_ = ~0u;
     uint32_t pass_cpu_start_ = 0;

@@ -30,6 +30,12 @@ bool is_video_register(uint8_t reg) {
            (reg >= 0x6E && reg <= 0x71);
 }
 
+bool picture_only_register(uint8_t reg) {
+    return (reg >= 0x14 && reg <= 0x1C) || reg == 0x26 || reg == 0x27 || (reg >= 0x2F && reg <= 0x33) ||
+           (reg >= 0x40 && reg <= 0x44) || (reg >= 0x4A && reg <= 0x4C) || reg == 0x68 ||
+           (reg >= 0x6A && reg <= 0x6C) || (reg >= 0x6E && reg <= 0x71);
+}
+
 void NextRegs::store(uint8_t reg, uint8_t value) {
     if (reg <= 0x01 || reg == 0x0E || reg == 0x0F) return;
     if (reg == 0x1C) {

@@ -2,6 +2,8 @@
 // what the whole per-step work leaves: the same state after every frame, whatever the program does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -105,6 +107,83 @@ TEST_P(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
     for (int frame = 0; frame < 5; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
     p.expect_same("after the debugger");
     EXPECT_GT(p.quiet->bus().memory.ram[0x40000 + 0 * 0x2000 + 0x0001], 10) << "the handler ran";
+}
+
+// A copper list that rewrites a palette entry on most lines, with blocks that cannot wait for the picture among
+// them: a Layer 2 bank change, a second WAIT on one line, a WAIT late in its line and a long run of MOVEs. Layer 2
+// shows the palette entry, and typing makes the ROM write the screen while the copper's MOVEs are still due.
+TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
+    const auto rom = load_next_test_rom();
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
+    Pair p;
+    p.both([&](SpectrumNextMachine& m) {
+        boot_48k_basic(m, *rom, GetParam());
+        for (int i = 0; i < 100; ++i) m.run_frame();
+        NextHardware& hw = m.hardware();
+        for (uint32_t i = 0; i < 3 * 0x4000; ++i) hw.bus.memory.ram[kNextRamBase + 8 * 0x4000 + i] = i % 3 ? 1 : 0x80;
+        hw.nextreg_write(0x12, 8);
+        hw.nextreg_write(0x13, 8);
+        hw.out(0x123B, 0x02);
+        hw.nextreg_write(0x43, 0x10);  // writes to Layer 2's first palette
+        hw.nextreg_write(0x62, 0);
+        hw.nextreg_write(0x61, 0);
+        const auto put = [&](uint8_t hi, uint8_t lo) {
+            hw.nextreg_write(0x60, hi);
+            hw.nextreg_write(0x60, lo);
+        };
+        for (unsigned line = 0; line < 250; line += 2) {
+            const uint8_t h = line == 120 ? 0x6C : 0;  // horizontal position 432: met near the line's end
+            put(static_cast<uint8_t>(0x80 | h | line >> 8), static_cast<uint8_t>(line));
+            if (line == 60 || line == 200) put(0x12, line == 60 ? 9 : 8);  // the Layer 2 bank also pages memory
+            if (line == 90) put(0x80, static_cast<uint8_t>(line));
+            put(0x40, 1);
+            put(0x41, static_cast<uint8_t>(line * 5));
+            if (line == 150) {
+                for (unsigned i = 0; i < 12; ++i) put(0x41, static_cast<uint8_t>(i));
+            }
+        }
+        put(0xFF, 0xFF);
+        hw.nextreg_write(0x62, 0xC0);
+    });
+    std::array<uint8_t, 8> rows;
+    for (int frame = 0; frame < 40; ++frame) {
+        rows.fill(0xFF);
+        if (frame % 8 < 3) rows[5] &= ~0x01;  // P, held and released
+        p.both([&](SpectrumNextMachine& m) {
+            m.set_keyboard(rows);
+            m.run_frame();
+        });
+        if (frame % 10 == 9) {
+            p.expect_same("copper");
+            const auto a = p.quiet->framebuffer(), b = p.full->framebuffer();
+            EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "frame " << frame;
+        }
+    }
+    // A loop that only writes the screen: each write draws the lines passed, after their MOVEs. Then the same
+    // loop writing Layer 2 through its write mapping, which follows the copper's bank changes.
+    const std::vector<uint8_t> writer = {
+        0xF3,              // DI
+        0x21, 0x00, 0x40,  // LD HL,0x4000
+        0x34,              // loop: INC (HL)
+        0x23,              // INC HL
+        0xCB, 0x74,        // BIT 6,H
+        0x20, 0xFA,        // JR NZ,loop
+        0x26, 0x40,        // LD H,0x40
+        0x18, 0xF6,        // JR loop
+    };
+    p.both([&](SpectrumNextMachine& m) {
+        m.write_memory(0x8000, writer);
+        m.set_register(0, 0x8000);
+    });
+    for (int frame = 0; frame < 6; ++frame) {
+        p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+        const auto a = p.quiet->framebuffer(), b = p.full->framebuffer();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "writing, frame " << frame;
+    }
+    p.expect_same("copper and screen writes");
+    p.both([](SpectrumNextMachine& m) { m.hardware().out(0x123B, 0xC3); });
+    for (int frame = 0; frame < 4; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+    p.expect_same("copper and Layer 2 writes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietSteps, testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}));
