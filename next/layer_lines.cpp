@@ -15,10 +15,32 @@ uint8_t read(std::span<const uint8_t> phys, uint64_t a) { return a < phys.size()
 // A palette entry is transparent when its colour bits 8-1 are the global transparency colour.
 bool transparent(uint16_t entry, const NextRegs& nr) { return (entry >> 1 & 0xFF) == nr.regs[0x14]; }
 
-Layer2Pixel layer2_pixel(uint16_t entry, const NextRegs& nr) {
+Layer2Pixel layer2_pixel(uint16_t entry, uint8_t transparency) {
     const Rgb& rgb = kNextRgb[entry & 0x1FF];
-    return {static_cast<uint8_t>(!transparent(entry, nr)), static_cast<uint8_t>(entry >> 10 & 1), rgb[0], rgb[1],
-            rgb[2]};
+    return {static_cast<uint8_t>((entry >> 1 & 0xFF) != transparency), static_cast<uint8_t>(entry >> 10 & 1), rgb[0],
+            rgb[1], rgb[2]};
+}
+
+// The 256 entries of palette `palette` (0-7); a short palette memory reads 0.
+const uint16_t* palette_of(const Layer2& l2, unsigned palette) {
+    static constexpr std::array<uint16_t, 256> kZeros{};
+    const size_t at = size_t{palette & 7} * 256;
+    return at + 256 <= l2.palettes.size() ? l2.palettes.data() + at : kZeros.data();
+}
+
+// Memory beyond the physical memory, as an unpopulated bus reads it.
+const uint8_t* unpopulated() {
+    static const std::array<uint8_t, kBankSize> kBus = [] {
+        std::array<uint8_t, kBankSize> a{};
+        a.fill(0xFF);
+        return a;
+    }();
+    return kBus.data();
+}
+
+// 256 bytes from physical address `a` on.
+const uint8_t* memory_row(std::span<const uint8_t> phys, uint64_t a) {
+    return a + 256 <= phys.size() ? phys.data() + a : unpopulated();
 }
 
 // Clip columns x1..x2 of a 320-wide window as output pixels, x2 * 4 + 3 at most 639.
@@ -28,55 +50,71 @@ std::pair<uint32_t, uint32_t> wide_clip(uint8_t x1, uint8_t x2) {
 
 // The tilemap's map and tile definitions live in bank 7 (13-bit offsets) when the base's bit 7 is set, else in
 // bank 5 (14-bit offsets).
-uint8_t read_tile_memory(std::span<const uint8_t> phys, uint8_t base, uint32_t offset) {
-    return base & 0x80 ? read(phys, kBank7Phys + (offset & 0x1FFF)) : read(phys, kBank5Phys + (offset & 0x3FFF));
+struct TileMemory {
+    const uint8_t* bytes;
+    uint32_t mask;
+    uint8_t operator[](uint32_t offset) const { return bytes[offset & mask]; }
+};
+TileMemory tile_memory(std::span<const uint8_t> phys, uint8_t base) {
+    const uint32_t at = base & 0x80 ? kBank7Phys : kBank5Phys;
+    const uint32_t mask = base & 0x80 ? 0x1FFF : 0x3FFF;
+    return {at + mask + 1 <= phys.size() ? phys.data() + at : unpopulated(), mask};
 }
 
 }  // namespace
 
 bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint8_t> phys, uint32_t line,
                       std::span<Layer2Pixel, kPictureWidth> out) {
-    std::fill(out.begin(), out.end(), Layer2Pixel{});
-    if (!l2.enabled || line >= kPictureLines) return false;
+    const auto nothing = [&] {
+        std::fill(out.begin(), out.end(), Layer2Pixel{});
+        return false;
+    };
+    if (!l2.enabled || line >= kPictureLines) return nothing();
     const uint8_t bank = (l2.map_shadow ? nr.regs[0x13] : nr.regs[0x12]) & 0x7F;
     const uint32_t base = kNextRamBase + bank * kBankSize;
-    const unsigned palette = l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette;
+    const uint16_t* palette = palette_of(l2, l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette);
     const unsigned offset = (l2.palette_offset & 0x0F) << 4;
+    const uint8_t transparency = nr.regs[0x14];
+    const auto pixel = [&](unsigned index) { return layer2_pixel(palette[index & 0xFF], transparency); };
 
     if ((l2.resolution & 3) == 0) {
-        if (line < kPaperLine || line >= kPaperLine + kPaperLines) return false;
+        if (line < kPaperLine || line >= kPaperLine + kPaperLines) return nothing();
         const uint32_t y = line - kPaperLine;
-        if (y < l2.clip_y1 || y > l2.clip_y2) return false;
-        const uint32_t row = base + (y + l2.scroll_y) % kPaperLines * 256;
-        for (uint32_t x = l2.clip_x1; x <= l2.clip_x2; ++x) {
-            const uint8_t byte = read(phys, row + ((x + l2.scroll_x) & 0xFF));
-            const Layer2Pixel p = layer2_pixel(palette_entry(l2, palette, (offset + byte) & 0xFF), nr);
-            out[kPaperColumn + 2 * x] = p;
-            out[kPaperColumn + 2 * x + 1] = p;
+        if (y < l2.clip_y1 || y > l2.clip_y2 || l2.clip_x1 > l2.clip_x2) return nothing();
+        const uint8_t* row = memory_row(phys, base + (y + l2.scroll_y) % kPaperLines * 256);
+        const uint32_t from = kPaperColumn + 2u * l2.clip_x1, to = kPaperColumn + 2u * l2.clip_x2 + 2;
+        std::fill(out.begin(), out.begin() + from, Layer2Pixel{});
+        std::fill(out.begin() + to, out.end(), Layer2Pixel{});
+        Layer2Pixel* o = out.data() + from;
+        for (uint32_t x = l2.clip_x1; x <= l2.clip_x2; ++x, o += 2) {
+            const Layer2Pixel p = pixel(offset + row[(x + l2.scroll_x) & 0xFF]);
+            o[0] = p;
+            o[1] = p;
         }
-        return l2.clip_x1 <= l2.clip_x2;
+        return true;
     }
 
-    if (line < l2.clip_y1 || line > l2.clip_y2) return false;
+    if (line < l2.clip_y1 || line > l2.clip_y2) return nothing();
     const auto [first, last] = wide_clip(l2.clip_x1, l2.clip_x2);
-    if (first > last) return false;
+    if (first > last) return nothing();
+    std::fill(out.begin(), out.begin() + first, Layer2Pixel{});
+    std::fill(out.begin() + last + 1, out.end(), Layer2Pixel{});
     // 320 and 640 wide pictures are stored column by column, 256 bytes a column.
     const uint32_t row = (line + l2.scroll_y) & 0xFF;
+    const auto byte_at = [&](uint32_t column) { return read(phys, base + column * 256 + row); };
     if ((l2.resolution & 3) == 1) {
-        const uint32_t scroll = (l2.scroll_x & 0x1FF) % 320;
+        uint32_t c = ((l2.scroll_x & 0x1FF) % 320 + first / 2) % 320;
         for (uint32_t t = first; t <= last; ++t) {
-            const uint32_t c = (scroll + t / 2) % 320;
-            const uint8_t byte = read(phys, base + c * 256 + row);
-            out[t] = layer2_pixel(palette_entry(l2, palette, (offset + byte) & 0xFF), nr);
+            out[t] = pixel(offset + byte_at(c));
+            if (t & 1 && ++c == 320) c = 0;
         }
     } else {
         // Resolution 3 also has bit 1 set, which selects 4-bit pixels.
-        const uint32_t scroll = (l2.scroll_x & 0x1FF) % kPictureWidth;
+        uint32_t c = ((l2.scroll_x & 0x1FF) % kPictureWidth + first) % kPictureWidth;
         for (uint32_t t = first; t <= last; ++t) {
-            const uint32_t c = (scroll + t) % kPictureWidth;
-            const uint8_t byte = read(phys, base + c / 2 * 256 + row);
-            const uint8_t nibble = c & 1 ? byte & 0x0F : byte >> 4;
-            out[t] = layer2_pixel(palette_entry(l2, palette, nibble | offset), nr);
+            const uint8_t byte = byte_at(c / 2);
+            out[t] = pixel((c & 1 ? byte & 0x0F : byte >> 4) | offset);
+            if (++c == kPictureWidth) c = 0;
         }
     }
     return true;
@@ -116,18 +154,25 @@ bool fill_lores_line(const LoRes& lores, const Layer2& palettes, const NextRegs&
 
 bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs& nr, std::span<const uint8_t> phys,
                        uint32_t line, std::span<TilePixel, kPictureWidth> out) {
-    std::fill(out.begin(), out.end(), TilePixel{});
     const uint8_t control = tm.control;
-    if (!(control & 0x80) || line >= kPictureLines || line < tm.clip[2] || line > tm.clip[3]) return false;
     const auto [first, last] = wide_clip(tm.clip[0], tm.clip[1]);
-    if (first > last) return false;
+    if (!(control & 0x80) || line >= kPictureLines || line < tm.clip[2] || line > tm.clip[3] || first > last) {
+        std::fill(out.begin(), out.end(), TilePixel{});
+        return false;
+    }
+    std::fill(out.begin(), out.begin() + first, TilePixel{});
+    std::fill(out.begin() + last + 1, out.end(), TilePixel{});
 
     const bool wide = control & 0x40;
     const bool no_attrs = control & 0x20;
     const bool text = control & 0x08;
     const bool tiles512 = control & 0x02;
     const bool ula_over_allowed = !(control & 0x03);
-    const unsigned palette = control & 0x10 ? kTilemapPalette + kSecondPalette : kTilemapPalette;
+    const uint16_t* palette = palette_of(palettes, control & 0x10 ? kTilemapPalette + kSecondPalette : kTilemapPalette);
+    const uint8_t transparency = nr.regs[0x14];
+    const uint8_t transparent_nibble = tm.transp_index & 0x0F;
+    const TileMemory map = tile_memory(phys, tm.map_base);
+    const TileMemory tiles = tile_memory(phys, tm.tile_base);
     const uint32_t columns = wide ? 80 : 40;
     const uint32_t l = line + tm.scroll_y;
     const uint32_t map_row = (l / 8 % 32) * columns;
@@ -136,58 +181,53 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
     const uint32_t tile_start = uint32_t{tm.tile_base} * 256;
     const uint32_t scroll = tm.scroll_x & 0x3FF;
 
-    // Each map cell's eight pixels of this line are decoded once; the walk then takes one a source column, which
-    // fills two output pixels at 40 columns.
+    // Each map cell's eight pixels of this line are decoded once, then copied out: one a source column, which fills
+    // two output pixels at 40 columns.
     const uint32_t width = columns * 8;
     const uint32_t per = wide ? 1 : 2;
     uint32_t x = (first / per + scroll) % width;
-    uint32_t decoded = ~0u;
     std::array<TilePixel, 8> cell{};
-    for (uint32_t t = first; t <= last; t += per) {
-        if (x / 8 != decoded) {
-            decoded = x / 8;
-            const uint32_t entry_at = map_start + (map_row + decoded) * (no_attrs ? 1 : 2);
-            const uint8_t tile = read_tile_memory(phys, tm.map_base, entry_at);
-            const uint8_t attr = no_attrs ? tm.default_attr : read_tile_memory(phys, tm.map_base, entry_at + 1);
-            const uint8_t ula_over = ula_over_allowed && (attr & 1);
-            if (text) {
-                // 1-bit tiles: the pixel takes the place of attribute bit 0 in the palette index.
-                const uint8_t bits = read_tile_memory(phys, tm.tile_base, tile_start + tile * 8u + tile_line);
-                for (unsigned i = 0; i < 8; ++i) {
-                    const uint16_t entry = palette_entry(palettes, palette, (attr & 0xFEu) | (bits >> (7 - i) & 1));
-                    cell[i] = transparent(entry, nr) ? TilePixel{}
-                                                     : TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
-                }
-            } else {
-                const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
-                const uint32_t py = tile_line ^ (attr & 0x04 ? 7 : 0);
-                const bool rotate = attr & 0x02;
-                // Unrotated, the line's eight pixels are the four bytes of one pattern row.
-                std::array<uint8_t, 4> row_bytes{};
-                if (!rotate) {
-                    for (unsigned j = 0; j < 4; ++j)
-                        row_bytes[j] = read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + py * 4 + j);
-                }
-                for (unsigned i = 0; i < 8; ++i) {
-                    const uint32_t px = i ^ (attr & 0x08 ? 7 : 0);
-                    const uint32_t column = rotate ? py : px;
-                    const uint32_t row = rotate ? px ^ 7 : py;
-                    const uint8_t byte =
-                        rotate ? read_tile_memory(phys, tm.tile_base, tile_start + number * 32 + row * 4 + column / 2)
-                               : row_bytes[column / 2];
-                    const uint8_t nibble = column & 1 ? byte & 0x0F : byte >> 4;
-                    if (nibble == (tm.transp_index & 0x0F)) {
-                        cell[i] = TilePixel{};
-                        continue;
-                    }
-                    const uint16_t entry = palette_entry(palettes, palette, (attr & 0xF0u) | nibble);
-                    cell[i] = TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
-                }
+    for (uint32_t t = first; t <= last;) {
+        const uint32_t entry_at = map_start + (map_row + x / 8) * (no_attrs ? 1 : 2);
+        const uint8_t tile = map[entry_at];
+        const uint8_t attr = no_attrs ? tm.default_attr : map[entry_at + 1];
+        const uint8_t ula_over = ula_over_allowed && (attr & 1);
+        if (text) {
+            // 1-bit tiles: the pixel takes the place of attribute bit 0 in the palette index.
+            const uint8_t bits = tiles[tile_start + tile * 8u + tile_line];
+            for (unsigned i = 0; i < 8; ++i) {
+                const uint16_t entry = palette[(attr & 0xFEu) | (bits >> (7 - i) & 1)];
+                cell[i] = (entry >> 1 & 0xFF) == transparency
+                              ? TilePixel{}
+                              : TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+            }
+        } else {
+            const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
+            const uint32_t py = tile_line ^ (attr & 0x04 ? 7 : 0);
+            const uint32_t pattern = tile_start + number * 32;
+            const uint32_t mirror = attr & 0x08 ? 7 : 0;
+            // Unrotated, the line's eight pixels are the four bytes of one pattern row; rotated, one column.
+            std::array<uint8_t, 8> nibbles;
+            for (unsigned i = 0; i < 8; ++i) {
+                const uint32_t px = i ^ mirror;
+                const uint32_t column = attr & 0x02 ? py : px;
+                const uint32_t row = attr & 0x02 ? px ^ 7 : py;
+                const uint8_t byte = tiles[pattern + row * 4 + column / 2];
+                nibbles[i] = column & 1 ? byte & 0x0F : byte >> 4;
+            }
+            for (unsigned i = 0; i < 8; ++i) {
+                const uint16_t entry = palette[(attr & 0xF0u) | nibbles[i]];
+                cell[i] = nibbles[i] == transparent_nibble
+                              ? TilePixel{}
+                              : TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
             }
         }
-        out[t] = cell[x % 8];
-        if (per == 2 && t + 1 <= last) out[t + 1] = cell[x % 8];
-        if (++x == width) x = 0;
+        for (uint32_t i = x % 8; i < 8 && t <= last; ++i, t += per) {
+            out[t] = cell[i];
+            if (per == 2 && t + 1 <= last) out[t + 1] = cell[i];
+        }
+        x = (x / 8 + 1) * 8;
+        if (x == width) x = 0;
     }
     return true;
 }
