@@ -21,6 +21,11 @@ Layer2Pixel layer2_pixel(uint16_t entry, uint8_t transparency) {
             rgb[1], rgb[2]};
 }
 
+TilePixel tile_pixel(uint8_t ula_over, uint16_t entry) {
+    const Rgb& rgb = kNextRgb[entry & 0x1FF];
+    return {1, ula_over, static_cast<uint16_t>(entry & 0x1FF), rgb[0], rgb[1], rgb[2]};
+}
+
 // The 256 entries of palette `palette` (0-7); a short palette memory reads 0.
 const uint16_t* palette_of(const Layer2& l2, unsigned palette) {
     static constexpr std::array<uint16_t, 256> kZeros{};
@@ -197,9 +202,7 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
             const uint8_t bits = tiles[tile_start + tile * 8u + tile_line];
             for (unsigned i = 0; i < 8; ++i) {
                 const uint16_t entry = palette[(attr & 0xFEu) | (bits >> (7 - i) & 1)];
-                cell[i] = (entry >> 1 & 0xFF) == transparency
-                              ? TilePixel{}
-                              : TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+                cell[i] = (entry >> 1 & 0xFF) == transparency ? TilePixel{} : tile_pixel(ula_over, entry);
             }
         } else {
             const uint32_t number = tile + (tiles512 ? (attr & 1u) << 8 : 0u);
@@ -208,23 +211,31 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
             const uint32_t mirror = attr & 0x08 ? 7 : 0;
             // Unrotated, the line's eight pixels are the four bytes of one pattern row; rotated, one column.
             std::array<uint8_t, 8> nibbles;
-            for (unsigned i = 0; i < 8; ++i) {
-                const uint32_t px = i ^ mirror;
-                const uint32_t column = attr & 0x02 ? py : px;
-                const uint32_t row = attr & 0x02 ? px ^ 7 : py;
-                const uint8_t byte = tiles[pattern + row * 4 + column / 2];
-                nibbles[i] = column & 1 ? byte & 0x0F : byte >> 4;
+            if (!(attr & 0x02)) {
+                for (unsigned j = 0; j < 4; ++j) {
+                    const uint8_t byte = tiles[pattern + py * 4 + j];
+                    nibbles[(2 * j) ^ mirror] = byte >> 4;
+                    nibbles[(2 * j + 1) ^ mirror] = byte & 0x0F;
+                }
+            } else {
+                for (unsigned i = 0; i < 8; ++i) {
+                    const uint32_t row = (i ^ mirror) ^ 7;
+                    const uint8_t byte = tiles[pattern + row * 4 + py / 2];
+                    nibbles[i] = py & 1 ? byte & 0x0F : byte >> 4;
+                }
             }
             for (unsigned i = 0; i < 8; ++i) {
                 const uint16_t entry = palette[(attr & 0xF0u) | nibbles[i]];
-                cell[i] = nibbles[i] == transparent_nibble
-                              ? TilePixel{}
-                              : TilePixel{1, ula_over, static_cast<uint16_t>(entry & 0x1FF)};
+                cell[i] = nibbles[i] == transparent_nibble ? TilePixel{} : tile_pixel(ula_over, entry);
             }
         }
-        for (uint32_t i = x % 8; i < 8 && t <= last; ++i, t += per) {
-            out[t] = cell[i];
-            if (per == 2 && t + 1 <= last) out[t + 1] = cell[i];
+        if (per == 2 && x % 8 == 0 && t + 15 <= last) {
+            for (unsigned i = 0; i < 8; ++i, t += 2) out[t] = out[t + 1] = cell[i];
+        } else {
+            for (uint32_t i = x % 8; i < 8 && t <= last; ++i, t += per) {
+                out[t] = cell[i];
+                if (per == 2 && t + 1 <= last) out[t + 1] = cell[i];
+            }
         }
         x = (x / 8 + 1) * 8;
         if (x == width) x = 0;

@@ -37,6 +37,7 @@ struct TilePixel {
     uint8_t opaque;    // inside the clip window and not transparent
     uint8_t ula_over;  // attribute bit 0 with NextReg 0x6B bits 1-0 clear: an opaque ULA pixel hides it
     uint16_t colour;   // 9-bit RRRGGGBBB; in stencil mode ANDed with the ULA's colour
+    uint8_t r, g, b;   // the colour as drawn
 };
 
 using Layer2Line = std::array<Layer2Pixel, kPictureWidth>;

@@ -226,7 +226,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                 for (uint32_t t = from; t < to; ++t) {
                     const TilePixel& p = tile[t];
                     if (!p.opaque || p.ula_over) continue;
-                    put(row + 3 * t, rgb9(p.colour));
+                    put(row + 3 * t, Rgb{p.r, p.g, p.b});
                     drawn[t] = 1;
                 }
             };
@@ -236,6 +236,18 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             }
             draw_border(0, kPaperColumn);
             draw_border(kPaperColumn + 2 * kPaperPixels, kPictureWidth);
+            if (!(bus.tilemap.control & 0x40)) {
+                // 40 columns: both output pixels of a ULA pixel show the same tile pixel.
+                for (uint32_t u = 0; u < kPaperPixels; ++u) {
+                    const uint32_t t = kPaperColumn + 2 * u;
+                    const TilePixel& p = tile[t];
+                    if (!p.opaque || (p.ula_over && mask[u] == 0)) continue;
+                    put2(row + 3 * t, Rgb{p.r, p.g, p.b});
+                    drawn[t] = drawn[t + 1] = 1;
+                    mask[u] = 0;
+                }
+                continue;
+            }
             for (uint32_t u = 0; u < kPaperPixels; ++u) {
                 const uint32_t t = kPaperColumn + 2 * u;
                 const TilePixel& p0 = tile[t];
@@ -244,8 +256,8 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                 const bool ula_opaque = mask[u] == 0;
                 const bool draw0 = p0.opaque && !(p0.ula_over && ula_opaque);
                 const bool draw1 = p1.opaque && !(p1.ula_over && ula_opaque);
-                if (draw0) put(row + 3 * t, rgb9(p0.colour)), drawn[t] = 1;
-                if (draw1) put(row + 3 * t + 3, rgb9(p1.colour)), drawn[t + 1] = 1;
+                if (draw0) put(row + 3 * t, Rgb{p0.r, p0.g, p0.b}), drawn[t] = 1;
+                if (draw1) put(row + 3 * t + 3, Rgb{p1.r, p1.g, p1.b}), drawn[t + 1] = 1;
                 if (draw0 || draw1) mask[u] = 0;
             }
         }
@@ -310,6 +322,24 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                 continue;
             }
             const PriorityRow& pr = kPriority[mode];
+            if (!wide) {
+                // 256x192: both output pixels of a ULA pixel show the same Layer 2 pixel.
+                for (uint32_t u = 0; u < kPaperPixels; ++u) {
+                    const uint32_t t = kPaperColumn + 2 * u;
+                    const Layer2Pixel& px = l2row[t];
+                    const bool ula_clear = mask[u] == 1;
+                    uint8_t mark = ula_clear ? 0 : pr.ula;
+                    uint8_t* out = row + 3 * t;
+                    if (px.opaque && (px.priority || (mark & pr.mask) == 0)) {
+                        put2(out, Rgb{px.r, px.g, px.b});
+                        mark = static_cast<uint8_t>(mark | (px.priority ? 8 : pr.layer2));
+                    } else if (ula_clear) {
+                        put2(out, fallback);
+                    }
+                    marks[u] = mark;
+                }
+                continue;
+            }
             for (uint32_t u = 0; u < kPaperPixels; ++u) {
                 const bool ula_clear = mask[u] == 1;
                 const uint8_t ula_mark = ula_clear ? 0 : pr.ula;

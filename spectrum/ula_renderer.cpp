@@ -61,6 +61,34 @@ constexpr std::array<Cell24, 256> kPixelMasks = [] {
     return out;
 }();
 
+// The same for a cell drawn two output pixels a ULA pixel: 16 pixels, six words.
+constexpr std::array<std::array<uint64_t, 6>, 256> kDoubledPixelMasks = [] {
+    std::array<std::array<uint64_t, 6>, 256> out{};
+    for (int bits = 0; bits < 256; ++bits)
+        for (int j = 0; j < 48; ++j)
+            if (bits >> (7 - j / 6) & 1) out[bits][j / 8] |= uint64_t{0xFF} << (8 * (j % 8));
+    return out;
+}();
+
+// For each bitmap byte, 1 in the byte of every set pixel: the ULA mask of eight pixels at once.
+constexpr std::array<uint64_t, 256> kPixelBytes = [] {
+    std::array<uint64_t, 256> out{};
+    for (int bits = 0; bits < 256; ++bits)
+        for (int i = 0; i < 8; ++i)
+            if (bits >> (7 - i) & 1) out[bits] |= uint64_t{1} << (8 * i);
+    return out;
+}();
+
+constexpr auto kNextCells = repeat8_all(kNextRgb);
+
+void put_doubled_cell(uint8_t* dst, uint8_t bits, const Cell24& ink, const Cell24& paper) {
+    const auto& m = kDoubledPixelMasks[bits];
+    for (int k = 0; k < 6; ++k) {
+        const uint64_t w = (ink.w[k % 3] & m[k]) | (paper.w[k % 3] & ~m[k]);
+        std::memcpy(dst + 8 * k, &w, 8);
+    }
+}
+
 void put_cell(uint8_t* dst, uint8_t bits, const Cell24& ink, const Cell24& paper) {
     const Cell24& m = kPixelMasks[bits];
     for (int k = 0; k < 3; ++k) {
@@ -76,17 +104,26 @@ void fill_border(uint8_t* dst, uint64_t pixels, const std::array<uint8_t, 48>& b
 }
 
 // The attribute bytes as the beam sees them: the frame-start copy with writes applied up to a T-state.
+// Without writes to replay the source is read in place.
 struct AttrReplay {
-    std::array<uint8_t, kAttrBytes> attrs;
+    std::array<uint8_t, kAttrBytes> copy;
+    const uint8_t* attrs;
     std::span<const uint64_t> writes;
     size_t next = 0;
+
+    AttrReplay(const uint8_t* source, std::span<const uint64_t> writes_in_order) : writes(writes_in_order) {
+        attrs = source;
+        if (writes.empty()) return;
+        std::memcpy(copy.data(), source, kAttrBytes);
+        attrs = copy.data();
+    }
 
     // The list is in write order, which is time order, so one cursor serves the whole frame.
     void apply_until(uint32_t ts) {
         for (; next < writes.size(); ++next) {
             const AttrWrite w = AttrWrite::unpack(writes[next]);
             if (w.ts > ts) return;
-            attrs[w.addr - kAttrBase] = w.value;
+            copy[w.addr - kAttrBase] = w.value;
         }
     }
 };
@@ -123,7 +160,7 @@ void cell_colours(uint8_t attr, bool flash_phase, const UlaPlusBlock* ulaplus, u
 void classic_row(uint8_t* dst, const UlaFrameGeometry& g, std::span<const uint8_t> screen, AttrReplay& replay,
                  uint32_t fetch_base, uint32_t r, bool flash_phase, const UlaPlusBlock* ulaplus) {
     const uint8_t* bitmap = screen.data() + bitmap_offset(r);
-    const uint8_t* attrs = replay.attrs.data() + (r >> 3) * 32;
+    const uint8_t* attrs = replay.attrs + (r >> 3) * 32;
     for (uint32_t c = 0; c < 32; ++c) {
         replay.apply_until(fetch_base + 4 * c);
         const uint8_t bits = bitmap[c];
@@ -201,8 +238,27 @@ NextCell next_cell(const NextUlaContext& n, std::span<const uint8_t> screen, con
 void next_row(uint8_t* dst, uint8_t* mask_row, const UlaFrameGeometry& g, std::span<const uint8_t> screen,
               AttrReplay& replay, uint32_t fetch_base, uint32_t r, bool flash_phase, const NextUlaContext& n) {
     const uint32_t row = (r + n.scroll_y) % kPaperRows;
-    const bool row_clipped = r < n.clip[2] || r > n.clip[3];
+    const bool row_hidden = !n.visible || r < n.clip[2] || r > n.clip[3];
+    if (replay.writes.empty() && (n.scroll_x & 7) == 0 && n.clip[0] == 0 && n.clip[1] == 0xFF && g.scale == 2) {
+        // Whole cells, none clipped: each drawn from two colours and a pixel mask.
+        const Cell24 fallback = repeat8(n.fallback);
+        for (uint32_t c = 0; c < 32; ++c, dst += 48) {
+            const NextCell cell = next_cell(n, screen, replay, row, (c + n.scroll_x / 8u) & 31, flash_phase);
+            const uint16_t ink = n.palette[cell.ink], paper = n.palette[cell.paper];
+            const bool ink_clear = row_hidden || next_transparent(n, ink);
+            const bool paper_clear = row_hidden || !cell.paper_opaque || next_transparent(n, paper);
+            put_doubled_cell(dst, cell.bits, ink_clear ? fallback : kNextCells[ink & 0x1FF],
+                             paper_clear ? fallback : kNextCells[paper & 0x1FF]);
+            const uint64_t set = kPixelBytes[cell.bits];
+            const uint64_t mask = (ink_clear ? set : 0) | (paper_clear ? ~set & 0x0101010101010101 : 0);
+            std::memcpy(mask_row + 8 * c, &mask, 8);
+        }
+        return;
+    }
     NextCell cell{};
+    // The cell's paper (0) and ink (1) as drawn, and whether each leaves the ULA layer clear.
+    std::array<Rgb, 2> colour{};
+    std::array<bool, 2> clear{};
     uint32_t cell_col = kUlaWidth;  // none fetched yet
     for (uint32_t x = 0; x < kUlaWidth; ++x, dst += 3 * g.scale) {
         if ((x & 7) == 0) replay.apply_until(fetch_base + 4 * (x >> 3));
@@ -211,12 +267,15 @@ void next_row(uint8_t* dst, uint8_t* mask_row, const UlaFrameGeometry& g, std::s
         if (col_x >> 3 != cell_col || (x & 7) == 0) {
             cell_col = col_x >> 3;
             cell = next_cell(n, screen, replay, row, cell_col, flash_phase);
+            for (unsigned k = 0; k < 2; ++k) {
+                const uint16_t entry = n.palette[k ? cell.ink : cell.paper];
+                clear[k] = row_hidden || (k == 0 && !cell.paper_opaque) || next_transparent(n, entry);
+                colour[k] = clear[k] ? n.fallback : kNextRgb[entry & 0x1FF];
+            }
         }
-        const bool set = cell.bits >> (7 - (col_x & 7)) & 1;
-        const uint16_t entry = n.palette[set ? cell.ink : cell.paper];
-        const bool hidden = !n.visible || (!set && !cell.paper_opaque) || next_transparent(n, entry) || row_clipped ||
-                            x < n.clip[0] || x > n.clip[1];
-        put_scaled(dst, hidden ? n.fallback : kNextRgb[entry & 0x1FF], g.scale);
+        const unsigned set = cell.bits >> (7 - (col_x & 7)) & 1;
+        const bool hidden = clear[set] || x < n.clip[0] || x > n.clip[1];
+        put_scaled(dst, hidden ? n.fallback : colour[set], g.scale);
         mask_row[x] = hidden;
     }
 }
@@ -271,8 +330,7 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
     const bool flash_phase = frame_counter & 0x10;
     const uint64_t right_border = geometry.width - geometry.paper_x - geometry.paper_width;
 
-    AttrReplay replay{{}, attr_writes};
-    std::memcpy(replay.attrs.data(), start_attributes ? start_attributes : screen.data() + kAttrOffset, kAttrBytes);
+    AttrReplay replay(start_attributes ? start_attributes : screen.data() + kAttrOffset, attr_writes);
 
     size_t event = 0;
     int last_colour = -1;
@@ -330,8 +388,7 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
     const bool plus = ulaplus && ulaplus->enabled;
     // A cell's attribute is the one standing when the beam fetches it: the frame's first, with the writes
     // made before that replayed.
-    AttrReplay replay{{}, attr_writes};
-    std::memcpy(replay.attrs.data(), start_attributes ? start_attributes : screen.data() + kAttrOffset, kAttrBytes);
+    AttrReplay replay(start_attributes ? start_attributes : screen.data() + kAttrOffset, attr_writes);
     const bool all = !cache.valid || cache.flash != flash || cache.ulaplus != plus || cache.border.size() != lines ||
                      (plus && !std::equal(cache.palette.begin(), cache.palette.end(), ulaplus->palette));
     cache.valid = true;
@@ -362,7 +419,7 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
                         row[32 + c] = replay.attrs[(r >> 3) * 32 + c];
                     }
                 } else {
-                    std::memcpy(row.data() + 32, replay.attrs.data() + (r >> 3) * 32, 32);
+                    std::memcpy(row.data() + 32, replay.attrs + (r >> 3) * 32, 32);
                 }
                 const std::array<uint8_t, 64>& was = cache.rows[r];
                 if (changed || geometry.scale != 1) {
