@@ -1,6 +1,7 @@
 #include "next/layer_lines.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "next/next_video_types.h"
@@ -66,10 +67,24 @@ TileMemory tile_memory(std::span<const uint8_t> phys, uint8_t base) {
     return {at + mask + 1 <= phys.size() ? phys.data() + at : unpopulated(), mask};
 }
 
+void update_shades(Layer2Shades& s, const uint16_t* palette, uint8_t transparency) {
+    if (s.made && s.transparency == transparency &&
+        std::equal(s.entries.begin(), s.entries.end(), palette))
+        return;
+    const bool all = !s.made || s.transparency != transparency;
+    for (unsigned i = 0; i < 256; ++i) {
+        if (!all && s.entries[i] == palette[i]) continue;
+        s.entries[i] = palette[i];
+        s.pixels[i] = layer2_pixel(palette[i], transparency);
+    }
+    s.transparency = transparency;
+    s.made = true;
+}
+
 }  // namespace
 
 bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint8_t> phys, uint32_t line,
-                      std::span<Layer2Pixel, kPictureWidth> out) {
+                      std::span<Layer2Pixel, kPictureWidth> out, Layer2Shades* shades) {
     const auto nothing = [&] {
         std::fill(out.begin(), out.end(), Layer2Pixel{});
         return false;
@@ -79,8 +94,10 @@ bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint
     const uint32_t base = kNextRamBase + bank * kBankSize;
     const uint16_t* palette = palette_of(l2, l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette);
     const unsigned offset = (l2.palette_offset & 0x0F) << 4;
-    const uint8_t transparency = nr.regs[0x14];
-    const auto pixel = [&](unsigned index) { return layer2_pixel(palette[index & 0xFF], transparency); };
+    std::optional<Layer2Shades> fresh;
+    Layer2Shades& shade = shades ? *shades : fresh.emplace();
+    update_shades(shade, palette, nr.regs[0x14]);
+    const auto pixel = [&](unsigned index) { return shade.pixels[index & 0xFF]; };
 
     if ((l2.resolution & 3) == 0) {
         if (line < kPaperLine || line >= kPaperLine + kPaperLines) return nothing();
@@ -192,6 +209,9 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
     const uint32_t per = wide ? 1 : 2;
     uint32_t x = (first / per + scroll) % width;
     std::array<TilePixel, 8> cell{};
+    // The 16 pixels a 4-bit tile can show, by palette offset (attribute bits 7-4) and ULA-over bit, made on first use.
+    std::array<std::array<TilePixel, 16>, 32> shades;
+    uint32_t shades_made = 0;
     for (uint32_t t = first; t <= last;) {
         const uint32_t entry_at = map_start + (map_row + x / 8) * (no_attrs ? 1 : 2);
         const uint8_t tile = map[entry_at];
@@ -224,10 +244,14 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
                     nibbles[i] = py & 1 ? byte & 0x0F : byte >> 4;
                 }
             }
-            for (unsigned i = 0; i < 8; ++i) {
-                const uint16_t entry = palette[(attr & 0xF0u) | nibbles[i]];
-                cell[i] = nibbles[i] == transparent_nibble ? TilePixel{} : tile_pixel(ula_over, entry);
+            const unsigned group = attr >> 4 | ula_over << 4;
+            std::array<TilePixel, 16>& shade = shades[group];
+            if (!(shades_made >> group & 1)) {
+                shades_made |= 1u << group;
+                for (unsigned n = 0; n < 16; ++n)
+                    shade[n] = n == transparent_nibble ? TilePixel{} : tile_pixel(ula_over, palette[(attr & 0xF0u) | n]);
             }
+            for (unsigned i = 0; i < 8; ++i) cell[i] = shade[nibbles[i]];
         }
         if (per == 2 && x % 8 == 0 && t + 15 <= last) {
             for (unsigned i = 0; i < 8; ++i, t += 2) out[t] = out[t + 1] = cell[i];

@@ -53,11 +53,22 @@ inline uint16_t palette_entry(const Layer2& l2, unsigned palette, unsigned index
     return i < l2.palettes.size() ? l2.palettes[i] : 0;
 }
 
+// The Layer 2 pixel of each of a palette's 256 entries, with the entries and transparency colour it was made
+// from; kept from line to line, it is brought up to date entry by entry, so a copper changing one colour a line
+// costs one entry.
+struct Layer2Shades {
+    std::array<uint16_t, 256> entries{};
+    std::array<Layer2Pixel, 256> pixels{};
+    uint8_t transparency = 0;
+    bool made = false;
+};
+
 // Layer 2 of picture line `line` (0-255), indexed by output pixel 0-639; in 256x192 mode each ULA pixel u fills
 // entries 64 + 2u and 65 + 2u of paper lines only. Every entry is cleared first; returns false when Layer 2 is
-// off or draws nothing on this line.
+// off or draws nothing on this line. `shades` carries the palette's pixels between calls; without it they are
+// made anew.
 bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint8_t> phys, uint32_t line,
-                      std::span<Layer2Pixel, kPictureWidth> out);
+                      std::span<Layer2Pixel, kPictureWidth> out, Layer2Shades* shades = nullptr);
 
 // LoRes of paper line `paper_line` (0-191), indexed by ULA pixel. screen_phys is the physical address of the ULA
 // screen's 16 KiB (kBank5Phys, kBank7Phys for the shadow screen, or an override page); port_ff bit 0 picks the

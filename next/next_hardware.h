@@ -616,6 +616,7 @@ private:
         std::array<uint16_t, 256> palette_seen{};  // the ULA palette palette_version numbers
         uint32_t palette_version = 0;
         Layer2Line layer2{};
+        Layer2Shades layer2_shades{};
         LoResLine lores{};
         TileLine tile{};
         SpriteLinePixels sprite_pixels{};

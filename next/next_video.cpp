@@ -6,6 +6,7 @@
 // comparison a line.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "next/layer_lines.h"
 #include "next/next_hardware.h"
@@ -36,6 +37,11 @@ uint8_t blend_channel(uint8_t layer2, uint8_t frame, bool mode7) {
 
 void put(uint8_t* p, Rgb c) { p[0] = c[0], p[1] = c[1], p[2] = c[2]; }
 void put2(uint8_t* p, Rgb c) { p[0] = p[3] = c[0], p[1] = p[4] = c[1], p[2] = p[5] = c[2]; }
+// The same from three bytes in memory.
+void put2(uint8_t* p, const uint8_t* rgb) {
+    std::memcpy(p, rgb, 3);
+    std::memcpy(p + 3, rgb, 3);
+}
 
 }  // namespace
 
@@ -221,13 +227,19 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                 }
                 continue;
             }
-            // Outside the paper the ULA counts as opaque.
+            // Outside the paper the ULA counts as opaque. At 40 columns the pixels come in equal pairs.
+            const bool pairs = !(bus.tilemap.control & 0x40);
             const auto draw_border = [&](uint32_t from, uint32_t to) {
-                for (uint32_t t = from; t < to; ++t) {
+                for (uint32_t t = from; t < to; t += pairs ? 2 : 1) {
                     const TilePixel& p = tile[t];
                     if (!p.opaque || p.ula_over) continue;
-                    put(row + 3 * t, Rgb{p.r, p.g, p.b});
-                    drawn[t] = 1;
+                    if (pairs) {
+                        put2(row + 3 * t, &p.r);
+                        drawn[t] = drawn[t + 1] = 1;
+                    } else {
+                        put(row + 3 * t, Rgb{p.r, p.g, p.b});
+                        drawn[t] = 1;
+                    }
                 }
             };
             if (!on_paper) {
@@ -236,13 +248,13 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             }
             draw_border(0, kPaperColumn);
             draw_border(kPaperColumn + 2 * kPaperPixels, kPictureWidth);
-            if (!(bus.tilemap.control & 0x40)) {
+            if (pairs) {
                 // 40 columns: both output pixels of a ULA pixel show the same tile pixel.
                 for (uint32_t u = 0; u < kPaperPixels; ++u) {
                     const uint32_t t = kPaperColumn + 2 * u;
                     const TilePixel& p = tile[t];
                     if (!p.opaque || (p.ula_over && mask[u] == 0)) continue;
-                    put2(row + 3 * t, Rgb{p.r, p.g, p.b});
+                    put2(row + 3 * t, &p.r);
                     drawn[t] = drawn[t + 1] = 1;
                     mask[u] = 0;
                 }
@@ -271,7 +283,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             if (!on_paper && !(wide && layer2_on)) continue;
             uint8_t* marks = on_paper ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
             const uint8_t* mask = on_paper ? video_.ula_mask.data() + (line - kPaperLine) * kPaperPixels : nullptr;
-            const bool drawn = layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2);
+            const bool drawn = layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2, &video_.layer2_shades);
             if (!drawn) {
                 // Nothing to merge: the frame keeps the ULA layer (its clear pixels already hold the fallback
                 // colour), except that the blend modes show the fallback colour wherever Layer 2 is clear.
@@ -331,7 +343,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
                     uint8_t mark = ula_clear ? 0 : pr.ula;
                     uint8_t* out = row + 3 * t;
                     if (px.opaque && (px.priority || (mark & pr.mask) == 0)) {
-                        put2(out, Rgb{px.r, px.g, px.b});
+                        put2(out, &px.r);
                         mark = static_cast<uint8_t>(mark | (px.priority ? 8 : pr.layer2));
                     } else if (ula_clear) {
                         put2(out, fallback);

@@ -174,6 +174,32 @@ TEST_F(LayerLines, Layer2TransparencyComparesColourBitsAndPriorityComesFromBit10
     EXPECT_EQ(at(1).opaque, 0);
 }
 
+// Shades kept from line to line follow every palette entry, the transparency colour and the palette selection,
+// so a line drawn with them matches one drawn from scratch.
+TEST_F(LayerLines, Layer2ShadesKeptBetweenLinesFollowThePalette) {
+    for (uint32_t i = 0; i < 192 * 256; ++i) phys[kLayer2Phys + i] = static_cast<uint8_t>(i * 7);
+    Layer2Shades shades;
+    Layer2Line kept{};
+    const auto same_as_fresh = [&](uint32_t line, const char* what) {
+        const bool drawn = fill_layer2_line(l2, nr, phys, line, kept, &shades);
+        EXPECT_EQ(drawn, layer2(line)) << what;
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), l2_out.begin(), [](const Layer2Pixel& a, const Layer2Pixel& b) {
+            return a.opaque == b.opaque && a.priority == b.priority && a.r == b.r && a.g == b.g && a.b == b.b;
+        })) << what;
+    };
+    same_as_fresh(40, "first line");
+    l2.palettes[256 + 7] = 0x1C6 | 0x400;  // index 7 of Layer 2's first palette: another colour, priority set
+    same_as_fresh(41, "one entry changed");
+    nr.regs[0x14] = 7 << 1 & 0xFF;  // index 7's old colour is now the transparent one
+    l2.palettes[256 + 7] = 7 << 1;
+    same_as_fresh(42, "transparency changed");
+    l2.palette_sel = true;
+    l2.palettes[5 * 256 + 3] = 0x0FF;
+    same_as_fresh(43, "second palette");
+    l2.resolution = 1;
+    same_as_fresh(44, "320 wide");
+}
+
 TEST_F(LayerLines, Layer2ReadsTheShadowBankAndTheSecondPaletteWhenSelected) {
     nr.regs[0x13] = 20;
     phys[kLayer2Phys] = 0x05;
