@@ -68,9 +68,7 @@ TileMemory tile_memory(std::span<const uint8_t> phys, uint8_t base) {
 }
 
 void update_shades(Layer2Shades& s, const uint16_t* palette, uint8_t transparency) {
-    if (s.made && s.transparency == transparency &&
-        std::equal(s.entries.begin(), s.entries.end(), palette))
-        return;
+    if (s.made && s.transparency == transparency && std::equal(s.entries.begin(), s.entries.end(), palette)) return;
     const bool all = !s.made || s.transparency != transparency;
     for (unsigned i = 0; i < 256; ++i) {
         if (!all && s.entries[i] == palette[i]) continue;
@@ -249,7 +247,8 @@ bool fill_tilemap_line(const Tilemap& tm, const Layer2& palettes, const NextRegs
             if (!(shades_made >> group & 1)) {
                 shades_made |= 1u << group;
                 for (unsigned n = 0; n < 16; ++n)
-                    shade[n] = n == transparent_nibble ? TilePixel{} : tile_pixel(ula_over, palette[(attr & 0xF0u) | n]);
+                    shade[n] =
+                        n == transparent_nibble ? TilePixel{} : tile_pixel(ula_over, palette[(attr & 0xF0u) | n]);
             }
             for (unsigned i = 0; i < 8; ++i) cell[i] = shade[nibbles[i]];
         }

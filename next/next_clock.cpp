@@ -353,7 +353,7 @@ uint32_t NextHardware::copper_quiet_until() {
         const uint32_t wait_line = wait & 0x1FF;
         if (wait_line >= lines) return lines;  // never met: nothing more this frame
         const uint32_t vc = (wait_line + lines - top) % lines;
-        if (vc < passed) return lines;  // met only in the next frame
+        if (vc < passed) return lines;    // met only in the next frame
         if (vc == passed) return passed;  // a second WAIT on one line: that line runs step by step
         // The MOVEs after the WAIT, all done well inside its line.
         uint32_t moves = 0;

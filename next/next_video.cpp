@@ -283,7 +283,8 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             if (!on_paper && !(wide && layer2_on)) continue;
             uint8_t* marks = on_paper ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
             const uint8_t* mask = on_paper ? video_.ula_mask.data() + (line - kPaperLine) * kPaperPixels : nullptr;
-            const bool drawn = layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2, &video_.layer2_shades);
+            const bool drawn =
+                layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2, &video_.layer2_shades);
             if (!drawn) {
                 // Nothing to merge: the frame keeps the ULA layer (its clear pixels already hold the fallback
                 // colour), except that the blend modes show the fallback colour wherever Layer 2 is clear.

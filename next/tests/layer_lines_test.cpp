@@ -183,9 +183,12 @@ TEST_F(LayerLines, Layer2ShadesKeptBetweenLinesFollowThePalette) {
     const auto same_as_fresh = [&](uint32_t line, const char* what) {
         const bool drawn = fill_layer2_line(l2, nr, phys, line, kept, &shades);
         EXPECT_EQ(drawn, layer2(line)) << what;
-        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), l2_out.begin(), [](const Layer2Pixel& a, const Layer2Pixel& b) {
-            return a.opaque == b.opaque && a.priority == b.priority && a.r == b.r && a.g == b.g && a.b == b.b;
-        })) << what;
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), l2_out.begin(),
+                               [](const Layer2Pixel& a, const Layer2Pixel& b) {
+                                   return a.opaque == b.opaque && a.priority == b.priority && a.r == b.r &&
+                                          a.g == b.g && a.b == b.b;
+                               }))
+            << what;
     };
     same_as_fresh(40, "first line");
     l2.palettes[256 + 7] = 0x1C6 | 0x400;  // index 7 of Layer 2's first palette: another colour, priority set
