@@ -345,31 +345,46 @@ uint32_t NextHardware::copper_quiet_until() {
     const uint32_t lines = u.timing.vc_max + 1u;
     if (c.mode != c.prev_mode || c.dout_pending) return u.vc;
     const uint32_t top = display_line_of(0);
+    // A program that ends the stretch often (a port a few steps) would look ahead each time: the answer holds while
+    // the program, the copper's place and the timing stay, and the beam has not reached the first WAIT's line.
+    CopperLookahead& k = copper_lookahead_;
+    if (k.valid && k.exec_addr == c.exec_addr && k.mode == c.mode && k.top == top && k.lines == lines &&
+        k.hc_max == u.timing.hc_max && u.vc < k.first_vc) {
+        quiet_copper_ = k.late;
+        return k.end_vc;
+    }
     uint16_t at = c.exec_addr;
     uint32_t passed = u.vc;  // the beam line of the last block run late
+    uint32_t first_vc = 0;   // the first WAIT's beam line, once it lies ahead
+    const auto answer = [&](uint32_t end_vc) {
+        if (first_vc != 0)
+            k = {true, c.exec_addr, c.mode, top, lines, u.timing.hc_max, first_vc, end_vc, quiet_copper_};
+        return end_vc;
+    };
     for (unsigned block = 0; block < kCopperQuietBlocks; ++block) {
         const uint16_t wait = copper_instruction(c, at);
-        if (!(wait & 0x8000)) return passed;  // only possible before the first block: the copper is busy
+        if (!(wait & 0x8000)) return answer(passed);  // only possible before the first block: the copper is busy
         const uint32_t wait_line = wait & 0x1FF;
-        if (wait_line >= lines) return lines;  // never met: nothing more this frame
+        if (wait_line >= lines) return answer(lines);  // never met: nothing more this frame
         const uint32_t vc = (wait_line + lines - top) % lines;
-        if (vc < passed) return lines;    // met only in the next frame
-        if (vc == passed) return passed;  // a second WAIT on one line: that line runs step by step
+        if (vc < passed) return answer(lines);    // met only in the next frame
+        if (vc == passed) return answer(passed);  // a second WAIT on one line: that line runs step by step
+        if (block == 0) first_vc = vc;
         // The MOVEs after the WAIT, all done well inside its line.
         uint32_t moves = 0;
         for (at = (at + 1) & kCopperExecMask; moves <= kCopperQuietMoves; at = (at + 1) & kCopperExecMask) {
             const uint16_t ins = copper_instruction(c, at);
             if (ins & 0x8000) break;
             const uint8_t reg = ins >> 8 & 0x7F;
-            if (reg != 0 && !picture_only_register(reg)) return vc;
+            if (reg != 0 && !picture_only_register(reg)) return answer(vc);
             ++moves;
         }
         const uint32_t wait_h = uint32_t{(wait >> 9) & 0x3Fu} * 8;
-        if (moves > kCopperQuietMoves || wait_h + 12 + moves + 16 > u.timing.hc_max) return vc;
+        if (moves > kCopperQuietMoves || wait_h + 12 + moves + 16 > u.timing.hc_max) return answer(vc);
         if (moves > 0) quiet_copper_ = true;
         passed = vc;
     }
-    return passed + 1;
+    return answer(passed + 1);
 }
 
 bool NextHardware::replay_begin(uint32_t cpu_ts) {

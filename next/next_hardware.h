@@ -547,6 +547,17 @@ private:
     static constexpr unsigned kCopperQuietBlocks = 64;  // WAITs with their MOVEs looked at ahead
     static constexpr uint32_t kCopperQuietMoves = 8;    // MOVEs after one WAIT that may run late
     uint32_t copper_quiet_until();
+    // The last look ahead and what it depends on; dropped when the copper's program is written or replaced.
+    struct CopperLookahead {
+        bool valid = false;
+        uint16_t exec_addr = 0;
+        uint8_t mode = 0;
+        uint32_t top = 0, lines = 0, hc_max = 0;
+        uint32_t first_vc = 0;
+        uint32_t end_vc = 0;
+        bool late = false;
+    };
+    CopperLookahead copper_lookahead_;
     // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
     uint32_t quiet_pos(uint32_t cpu_ts) const {
         const uint64_t sum = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_ + quiet_acc0_;

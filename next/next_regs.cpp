@@ -347,10 +347,16 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         case 0x41:
         case 0x43:
         case 0x44: palette_write(reg, value); break;
-        case 0x60: copper_write_data8(bus.copper, value); break;
+        case 0x60:
+            copper_write_data8(bus.copper, value);
+            copper_lookahead_.valid = false;
+            break;
         case 0x61: copper_write_addr_lo(bus.copper, value); break;
         case 0x62: copper_write_control(bus.copper, value); break;
-        case 0x63: copper_write_data16(bus.copper, value); break;
+        case 0x63:
+            copper_write_data16(bus.copper, value);
+            copper_lookahead_.valid = false;
+            break;
         default: break;
     }
     update_wait_mode();

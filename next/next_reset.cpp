@@ -106,6 +106,7 @@ void NextHardware::reset_devices() {
     bus.dma_stream.active = false;
     bus.copper.ram.assign(2048, 0);
     bus.copper.write_addr = 0;
+    copper_lookahead_.valid = false;
     Sprites& sp = bus.sprites;
     sp.attr.assign(1024, 0);
     sp.pattern.assign(16384, 0);

@@ -111,7 +111,8 @@ TEST_P(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
 
 // A copper list that rewrites a palette entry on most lines, with blocks that cannot wait for the picture among
 // them: a Layer 2 bank change, a second WAIT on one line, a WAIT late in its line and a long run of MOVEs. Layer 2
-// shows the palette entry, and typing makes the ROM write the screen while the copper's MOVEs are still due.
+// shows the palette entry, and typing makes the ROM write the screen while the copper's MOVEs are still due; then
+// programs write the screen, write Layer 2 through its mapping, and rewrite the copper's program as it waits.
 TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
     const auto rom = load_next_test_rom();
     if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
@@ -184,6 +185,62 @@ TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
     p.both([](SpectrumNextMachine& m) { m.hardware().out(0x123B, 0xC3); });
     for (int frame = 0; frame < 4; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
     p.expect_same("copper and Layer 2 writes");
+    // The program rewritten by the CPU while the copper waits: after a delay into the frame, NEXTREGs turn the
+    // palette index MOVE of the block for line 40 into a Layer 2 bank change, and the loop goes on writing Layer 2.
+    const std::vector<uint8_t>& copper = p.quiet->hardware().bus.copper.ram;
+    size_t move = 0;
+    for (size_t i = 0; i + 1 < copper.size() && move == 0; i += 2) {
+        if (copper[i] == 0x80 && copper[i + 1] == 40) move = i + 2;
+    }
+    ASSERT_EQ(copper[move], 0x40) << "the block for line 40 begins with the palette index MOVE";
+    const uint32_t delay = 80u * 224u * (1u << GetParam()) / 26u;  // about 80 lines of a 26-T loop
+    const std::vector<uint8_t> rewriter = {
+        0xF3,  // DI
+        0x01,
+        static_cast<uint8_t>(delay),
+        static_cast<uint8_t>(delay >> 8),  // LD BC,delay
+        0x0B,
+        0x78,
+        0xB1,
+        0x20,
+        0xFB,  // DEC BC; LD A,B; OR C; JR NZ
+        0xED,
+        0x91,
+        0x61,
+        static_cast<uint8_t>(move),  // NEXTREG 0x61,address
+        0xED,
+        0x91,
+        0x62,
+        static_cast<uint8_t>(0xC0 | move >> 8),  // NEXTREG 0x62,mode 3
+        0xED,
+        0x91,
+        0x63,
+        0x12,
+        0xED,
+        0x91,
+        0x63,
+        0x0A,  // NEXTREG 0x63: MOVE 0x12,10
+        0x21,
+        0x00,
+        0x40,
+        0x34,
+        0x23,
+        0xCB,
+        0x74,
+        0x20,
+        0xFA,
+        0x26,
+        0x40,
+        0x18,
+        0xF6,  // the writing loop
+    };
+    p.both([&](SpectrumNextMachine& m) {
+        m.write_memory(0x9000, rewriter);
+        m.set_register(0, 0x9000);
+    });
+    for (int frame = 0; frame < 3; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+    p.expect_same("a rewritten copper program");
+    EXPECT_EQ(p.quiet->hardware().bus.copper.ram[move], 0x12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietSteps, testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}));
