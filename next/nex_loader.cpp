@@ -19,8 +19,6 @@ namespace {
 // Far above the largest NEX (every screen and all 112 banks: under 2 MiB), so a huge file is refused unread.
 constexpr uint64_t kMaxNexFileSize = 16 << 20;
 
-constexpr std::array<uint8_t, 8> kProgramMmu{0xFF, 0xFF, 0x0A, 0x0B, 0x04, 0x05, 0x00, 0x01};
-
 // What the Next's own loader leaves a program: Layer 2 in banks 9 and 12, sprites shown, scrolls at 0, the default
 // transparency, ULANext and palette selections, fallback colour 0.
 constexpr std::array<std::pair<uint8_t, uint8_t>, 13> kNexRegisterSetup{{
@@ -127,8 +125,7 @@ Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
         std::copy(from, from + kNexBankSize, ram.begin() + kNextRamBase + b.bank * kNexBankSize);
     }
 
-    bus.memory.mmu = kProgramMmu;
-    std::copy(kProgramMmu.begin(), kProgramMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    reset_mmu();
     nextreg_write(0x56, static_cast<uint8_t>(program->entry_bank * 2));
     nextreg_write(0x57, static_cast<uint8_t>(program->entry_bank * 2 + 1));
 
@@ -158,8 +155,7 @@ void NextHardware::page_as_snapshot(uint8_t p, bool is_128k) {
     bus.port_7ffd_hi = p >> 6;
     bus.port_7ffd_locked = p & 0x20;
     bus.port_1ffd_rom_bit = !is_128k;  // with the 7FFD bit: ROM 3, 48K BASIC
-    bus.memory.mmu = kProgramMmu;
-    std::copy(kProgramMmu.begin(), kProgramMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    reset_mmu();
     refresh_rom();
     // Slots 6 and 7 from the fields just set, widened by the memory-mapping mode, then any +3 special paging.
     refresh_top();

@@ -27,6 +27,8 @@ inline constexpr size_t kNextPageSize = 0x2000;
 inline constexpr uint32_t kNextRamBase = 0x40000;  // physical address of MMU page 0
 inline constexpr uint8_t kMmuRom = 224;            // MMU values from here on show the ROM
 inline constexpr size_t kBootRomSize = 0x2000;
+// The MMU after a reset, slot by slot: the ROM, then 8 KiB pages 10-11, 4-5 and 0-1 (the 48K's banks 5, 2 and 0).
+inline constexpr std::array<uint8_t, 8> kResetMmu{0xFF, 0xFF, 10, 11, 4, 5, 0, 1};
 
 enum class MemoryConfig : uint32_t { OneMb = 0, TwoMb = 1, FourMb = 2 };
 template <>
@@ -38,7 +40,7 @@ struct EnumVariants<MemoryConfig> {
 struct MemoryNext {
     std::vector<uint8_t> ram = std::vector<uint8_t>(kNextMemorySize, 0);  // the whole physical memory, ROMs too
     uint8_t rom_bank = 0;                                                 // 16 KiB ROM bank at 0x0000
-    std::array<uint8_t, 8> mmu{0xFF, 0xFF, 10, 11, 4, 5, 0, 1};
+    std::array<uint8_t, 8> mmu = kResetMmu;
     MemoryConfig config = MemoryConfig::FourMb;
     uint8_t last_ram_byte = 0xFF;  // what ROM-marked slots above 0x4000 read back; not saved
 

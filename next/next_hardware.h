@@ -23,9 +23,9 @@
 #include "machines/machine.h"
 #include "machines/media_status.h"
 #include "machines/state_codec.h"
+#include "next/layer_lines.h"
 #include "next/next_audio.h"
 #include "next/next_bus.h"
-#include "next/layer_lines.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video_types.h"
@@ -509,6 +509,11 @@ private:
     void finish_frame(Cpu& cpu);
     void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
     void reset_paging();
+    // The MMU and its NextReg mirror as a reset leaves them.
+    void reset_mmu() {
+        bus.memory.mmu = kResetMmu;
+        std::copy(kResetMmu.begin(), kResetMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    }
     void reset_palettes_and_layer2();
     void reset_devices();
     void recompute_overlay() {

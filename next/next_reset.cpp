@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::array<uint8_t, 8> kResetMmu{0xFF, 0xFF, 10, 11, 4, 5, 0, 1};
 constexpr std::array<uint8_t, 4> kScreenClip{0, 255, 0, 191};
 
 // The registers and flags both resets clear; the others keep their values.
@@ -38,8 +37,7 @@ void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
 }
 
 void NextHardware::reset_paging() {
-    bus.memory.mmu = kResetMmu;
-    std::copy(kResetMmu.begin(), kResetMmu.end(), bus.next_regs.regs.begin() + 0x50);
+    reset_mmu();
     bus.reset_request = 0;
     bus.nmi_pending = 0;
     bus.port_7ffd_bank_lo = bus.port_7ffd_hi = bus.port_dffd_bank_hi = 0;
