@@ -31,8 +31,8 @@ Error boot_rom_too_large(uint64_t size) {
     return Error::make("{} bytes is larger than any boot ROM image (at most {})", size, kMaxBootRomFile);
 }
 
-// The boot ROM area is 8 KiB of 0xFF with the file's first bytes over it: a short file leaves the rest
-// blank, a long one is cut.
+// The machine lays the file's first 8 KiB over its blank boot ROM area: a short file leaves the rest blank, a
+// long one is cut.
 Result<std::unique_ptr<Machine>> create_next(const fs::path& roms_dir) {
     const fs::path path = roms_dir / "tbblue_loader.rom";
     auto bytes = read_regular_file(path, kMaxBootRomFile, boot_rom_too_large);
@@ -41,10 +41,8 @@ Result<std::unique_ptr<Machine>> create_next(const fs::path& roms_dir) {
             "could not load the ZX Spectrum Next boot ROM from\n{}\n({})\n\nThe KS3 Next needs the v3.02.04 boot ROM "
             "(tbblue_loader.rom, MAME boot-30204.bin).",
             path.string(), bytes.error().message());
-    std::vector<uint8_t> boot_rom(kBootRomSize, 0xFF);
     const size_t used = std::min(bytes->size(), kBootRomSize);
-    std::copy_n(bytes->begin(), used, boot_rom.begin());
-    auto machine = std::make_unique<SpectrumNextMachine>(boot_rom);
+    auto machine = std::make_unique<SpectrumNextMachine>(*bytes);
     logger("machines::spectrum_next::lifecycle")->info("loaded tbblue_loader.rom ({} bytes)", used);
     return std::unique_ptr<Machine>(std::move(machine));
 }

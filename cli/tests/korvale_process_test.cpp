@@ -228,7 +228,9 @@ TEST_P(KorvaleOutputs, AreWrittenWhereThePathLeads) {
             break;
     }
     ASSERT_EQ(o.status, 0) << o.err;
-    if (state) EXPECT_TRUE(state->starts_with("OLSV")) << state->substr(0, 16);
+    if (state) {
+        EXPECT_TRUE(state->starts_with("OLSV")) << state->substr(0, 16);
+    }
     EXPECT_EQ(json, "null");
 }
 
