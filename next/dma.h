@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/enum_variants.h"
+#include "common/fixed_ring.h"
 
 // What the next byte written to the DMA port is: a base register byte (Idle) or one of its follow-on bytes.
 enum class DmaSeq : uint32_t {
@@ -173,24 +174,7 @@ struct DmaLogEntry {
 };
 
 // The latest 64 transfers in order of start; the oldest is dropped first.
-struct DmaLog {
-    static constexpr size_t kCapacity = 64;
-    std::array<DmaLogEntry, kCapacity> entries{};
-    size_t first = 0;
-    size_t count = 0;
-
-    void push(const DmaLogEntry& e) {
-        entries[(first + count) % kCapacity] = e;
-        if (count < kCapacity) {
-            ++count;
-        } else {
-            first = (first + 1) % kCapacity;
-        }
-    }
-    const DmaLogEntry& at(size_t i) const { return entries[(first + i) % kCapacity]; }  // 0 the oldest
-    size_t size() const { return count; }
-    void clear() { first = count = 0; }
-};
+using DmaLog = FixedRing<DmaLogEntry, 64>;
 
 // The console's `dma` text: the I/O destination ports seen, then the newest 24 transfers, oldest first.
 std::string dma_report_text(const DmaLog& log);

@@ -9,13 +9,6 @@
 #include "next/next_state_checks.h"
 #include "spectrum/contention.h"
 
-std::vector<uint32_t> PcHistory::oldest_first() const {
-    std::vector<uint32_t> out;
-    out.reserve(count);
-    for (size_t i = 0; i < count; ++i) out.push_back(entries[(start + i) % kCapacity]);
-    return out;
-}
-
 NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     const size_t n = std::min(boot_rom.size(), kBootRomSize);
     std::copy_n(boot_rom.begin(), n, bus.bootloader_rom.begin());

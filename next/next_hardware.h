@@ -22,6 +22,7 @@
 #include "machines/debug_access.h"
 #include "machines/machine.h"
 #include "machines/media_status.h"
+#include "common/fixed_ring.h"
 #include "machines/state_codec.h"
 #include "next/layer_lines.h"
 #include "next/next_audio.h"
@@ -34,23 +35,9 @@
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
 
-// Instruction history: (pc, sp) pairs, the oldest dropped when full.
-struct PcHistory {
-    static constexpr size_t kCapacity = 16384;
-    std::vector<uint32_t> entries = std::vector<uint32_t>(kCapacity, 0);  // pc in bits 0-15, sp in 16-31
-    size_t start = 0;
-    size_t count = 0;
-
-    void push(uint16_t pc, uint16_t sp) {
-        entries[(start + count) % kCapacity] = uint32_t{pc} | uint32_t{sp} << 16;
-        if (count < kCapacity) {
-            ++count;
-        } else {
-            start = (start + 1) % kCapacity;
-        }
-    }
-    std::vector<uint32_t> oldest_first() const;
-    void clear() { start = count = 0; }
+// Instruction history: (pc, sp) pairs, pc in bits 0-15 and sp in 16-31, the oldest dropped when full.
+struct PcHistory : FixedRing<uint32_t, 16384> {
+    void push(uint16_t pc, uint16_t sp) { FixedRing::push(uint32_t{pc} | uint32_t{sp} << 16); }
 };
 
 // The machine's clock items a savestate carries after the device record.
