@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/file_reader.h"
+#include "common/little_endian.h"
 #include "common/log.h"
 #include "machines/classic_cpu.h"
 #include "next/next_hardware.h"
@@ -30,8 +31,6 @@ constexpr size_t kPaletteBlockSize = 512;
 constexpr size_t kLayer2ScreenSize = 49152;
 constexpr size_t kUlaScreenSize = 6912;
 constexpr size_t kTimexScreenSize = 12288;  // LoRes, hi-res and hi-colour alike
-
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
 // The file's bank order: the three banks a 48K program sees first, then the rest upwards.
 std::array<uint8_t, kNexBankCount> bank_order() {

@@ -4,21 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
+
 namespace {
 
 constexpr uint32_t kSector = 512;
 // FAT32 from 512 MiB up; below that FAT16, and FAT12 for the smallest volumes (up to about 4 MB).
 constexpr uint64_t kFat32From = (uint64_t{512} << 20) / kSector;
 constexpr uint64_t kFat12UpTo = 8400;
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 
 // Sectors per cluster by volume size, from Microsoft's published FAT tables (fatgen103).
 uint8_t cluster_size(FatType type, uint64_t sectors) {
@@ -88,32 +81,32 @@ std::array<uint8_t, kSector> boot_sector(const FatLayout& l, uint64_t sectors, c
     b[1] = fat32 ? 0x58 : 0x3C;
     b[2] = 0x90;
     copy_text(&b[3], o.oem_name, 8);
-    put16(&b[11], kSector);
+    put_le16(&b[11], kSector);
     b[13] = l.sectors_per_cluster;
-    put16(&b[14], l.reserved_sectors);
+    put_le16(&b[14], l.reserved_sectors);
     b[16] = o.fats;
-    put16(&b[17], l.root_entries);
+    put_le16(&b[17], l.root_entries);
     if (!fat32 && sectors < 0x10000) {
-        put16(&b[19], static_cast<uint32_t>(sectors));
+        put_le16(&b[19], static_cast<uint32_t>(sectors));
     } else {
-        put32(&b[32], static_cast<uint32_t>(sectors));
+        put_le32(&b[32], static_cast<uint32_t>(sectors));
     }
     b[21] = o.media;
-    if (!fat32) put16(&b[22], l.fat_sectors);
-    put16(&b[24], o.sectors_per_track);
-    put16(&b[26], o.heads);
-    put32(&b[28], o.hidden_sectors);
+    if (!fat32) put_le16(&b[22], l.fat_sectors);
+    put_le16(&b[24], o.sectors_per_track);
+    put_le16(&b[26], o.heads);
+    put_le32(&b[28], o.hidden_sectors);
     uint8_t* ext = &b[36];
     if (fat32) {
-        put32(&b[36], l.fat_sectors);
-        put32(&b[44], 2);  // root directory cluster
-        put16(&b[48], 1);  // FSInfo sector
-        put16(&b[50], 6);  // backup boot sector
+        put_le32(&b[36], l.fat_sectors);
+        put_le32(&b[44], 2);  // root directory cluster
+        put_le16(&b[48], 1);  // FSInfo sector
+        put_le16(&b[50], 6);  // backup boot sector
         ext = &b[64];
     }
     ext[0] = 0x80;  // drive number
     ext[2] = 0x29;  // extended boot signature: the next three fields are present
-    put32(&ext[3], o.volume_id);
+    put_le32(&ext[3], o.volume_id);
     copy_text(&ext[7], o.label, 11);
     copy_text(&ext[18], fat32 ? "FAT32" : l.type == FatType::Fat16 ? "FAT16" : "FAT12", 8);
     // No boot code: a jump into an empty area, as on a data-only volume.
@@ -124,11 +117,11 @@ std::array<uint8_t, kSector> boot_sector(const FatLayout& l, uint64_t sectors, c
 
 std::array<uint8_t, kSector> fs_info(const FatLayout& l) {
     std::array<uint8_t, kSector> s{};
-    put32(&s[0], 0x41615252);
-    put32(&s[484], 0x61417272);
-    put32(&s[488], l.clusters - 1);  // the root directory takes one
-    put32(&s[492], 3);
-    put32(&s[508], 0xAA550000);
+    put_le32(&s[0], 0x41615252);
+    put_le32(&s[484], 0x61417272);
+    put_le32(&s[488], l.clusters - 1);  // the root directory takes one
+    put_le32(&s[492], 3);
+    put_le32(&s[508], 0xAA550000);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/little_endian.h"
 #include "common/log.h"
 #include "sdcard/fat_formatter.h"
 #include "sdcard/partition_window.h"
@@ -16,17 +17,13 @@ namespace {
 
 Error sys_error() { return Error(std::strerror(errno)); }
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 std::array<uint8_t, 512> make_mbr(uint32_t first, uint32_t count) {
     std::array<uint8_t, 512> m{};
     m[450] = 0x0C;  // FAT32 with LBA, which every FAT driver of the Next accepts whatever the volume's FAT type
-    put32(&m[454], first);
-    put32(&m[458], count);
+    put_le32(&m[454], first);
+    put_le32(&m[458], count);
     m[510] = 0x55;
     m[511] = 0xAA;
     return m;

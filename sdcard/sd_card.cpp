@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/little_endian.h"
 #include "common/log.h"
 #include "common/utf8.h"
 
@@ -30,9 +31,6 @@ namespace {
 constexpr uint64_t kMaxImageBytes = uint64_t{8} << 30;
 
 Error sys_error(int err) { return Error(std::strerror(err)); }
-
-uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 double gigabytes(uint64_t sectors) { return static_cast<double>(sectors) * 512.0 / 1e9; }
 

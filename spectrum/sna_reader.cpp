@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "common/little_endian.h"
+
 namespace {
 
 constexpr size_t kHeaderSize = 27;
 constexpr size_t kPcOffset = kHeaderSize + 3 * kSnapshotBankSize;  // 128K forms only
 constexpr size_t kPortOffset = kPcOffset + 2;
 constexpr size_t kMoreBanksOffset = kPortOffset + 2;  // after the unused TR-DOS flag
-
-uint16_t le16(std::span<const uint8_t> f, size_t at) { return static_cast<uint16_t>(f[at] | f[at + 1] << 8); }
 
 // The 27-byte header both forms share; the caller has checked the size.
 template <class S>

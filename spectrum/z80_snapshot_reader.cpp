@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "common/little_endian.h"
+
 namespace {
 
 constexpr size_t kHeaderSize = 30;
 constexpr size_t kExtraHeaderOffset = 32;  // versions 2 and 3: the extra header's length comes first
 constexpr size_t kVersion2Length = 23;
 constexpr uint16_t kUncompressedBlock = 0xFFFF;
-
-uint16_t le16(std::span<const uint8_t> f, size_t at) { return static_cast<uint16_t>(f[at] | f[at + 1] << 8); }
 
 // The 30-byte header; PC is left to the caller, which knows the version. The size has been checked.
 template <class S>
