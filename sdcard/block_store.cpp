@@ -7,31 +7,37 @@
 
 #include "common/log.h"
 
-bool pread_exact(int fd, void* buf, size_t n, uint64_t offset) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+namespace {
+
+// One loop for both directions: `call` is pread or pwrite.
+template <class Byte, class Call>
+size_t transfer(int fd, Byte* p, size_t n, uint64_t offset, Call call) {
+    size_t done = 0;
+    while (done < n) {
+        errno = 0;
+        const ssize_t got = call(fd, p + done, n - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
     }
-    return true;
+    return done;
 }
 
-bool pwrite_all(int fd, const void* buf, size_t n, uint64_t offset) {
-    const auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-        offset += static_cast<uint64_t>(put);
-    }
-    return true;
+}  // namespace
+
+size_t pread_some(int fd, void* buf, size_t n, uint64_t offset) {
+    return transfer(fd, static_cast<uint8_t*>(buf), n, offset,
+                    [](int f, uint8_t* p, size_t k, off_t at) { return ::pread(f, p, k, at); });
 }
+
+size_t pwrite_some(int fd, const void* buf, size_t n, uint64_t offset) {
+    return transfer(fd, static_cast<const uint8_t*>(buf), n, offset,
+                    [](int f, const uint8_t* p, size_t k, off_t at) { return ::pwrite(f, p, k, at); });
+}
+
+bool pread_exact(int fd, void* buf, size_t n, uint64_t offset) { return pread_some(fd, buf, n, offset) == n; }
+
+bool pwrite_all(int fd, const void* buf, size_t n, uint64_t offset) { return pwrite_some(fd, buf, n, offset) == n; }
 
 RawImageStore::~RawImageStore() {
     if (!read_only_) {

@@ -52,6 +52,10 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// Exactly n bytes at offset, retrying short transfers and EINTR; false at end of file or on an error.
+// Up to n bytes at offset, retrying short transfers and EINTR: the count moved, short at the end of the file or
+// on an error (errno then tells which: 0 for the end).
+size_t pread_some(int fd, void* buf, size_t n, uint64_t offset);
+size_t pwrite_some(int fd, const void* buf, size_t n, uint64_t offset);
+// Exactly n bytes at offset; false at end of file or on an error.
 bool pread_exact(int fd, void* buf, size_t n, uint64_t offset);
 bool pwrite_all(int fd, const void* buf, size_t n, uint64_t offset);

@@ -6,33 +6,32 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sdcard/block_store.h"
+
+namespace {
+
+// The part of a transfer of n bytes that stays inside the window.
+size_t inside(const PartitionWindowRef& w, size_t n) {
+    return static_cast<size_t>(std::min<uint64_t>(n, w.position < w.length ? w.length - w.position : 0));
+}
+
+}  // namespace
+
 Result<void> PartitionWindowRef::read_exact(std::span<uint8_t> out) {
-    size_t done = 0;
-    while (done < out.size()) {
-        if (position >= length) return Error("failed to fill whole buffer");
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size() - done, length - position));
-        const ssize_t got = ::pread(fd, out.data() + done, want, static_cast<off_t>(base + position));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Error(std::strerror(errno));
-        if (got == 0) return Error("failed to fill whole buffer");
-        done += static_cast<size_t>(got);
-        position += static_cast<uint64_t>(got);
-    }
+    const size_t want = inside(*this, out.size());
+    const size_t done = pread_some(fd, out.data(), want, base + position);
+    position += done;
+    if (done < want && errno != 0) return Error(std::strerror(errno));
+    if (done < out.size()) return Error("failed to fill whole buffer");
     return success();
 }
 
 Result<void> PartitionWindowRef::write_all(std::span<const uint8_t> data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        if (position >= length) return Error("failed to write whole buffer");
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(data.size() - done, length - position));
-        const ssize_t put = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(base + position));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return Error(std::strerror(errno));
-        if (put == 0) return Error("failed to write whole buffer");
-        done += static_cast<size_t>(put);
-        position += static_cast<uint64_t>(put);
-    }
+    const size_t want = inside(*this, data.size());
+    const size_t done = pwrite_some(fd, data.data(), want, base + position);
+    position += done;
+    if (done < want && errno != 0) return Error(std::strerror(errno));
+    if (done < data.size()) return Error("failed to write whole buffer");
     return success();
 }
 
