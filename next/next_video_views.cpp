@@ -129,26 +129,30 @@ std::string NextHardware::copper_report() const {
     return out;
 }
 
-std::vector<uint8_t> NextHardware::sprite_attributes(uint8_t first, uint8_t count) const {
-    const std::vector<uint8_t>& attr = bus.sprites.attr;
-    std::vector<uint8_t> out(size_t{count} * 5, 0);
+namespace {
+
+// `count` records of `size` bytes from record `first` on, records `stride` bytes apart and numbered up to `last`;
+// a record beyond them or beyond the memory reads as zeros.
+std::vector<uint8_t> records(const std::vector<uint8_t>& from, unsigned first, unsigned count, unsigned last,
+                             size_t size, size_t stride) {
+    std::vector<uint8_t> out(count * size, 0);
     for (unsigned i = 0; i < count; ++i) {
-        const unsigned n = unsigned{first} + i;
-        if (n > 127 || n * 8 + 5 > attr.size()) continue;
-        std::copy_n(attr.begin() + n * 8, 5, out.begin() + i * 5);
+        const unsigned n = first + i;
+        if (n > last || n * stride + size > from.size()) continue;
+        std::copy_n(from.begin() + static_cast<ptrdiff_t>(n * stride), size,
+                    out.begin() + static_cast<ptrdiff_t>(i * size));
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<uint8_t> NextHardware::sprite_attributes(uint8_t first, uint8_t count) const {
+    return records(bus.sprites.attr, first, count, 127, 5, 8);
+}
+
 std::vector<uint8_t> NextHardware::sprite_patterns(uint8_t first, uint8_t count) const {
-    const std::vector<uint8_t>& pattern = bus.sprites.pattern;
-    std::vector<uint8_t> out(size_t{count} * 256, 0);
-    for (unsigned i = 0; i < count; ++i) {
-        const unsigned n = unsigned{first} + i;
-        if (n > 63 || (n + 1) * 256 > pattern.size()) continue;
-        std::copy_n(pattern.begin() + n * 256, 256, out.begin() + i * 256);
-    }
-    return out;
+    return records(bus.sprites.pattern, first, count, 63, 256, 256);
 }
 
 std::vector<uint8_t> NextHardware::sprite_palette() const {
