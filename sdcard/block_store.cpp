@@ -1,5 +1,6 @@
 #include "sdcard/block_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,18 @@ size_t transfer(int fd, Byte* p, size_t n, uint64_t offset, Call call) {
 }
 
 }  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd >= 0) ::close(fd);
+}
+
+int open_image(const std::filesystem::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 size_t pread_some(int fd, void* buf, size_t n, uint64_t offset) {
     return transfer(fd, static_cast<uint8_t*>(buf), n, offset,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
 
 constexpr uint32_t kSectorSize = 512;
@@ -51,6 +53,20 @@ public:
 private:
     std::vector<uint8_t> bytes_;
 };
+
+// Closes the descriptor unless released.
+struct UniqueFd {
+    int fd = -1;
+    explicit UniqueFd(int f) : fd(f) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Opens an image file close-on-exec, retried after EINTR; non-blocking, so a FIFO or a device cannot stall the
+// open (SdCard::open takes regular files only). -1 with errno set on failure.
+int open_image(const std::filesystem::path& path, int flags);
 
 // Up to n bytes at offset, retrying short transfers and EINTR: the count moved, short at the end of the file or
 // on an error (errno then tells which: 0 for the end).

@@ -31,15 +31,9 @@ std::array<uint8_t, 512> make_mbr(uint32_t first, uint32_t count) {
 
 Result<void> reformat_image(const std::filesystem::path& path, bool& started) {
     started = false;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const UniqueFd image(open_image(path, O_RDWR));
+    const int fd = image.fd;
     if (fd < 0) return sys_error().context("opening {}", path.string());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
 
     if (auto locked = lock_image_file(fd); !locked)
         return Error::make("{} is in use (locked): {}", path.string(), locked.error().message());

@@ -34,27 +34,6 @@ Error sys_error(int err) { return Error(std::strerror(err)); }
 
 double gigabytes(uint64_t sectors) { return static_cast<double>(sectors) * 512.0 / 1e9; }
 
-// Closes the descriptor unless released.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() { return std::exchange(fd, -1); }
-};
-
-// Non-blocking, so a FIFO or a device cannot stall the open; SdCard::open takes regular files only.
-int open_retry(const fs::path& p, int flags) {
-    int fd;
-    do {
-        fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Grows a buffer without letting an image take more than the limit or abort on a failed allocation.
 bool append_bounded(std::vector<uint8_t>& out, const uint8_t* data, size_t n, uint64_t limit) {
     if (out.size() + n > limit) return false;
@@ -339,7 +318,7 @@ uint64_t decompress_limit() {
 }
 
 Result<DecodedImage> decompress_image(const fs::path& path, ImageKind kind, uint64_t limit) {
-    Fd fd(open_retry(path, O_RDONLY));
+    UniqueFd fd(open_image(path, O_RDONLY));
     if (fd.fd < 0) return sys_error(errno).context("opening {}", path.string());
     Result<std::vector<uint8_t>> bytes = Error("no decoder");
     switch (kind) {
@@ -430,7 +409,7 @@ Result<SdCard> SdCard::open(const fs::path& path, bool read_only, const HostPath
     if (fs::exists(path, status_error) && !fs::is_regular_file(path, status_error))
         return Error::make("opening {}: not a regular file", path.string());
     {
-        Fd probe(open_retry(path, O_RDONLY));
+        UniqueFd probe(open_image(path, O_RDONLY));
         if (probe.fd < 0) return sys_error(errno).context("opening {}", path.string());
         uint8_t magic[4];
         ssize_t got;
@@ -468,7 +447,7 @@ Result<SdCard> SdCard::open(const fs::path& path, bool read_only, const HostPath
         }
     }
     const bool writable = !read_only && !loop_attached;
-    Fd fd(open_retry(path, writable ? O_RDWR : O_RDONLY));
+    UniqueFd fd(open_image(path, writable ? O_RDWR : O_RDONLY));
     if (fd.fd < 0) return sys_error(errno);
     bool lock_failed = false;
     if (writable) {
@@ -484,7 +463,7 @@ Result<SdCard> SdCard::open(const fs::path& path, bool read_only, const HostPath
                 log->warn("[sdcard] could not lock {} ({}) \u2014 opening read-only (copy-on-write)", path.string(),
                           locked.error().message());
             }
-            Fd again(open_retry(path, O_RDONLY));
+            UniqueFd again(open_image(path, O_RDONLY));
             if (again.fd < 0) return sys_error(errno);
             ::close(fd.release());
             fd.fd = again.release();
