@@ -204,7 +204,7 @@ bool NextHardware::begin_frame(Cpu& cpu) {
     }
     if (!frame_state.frame_in_progress) {
         bus.ula_port.start_frame();
-        start_video_frame();
+        video.start_frame();
         copper_frame_start(bus.copper);
         if (change_log_on) change_log_count = 0;
         frame_state.frame_pos = 0;
@@ -428,7 +428,7 @@ void NextHardware::finish_frame(Cpu& cpu) {
     frame_state.frame_in_progress = false;
     dma_frame_end(frame_state.frame_pos);
     mix_audio_frame();
-    finish_video_frame();
+    video.finish_frame();
     cpu.frame_ts = 0;
     bus.frame_ts = 0;
 }

@@ -134,7 +134,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
     sprite_engine.invalidate();
     copper_lookahead_.valid = false;
-    invalidate_video_cache();
+    video.invalidate_cache();
     recompute_overlay();
     update_wait_mode();
 }

@@ -29,7 +29,7 @@
 #include "next/next_bus.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
-#include "next/next_video_types.h"
+#include "next/next_video.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
@@ -218,10 +218,7 @@ public:
     void refresh_rom();
 
     // The frame loop's hooks, in the order the chassis calls them.
-    void attach_framebuffer(std::span<uint8_t> framebuffer) {
-        framebuffer_ = framebuffer;
-        invalidate_video_cache();
-    }
+    void attach_framebuffer(std::span<uint8_t> framebuffer) { video.attach(framebuffer); }
     // False when the last call left the frame's end to do: it is done now and nothing runs.
     bool begin_frame(Cpu& cpu);
     static bool rom_trap(Cpu&) { return false; }
@@ -418,28 +415,31 @@ public:
     uint32_t change_log_count = 0;
     // Off, every step does the whole work: for checking the quiet stretches against it.
     bool quiet_allowed = true;
-    // The debugger's layer switches (not saved), and the RAM page a bank screenshot reads the ULA screen from.
-    struct LayerSwitches {
-        bool ula = true, lores = true, tilemap = true, layer2 = true, sprites = true;
-    };
-    LayerSwitches layer_switches;
-    std::optional<uint8_t> screen_page_override;
-    // The whole frame composed again from the current state (the screenshots' way).
-    void recompose_frame();
 
-    // The debugger's views of the picture hardware (next_video_views.cpp): layer switches, text reports, raw
-    // sprite dumps and pictures, and screenshots composed again with chosen layers or another screen page.
-    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode);
-    std::string overlays_report() const;
-    std::string sprites_report() const;
-    std::string copper_report() const;
-    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const;
-    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) const;
-    std::vector<uint8_t> sprite_palette() const;
-    RgbImage sprite_pattern_image() const;
-    std::string sprite_patterns_json(uint64_t first, uint64_t last) const;
-    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers);
-    RgbImage bank_screenshot(uint8_t page);
+    NextVideo video{bus, sprite_engine};
+    NextVideo::LayerSwitches& layer_switches = video.layer_switches;
+    std::optional<uint8_t>& screen_page_override = video.screen_page_override;
+    void recompose_frame() { video.recompose(); }
+    // The debugger's views of the picture hardware.
+    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
+        return video.set_layer_visibility(name, mode);
+    }
+    std::string overlays_report() const { return ::overlays_report(bus, change_log_on ? change_log_count : 0); }
+    std::string sprites_report() const { return video.sprites_report(); }
+    std::string copper_report() const { return video.copper_report(); }
+    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const {
+        return video.sprite_attributes(first, count);
+    }
+    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) const {
+        return video.sprite_patterns(first, count);
+    }
+    std::vector<uint8_t> sprite_palette() const { return video.sprite_palette(); }
+    RgbImage sprite_pattern_image() const { return video.sprite_pattern_image(); }
+    std::string sprite_patterns_json(uint64_t first, uint64_t last) const {
+        return video.sprite_patterns_json(first, last);
+    }
+    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers) { return video.screenshot(layers); }
+    RgbImage bank_screenshot(uint8_t page) { return video.bank_screenshot(page); }
 
 private:
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
@@ -460,13 +460,12 @@ private:
     }
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
-    // The picture: composed up to a line before anything that changes it, and to its end with the frame.
-    void catch_up_video(uint16_t end_line);
-    void start_video_frame();
-    void finish_video_frame();
-    void compose_band(uint32_t first, uint32_t end);
-    // After anything but the composition wrote the frame: every line is drawn again.
-    void invalidate_video_cache();
+    // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
+    // first, as they are drawn on their own lines.
+    void catch_up_video(uint16_t end_line) {
+        if (quiet_ && quiet_copper_) leave_quiet();
+        video.catch_up(end_line);
+    }
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
     void run_copper(uint32_t ticks);
     uint8_t decode_read(uint16_t port);
@@ -592,39 +591,6 @@ private:
     uint32_t quiet_prev_pos_ = 0;   // the frame position when the step before it began
     uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
-    std::span<uint8_t> framebuffer_;
-    // The picture's work state: how far this frame is composed, the buffers, allocated once, and what each line
-    // was last composed from when the ULA layer alone made it.
-    struct Video {
-        struct LineKey {
-            uint32_t screen_phys = 0;
-            uint32_t palette_version = 0;
-            std::array<uint8_t, 4> clip{};
-            uint8_t transparent = 0, fallback = 0, timex_mode = 0, hires_colour = 0, ink_mask = 0;
-            uint8_t scroll_x = 0, scroll_y = 0, flags = 0, border = 0;
-            bool operator==(const LineKey&) const = default;
-        };
-        struct CachedLine {
-            bool valid = false;
-            LineKey key;
-            std::array<uint8_t, 128> bytes{};  // the screen bytes a paper line reads: both bitmaps and attributes
-        };
-        uint16_t rendered_line = 0;
-        std::vector<uint8_t> ula_mask = std::vector<uint8_t>(256 * 192, 0);      // 1: the ULA layer is clear
-        std::vector<uint8_t> sprite_marks = std::vector<uint8_t>(256 * 192, 0);  // bit 3: covered above sprites
-        std::array<uint8_t, 256> line_priority{};
-        std::vector<uint8_t> tile_drawn = std::vector<uint8_t>(640 * 256, 0);
-        std::vector<CachedLine> cache = std::vector<CachedLine>(256);
-        NextUlaContext ula{};
-        std::array<uint16_t, 256> palette_seen{};  // the ULA palette palette_version numbers
-        uint32_t palette_version = 0;
-        Layer2Line layer2{};
-        Layer2Shades layer2_shades{};
-        LoResLine lores{};
-        TileLine tile{};
-        SpriteLinePixels sprite_pixels{};
-    };
-    Video video_;
     NextAudio audio_;
     bool constructed_ = false;
     uint32_t nmi_ts_ = 0;           // the T-states of the NMI taken before the current instruction

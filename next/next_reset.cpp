@@ -113,7 +113,7 @@ void NextHardware::reset_devices() {
     sp.attr_index = 0;
     sp.mirror_tie = false;
     sprite_engine.invalidate();
-    invalidate_video_cache();  // the machine clears the frame after a reset
+    video.invalidate_cache();  // the machine clears the frame after a reset
     bus.tilemap = Tilemap{};
     bus.lores = LoRes{};
 }
@@ -150,7 +150,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
     reset_devices();
     overlay_active = true;
     update_wait_mode();
-    std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
+    video.clear_frame();
     // Building the machine is a hard reset too, but the log starts with the first reset after it.
     if (constructed_) change_log_on = true;
     constructed_ = true;
@@ -171,7 +171,7 @@ void NextHardware::soft_reset(Cpu& cpu) {
     reset_devices();
     overlay_active = true;
     update_wait_mode();
-    std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
+    video.clear_frame();
 }
 
 bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "next/layer_lines.h"
-#include "next/next_hardware.h"
+#include "next/next_video.h"
 #include "next/next_video_types.h"
 #include "next/sprite_engine.h"
 
 namespace {
 
-bool* switch_named(NextHardware::LayerSwitches& s, const std::string& name) {
+bool* switch_named(NextVideo::LayerSwitches& s, const std::string& name) {
     if (name == "ula") return &s.ula;
     if (name == "lores") return &s.lores;
     if (name == "tilemap" || name == "tm") return &s.tilemap;
@@ -44,7 +44,7 @@ constexpr size_t kCopperListed = 160;  // a full listing would swamp the debugge
 
 }  // namespace
 
-std::string NextHardware::set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
+std::string NextVideo::set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
     if (name) {
         bool* s = switch_named(layer_switches, *name);
         if (!s) return fmt::format("unknown layer '{}' (ula|lores|tilemap|layer2|sprites)", *name);
@@ -55,7 +55,7 @@ std::string NextHardware::set_layer_visibility(const std::optional<std::string>&
                        on_off(s.tilemap), on_off(s.layer2), on_off(s.sprites));
 }
 
-std::string NextHardware::overlays_report() const {
+std::string overlays_report(const SpectrumNextBus& bus, uint32_t register_changes) {
     const uint8_t nr_8c = bus.next_regs.regs[0x8C];
     const DivMMC& d = bus.divmmc;
     const Layer2& l2 = bus.layer2;
@@ -65,12 +65,12 @@ std::string NextHardware::overlays_report() const {
         "l2_rd={} l2_wr={} l2_seg={} regtl={} | MMU8k slots[{}]",
         yes_no(bus.bootrom_active), yes_no(bus.nr_03_config_mode), bus.nr_04_romram_bank, bus.memory.rom_bank,
         yes_no(bus.altrom_en), nr_8c, yes_no(d.conmem || d.automap), yes_no(d.conmem), yes_no(d.automap),
-        yes_no(l2.map_rd_en), yes_no(l2.map_wr_en), l2.segment, change_log_on ? change_log_count : 0,
+        yes_no(l2.map_rd_en), yes_no(l2.map_wr_en), l2.segment, register_changes,
         fmt::join(mmu, ","));
 }
 
-std::string NextHardware::sprites_report() const {
-    const std::vector<uint8_t>& attr = bus.sprites.attr;
+std::string NextVideo::sprites_report() const {
+    const std::vector<uint8_t>& attr = bus_.sprites.attr;
     std::string out;
     bool anchor_printed = false;
     for (unsigned slot = 0; slot < 128 && slot * 8 + 5 <= attr.size(); ++slot) {
@@ -96,8 +96,8 @@ std::string NextHardware::sprites_report() const {
     return out;
 }
 
-std::string NextHardware::copper_report() const {
-    const Copper& c = bus.copper;
+std::string NextVideo::copper_report() const {
+    const Copper& c = bus_.copper;
     std::string out =
         fmt::format("copper: mode={} ({}) exec_addr={} write_addr={} dout_pending={}\n", c.mode,
                     c.mode < 4 ? kCopperModes[c.mode] : "?", c.exec_addr, c.write_addr, yes_no(c.dout_pending));
@@ -147,30 +147,30 @@ std::vector<uint8_t> records(const std::vector<uint8_t>& from, unsigned first, u
 
 }  // namespace
 
-std::vector<uint8_t> NextHardware::sprite_attributes(uint8_t first, uint8_t count) const {
-    return records(bus.sprites.attr, first, count, 127, 5, 8);
+std::vector<uint8_t> NextVideo::sprite_attributes(uint8_t first, uint8_t count) const {
+    return records(bus_.sprites.attr, first, count, 127, 5, 8);
 }
 
-std::vector<uint8_t> NextHardware::sprite_patterns(uint8_t first, uint8_t count) const {
-    return records(bus.sprites.pattern, first, count, 63, 256, 256);
+std::vector<uint8_t> NextVideo::sprite_patterns(uint8_t first, uint8_t count) const {
+    return records(bus_.sprites.pattern, first, count, 63, 256, 256);
 }
 
-std::vector<uint8_t> NextHardware::sprite_palette() const {
-    const unsigned palette = sprite_palette_number(bus.layer2);
+std::vector<uint8_t> NextVideo::sprite_palette() const {
+    const unsigned palette = sprite_palette_number(bus_.layer2);
     std::vector<uint8_t> out(512);
     for (unsigned i = 0; i < 256; ++i) {
-        const uint16_t v = palette_entry(bus.layer2, palette, i);
+        const uint16_t v = palette_entry(bus_.layer2, palette, i);
         out[2 * i] = static_cast<uint8_t>(v);
         out[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
     return out;
 }
 
-RgbImage NextHardware::sprite_pattern_image() const {
+RgbImage NextVideo::sprite_pattern_image() const {
     constexpr unsigned kCell = 34, kSide = 8 * kCell;  // 16 x 16 pixels drawn 2 x 2, then a 2-pixel black gap
     RgbImage image{kSide, kSide, std::vector<uint8_t>(size_t{kSide} * kSide * 3, 0)};
-    const Sprites& s = bus.sprites;
-    const unsigned palette = sprite_palette_number(bus.layer2);
+    const Sprites& s = bus_.sprites;
+    const unsigned palette = sprite_palette_number(bus_.layer2);
     for (unsigned k = 0; k < 64 && (k + 1) * 256 <= s.pattern.size(); ++k) {
         for (unsigned row = 0; row < 16; ++row) {
             for (unsigned col = 0; col < 16; ++col) {
@@ -180,7 +180,7 @@ RgbImage NextHardware::sprite_pattern_image() const {
                     const uint8_t grey = ((row ^ col) & 1) ? 55 : 30;
                     c = {grey, grey, grey};
                 } else {
-                    c = kNextRgb[palette_entry(bus.layer2, palette, byte) & 0x1FF];
+                    c = kNextRgb[palette_entry(bus_.layer2, palette, byte) & 0x1FF];
                 }
                 const unsigned x0 = k % 8 * kCell + col * 2, y0 = k / 8 * kCell + row * 2;
                 for (unsigned dy = 0; dy < 2; ++dy) {
@@ -195,10 +195,10 @@ RgbImage NextHardware::sprite_pattern_image() const {
     return image;
 }
 
-std::string NextHardware::sprite_patterns_json(uint64_t first, uint64_t last) const {
+std::string NextVideo::sprite_patterns_json(uint64_t first, uint64_t last) const {
     const uint64_t end = std::min<uint64_t>(last, 63);
     nlohmann::json slots = nlohmann::json::array();
-    const std::vector<uint8_t>& pattern = bus.sprites.pattern;
+    const std::vector<uint8_t>& pattern = bus_.sprites.pattern;
     for (uint64_t n = first; n <= end && (n + 1) * 256 <= pattern.size(); ++n) {
         const auto from = pattern.begin() + static_cast<std::ptrdiff_t>(n * 256);
         // The library keeps keys sorted, which gives "bytes" before "slot".
@@ -212,25 +212,25 @@ std::string NextHardware::sprite_patterns_json(uint64_t first, uint64_t last) co
     }
 }
 
-RgbImage NextHardware::screenshot(const std::optional<std::vector<std::string>>& layers) {
+RgbImage NextVideo::screenshot(const std::optional<std::vector<std::string>>& layers) {
     if (!layers) return frame_image(framebuffer_);
     const LayerSwitches saved = layer_switches;
     layer_switches = {false, false, false, false, false};
     for (const std::string& name : *layers) {
         if (bool* s = switch_named(layer_switches, name)) *s = true;
     }
-    recompose_frame();
+    recompose();
     RgbImage image = frame_image(framebuffer_);
     layer_switches = saved;
-    recompose_frame();
+    recompose();
     return image;
 }
 
-RgbImage NextHardware::bank_screenshot(uint8_t page) {
+RgbImage NextVideo::bank_screenshot(uint8_t page) {
     screen_page_override = page;
-    recompose_frame();
+    recompose();
     RgbImage image = frame_image(framebuffer_);
     screen_page_override.reset();
-    recompose_frame();
+    recompose();
     return image;
 }

@@ -1,0 +1,134 @@
+// The Next's picture: composes the frame buffer a band of lines at a time from the device record, one layer after
+// another, and keeps each layer's line buffers and the ULA layer's line cache. Reads the record and never writes
+// it; the machine says when a band is due, and owns the sprites' list cache it borrows.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machines/machine.h"
+#include "next/layer_lines.h"
+#include "next/next_bus.h"
+#include "next/next_video_types.h"
+#include "next/sprite_engine.h"
+
+// The memory map's overlays and MMU slots for the debugger's console, with the picture register writes counted
+// this frame.
+std::string overlays_report(const SpectrumNextBus& bus, uint32_t register_changes);
+
+class NextVideo {
+public:
+    // The debugger's layer switches (not saved).
+    struct LayerSwitches {
+        bool ula = true, lores = true, tilemap = true, layer2 = true, sprites = true;
+    };
+
+    NextVideo(const SpectrumNextBus& bus, SpriteEngine& sprite_engine);
+    NextVideo(const NextVideo&) = delete;
+    NextVideo& operator=(const NextVideo&) = delete;
+
+    void attach(std::span<uint8_t> framebuffer) {
+        framebuffer_ = framebuffer;
+        invalidate_cache();
+    }
+    void clear_frame() { std::fill(framebuffer_.begin(), framebuffer_.end(), 0); }
+    void start_frame() { rendered_line_ = 0; }
+    // The picture composed up to end_line, before anything that changes it; to its end with the frame.
+    void catch_up(uint16_t end_line);
+    void finish_frame() { catch_up(kPictureLines); }
+    // After anything but the composition wrote the frame: every line is drawn again.
+    void invalidate_cache();
+    // The whole frame composed again from the current state (the screenshots' way).
+    void recompose();
+
+    LayerSwitches layer_switches;
+    std::optional<uint8_t> screen_page_override;  // the RAM page a bank screenshot reads the ULA screen from
+
+    // The debugger's views (next_video_views.cpp): layer switches, text reports, raw sprite dumps and pictures,
+    // and screenshots composed again with chosen layers or another screen page.
+    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode);
+    std::string sprites_report() const;
+    std::string copper_report() const;
+    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const;
+    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) const;
+    std::vector<uint8_t> sprite_palette() const;
+    RgbImage sprite_pattern_image() const;
+    std::string sprite_patterns_json(uint64_t first, uint64_t last) const;
+    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers);
+    RgbImage bank_screenshot(uint8_t page);
+
+private:
+    // What every layer of one band reads: lines first to end, the priority mode, the ULA screen and which
+    // layers show.
+    struct Band {
+        uint32_t first, end;
+        const uint8_t* regs;
+        std::span<const uint8_t> phys;
+        uint32_t screen_phys;
+        std::span<const uint8_t> screen;
+        Rgb fallback;
+        uint8_t mode;  // NextReg 0x15's layer priority, 6-7 the blend modes
+        bool lores_on, tiles_on, layer2_on;
+        const SpriteList* sprites;  // null when no sprite shows
+    };
+    void compose_band(uint32_t first, uint32_t end);
+    uint8_t* frame_at(uint32_t x, uint32_t line) const {
+        return framebuffer_.data() + (size_t{line} * kPictureWidth + x) * 3;
+    }
+
+    // 1: the ULA and the border; a band that shows nothing else redraws only the lines whose inputs changed.
+    void set_up_ula(const Band& b);
+    void draw_ula(const Band& b, uint32_t from, uint32_t to);
+    void draw_ula_cached(const Band& b);
+    struct LineKey {
+        uint32_t screen_phys = 0;
+        uint32_t palette_version = 0;
+        std::array<uint8_t, 4> clip{};
+        uint8_t transparent = 0, fallback = 0, timex_mode = 0, hires_colour = 0, ink_mask = 0;
+        uint8_t scroll_x = 0, scroll_y = 0, flags = 0, border = 0;
+        bool operator==(const LineKey&) const = default;
+    };
+    struct CachedLine {
+        bool valid = false;
+        LineKey key;
+        std::array<uint8_t, 128> bytes{};  // the screen bytes a paper line reads: both bitmaps and attributes
+    };
+    std::vector<CachedLine> cache_ = std::vector<CachedLine>(256);
+    NextUlaContext ula_{};
+    std::array<uint16_t, 256> palette_seen_{};  // the ULA palette palette_version_ numbers
+    uint32_t palette_version_ = 0;
+    std::vector<uint8_t> ula_mask_ = std::vector<uint8_t>(256 * 192, 0);  // 1: the ULA layer is clear
+
+    // 2: LoRes over the ULA's paper.
+    void draw_lores(const Band& b);
+    LoResLine lores_{};
+
+    // 3: the tilemap, over or under the ULA by each tile's attribute, or as its stencil.
+    void draw_tilemap(const Band& b);
+    void draw_tile_stencil(const Band& b, uint32_t line);
+    TileLine tile_{};
+    std::vector<uint8_t> tile_drawn_ = std::vector<uint8_t>(640 * 256, 0);
+
+    // 4: Layer 2, merged with what lies below it by the priority mode, leaving in sprite_marks_ where a layer
+    // above the sprites covers a pixel.
+    void draw_layer2(const Band& b);
+    void merge_layer2_line(const Band& b, uint32_t line);
+    void merge_without_layer2(const Band& b, uint32_t line);
+    Layer2Line layer2_{};
+    Layer2Shades layer2_shades_{};
+    std::vector<uint8_t> sprite_marks_ = std::vector<uint8_t>(256 * 192, 0);  // bit 3: covered above sprites
+
+    // 5: the sprites, above what their marks allow.
+    void draw_sprites(const Band& b);
+    SpriteLinePixels sprite_pixels_{};
+
+    const SpectrumNextBus& bus_;
+    SpriteEngine& sprite_engine_;
+    std::span<uint8_t> framebuffer_;
+    uint16_t rendered_line_ = 0;  // how far this frame is composed
+};
