@@ -170,7 +170,9 @@ uint8_t NextHardware::int_data(bool breakpoints_enabled) {
     if (code >= 3 && code <= 6) bus.ctc.acknowledge();
     const uint8_t result =
         (bus.im2_mode && (r[0xC0] & 1)) ? static_cast<uint8_t>((r[0xC0] & 0xE0) | code << 1) : uint8_t{0xFF};
-    if (hook_mask & 0x40) queue(6, {source, result, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
+    if (debug.wants(kHookInterrupt))
+        debug.queue(DebugEventKind::Interrupt,
+                    {source, result, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
     return result;
 }
 
@@ -179,7 +181,7 @@ void NextHardware::reti() {
     bus.ctc.reti();
     daisy_idle = false;
     reti_seen = true;
-    if (hook_mask & 0x40) queue(7, {fetch_pc, event_line()});
+    if (debug.wants(kHookInterrupt)) debug.queue(DebugEventKind::Reti, {fetch_pc, event_line()});
 }
 
 bool NextHardware::retn_override(uint16_t* pc) {
@@ -206,7 +208,7 @@ bool NextHardware::begin_frame(Cpu& cpu) {
         bus.ula_port.start_frame();
         video.start_frame();
         copper_frame_start(bus.copper);
-        if (change_log_on) change_log_count = 0;
+        debug.start_frame();
         frame_state.frame_pos = 0;
         frame_state.frame_in_progress = true;
     }
@@ -231,8 +233,8 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
     update_int_line(cpu);
     bus.frame_ts = frame_state.frame_pos;
     // Only the acknowledge event and the history report the SP an instruction started with.
-    if (pc_history_enabled || (hook_mask & 0x40)) instr_sp = cpu.sp();
-    if (pc_history_enabled) pc_history.push(cpu.pc(), instr_sp);
+    if (debug.pc_history_enabled() || debug.wants(kHookInterrupt)) instr_sp = cpu.sp();
+    if (debug.pc_history_enabled()) debug.record_pc(cpu.pc(), instr_sp);
     if (traces.pc_trace_due(bus.ula.frame)) {
         const uint16_t pc = cpu.pc();
         traces.pc_trace_instruction(bus.ula.frame, pc, cpu.sp(), peek_quietly(pc));
@@ -276,7 +278,7 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
         }
         frame_end_due_ = true;
     }
-    step_ends_frame_ = frame_end_due_ || !events.empty();
+    step_ends_frame_ = frame_end_due_ || debug.has_events();
     if (!step_ends_frame_) enter_quiet(cpu);
 }
 
@@ -297,8 +299,8 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     }
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed) != shift_) return;
-    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
-        pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
+    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || debug.any_wanted() ||
+        debug.pc_history_enabled() || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
         bus.reset_request || isr_active || int_acked || !daisy_idle || bus.dma_stream.active || frame_window_now() ||
         beam_crossed_int())
         return;
@@ -419,7 +421,7 @@ void NextHardware::leave_quiet(uint32_t cpu_ts, uint32_t step_start) {
 
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
     if (quiet_) leave_quiet(cpu.frame_ts, bus.frame_ts);
-    if (stopped || !frame_end_due_ || !events.empty()) return;
+    if (stopped || !frame_end_due_ || debug.has_events()) return;
     finish_frame(cpu);
 }
 

@@ -19,7 +19,7 @@ public:
     bool read_flag(uint8_t id) const override;
     uint64_t scanline() const override { return hw_.event_line(); }
     uint64_t cycle_count() const override { return hw_.cycle_count; }
-    std::vector<uint32_t> pc_history() const override { return hw_.pc_history.oldest_first(); }
+    std::vector<uint32_t> pc_history() const override { return hw_.debug.pc_history().oldest_first(); }
     uint64_t divmmc_state() const override;
     uint64_t rom_paging_state() const override;
     bool iff1() const override { return state().iff1; }

@@ -92,20 +92,20 @@ uint8_t NextHardware::fetch_full(uint16_t a) {
         mf.port_io_dly = false;
         if (a == 0x0066 && mf.nmi_active) mf.mf_enable = true;
     }
-    if (hook_mask & 0x200) {
+    if (debug.wants(kHookDivmmc)) {
         const std::array<uint8_t, 4> seen{active, d.conmem, d.mapram, d.ram_bank};
         if (seen != divmmc_seen) {
             divmmc_seen = seen;
-            queue(10, {d.ram_bank, active, d.conmem, d.mapram, a, event_line()});
+            debug.queue(DebugEventKind::Divmmc, {d.ram_bank, active, d.conmem, d.mapram, a, event_line()});
         }
     }
     recompute_overlay();
     const uint8_t b = read(a);
     track_retn(b);
     recompute_overlay();
-    if ((b & 0xC7) == 0xC7 && (hook_mask & 0x100))
-        queue(9,
-              {static_cast<uint32_t>(b & 0x38), d.automap || d.conmem, a, static_cast<uint16_t>(a + 1u), event_line()});
+    if ((b & 0xC7) == 0xC7 && debug.wants(kHookRst))
+        debug.queue(DebugEventKind::Rst, {static_cast<uint32_t>(b & 0x38), d.automap || d.conmem, a,
+                                          static_cast<uint16_t>(a + 1u), event_line()});
     return b;
 }
 

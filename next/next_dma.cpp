@@ -73,7 +73,7 @@ void NextHardware::dma_transfer() {
         dma_timing(a_is_src ? d.port_a_timing : d.port_b_timing, a_is_src ? d.port_b_timing : d.port_a_timing,
                    !e.src_io, d.prescaler, speed_mult, mem_wait);
     const uint8_t prescaler = d.prescaler;
-    if (hook_mask & 0x20) dma_event(true, e, prescaler);
+    if (debug.wants(kHookDma)) dma_event(true, e, prescaler);
 
     if (d.auto_restart || (prescaler != 0 && (d.mode == 0 || d.mode == 2))) {
         // Timed: the first byte is due now and moves at the next step of the stream.
@@ -112,7 +112,7 @@ void NextHardware::dma_transfer() {
     d.end_of_block = d.at_least_one = true;
     d.counter = d.block_len;
     d.loaded = d.auto_restart;
-    if (hook_mask & 0x20) {
+    if (debug.wants(kHookDma)) {
         DmaLogEntry end = e;
         end.src = src;
         end.dest = dest;
@@ -156,7 +156,7 @@ void NextHardware::dma_stream_step(uint32_t now) {
             d.counter = d.block_len;
             d.loaded = false;
             if (d.auto_restart) d.load();
-            if (hook_mask & 0x20) {
+            if (debug.wants(kHookDma)) {
                 e.src = src_after;
                 e.dest = dest_after;
                 dma_event(false, e, prescaler);
@@ -184,6 +184,6 @@ void NextHardware::dma_write_byte(uint16_t a, bool io, uint8_t v) {
 
 void NextHardware::dma_event(bool start, const DmaLogEntry& e, uint8_t prescaler) {
     const Sprites& sp = bus.sprites;
-    queue(5, {e.src_mode, e.dest_mode, prescaler, static_cast<uint32_t>(sp.attr_index >> 3 & 0x7F), start, e.src_io,
-              e.dest_io, e.src, e.dest, sp.pattern_index, fetch_pc, event_line(), e.count});
+    debug.queue(DebugEventKind::Dma, {e.src_mode, e.dest_mode, prescaler, static_cast<uint32_t>(sp.attr_index >> 3 & 0x7F),
+                                      start, e.src_io, e.dest_io, e.src, e.dest, sp.pattern_index, fetch_pc, event_line(), e.count});
 }

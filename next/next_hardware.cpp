@@ -130,7 +130,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     dma_log.clear();
     frame_end_due_ = false;
     step_ends_frame_ = false;
-    events.clear();
+    debug.clear_events();
     daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
     sprite_engine.invalidate();
     copper_lookahead_.valid = false;

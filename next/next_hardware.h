@@ -27,6 +27,7 @@
 #include "next/layer_lines.h"
 #include "next/next_audio.h"
 #include "next/next_bus.h"
+#include "next/next_debug_hooks.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video.h"
@@ -34,11 +35,6 @@
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
-
-// Instruction history: (pc, sp) pairs, pc in bits 0-15 and sp in 16-31, the oldest dropped when full.
-struct PcHistory : FixedRing<uint32_t, 16384> {
-    void push(uint16_t pc, uint16_t sp) { FixedRing::push(uint32_t{pc} | uint32_t{sp} << 16); }
-};
 
 // The machine's clock items a savestate carries after the device record.
 struct NextFrameState {
@@ -120,7 +116,7 @@ public:
     // Multiface's port delay have anything to do.
     uint8_t fetch(uint16_t a) {
         const DivMMC& d = bus.divmmc;
-        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || (hook_mask & 0x300) ||
+        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || debug.wants(kHookRst | kHookDivmmc) ||
             d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
             bus.multiface.nmi_active)
             return fetch_full(a);
@@ -136,7 +132,7 @@ public:
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
     bool write(uint16_t a, uint8_t v, uint32_t ts) {
         bool same = false;
-        if (a >= 0x5B00 && !bus.layer2.map_wr_en && !(hook_mask & 0x04)) {
+        if (a >= 0x5B00 && !bus.layer2.map_wr_en && !debug.wants(kHookMemWrite)) {
             const MemoryNext& m = bus.memory;
             const uint8_t p = m.mmu[a >> 13];
             const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF);
@@ -253,7 +249,9 @@ public:
     // A poll loop's passes are replayed only inside one quiet stretch: the pass recorded there tells the 28 MHz
     // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
     // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.
-    bool steps_can_be_replayed() const { return quiet_ && !(bus.next_regs.regs[0x0A] & 0x10) && !(hook_mask & 0x300); }
+    bool steps_can_be_replayed() const {
+        return quiet_ && !(bus.next_regs.regs[0x0A] & 0x10) && !debug.wants(kHookRst | kHookDivmmc);
+    }
     void poll_pass_started(uint32_t cpu_ts) {
         pass_serial_ = quiet_serial_;
         pass_cpu_start_ = cpu_ts;
@@ -366,16 +364,9 @@ public:
     void enable_esxdos_trace() { traces.enable_esxdos_trace(); }
 
     // Debug events
-    void set_hook_mask(HookMask mask, MemWatchRange watch) {
-        hook_mask = mask;
-        mem_watch = watch;
-        if (mask == 0) events.clear();
-    }
-    std::vector<DebugEvent> take_debug_events() { return std::exchange(events, {}); }
-    void set_pc_history_enabled(bool enabled) {
-        pc_history_enabled = enabled;
-        if (!enabled) pc_history.clear();
-    }
+    void set_hook_mask(HookMask mask, MemWatchRange watch) { debug.set_hook_mask(mask, watch); }
+    std::vector<DebugEvent> take_debug_events() { return debug.take_events(); }
+    void set_pc_history_enabled(bool enabled) { debug.set_pc_history_enabled(enabled); }
 
     // The display line and the line debug events carry.
     uint16_t display_line() const;
@@ -403,16 +394,12 @@ public:
     uint16_t fetch_pc = 0;
     bool overlay_active = true;
     std::array<uint8_t, 4> divmmc_seen{};
-    std::vector<DebugEvent> events;
-    HookMask hook_mask = 0;
-    MemWatchRange mem_watch;
-    PcHistory pc_history;
+    NextDebugHooks debug;
+    bool& change_log_on = debug.change_log_on;
+    uint32_t& change_log_count = debug.change_log_count;
     NextTraces traces;
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
-    bool pc_history_enabled = false;
     uint64_t cycle_count = 0;
-    bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
-    uint32_t change_log_count = 0;
     // Off, every step does the whole work: for checking the quiet stretches against it.
     bool quiet_allowed = true;
 
@@ -424,7 +411,7 @@ public:
     std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
         return video.set_layer_visibility(name, mode);
     }
-    std::string overlays_report() const { return ::overlays_report(bus, change_log_on ? change_log_count : 0); }
+    std::string overlays_report() const { return ::overlays_report(bus, debug.changes()); }
     std::string sprites_report() const { return video.sprites_report(); }
     std::string copper_report() const { return video.copper_report(); }
     std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const {
@@ -443,9 +430,6 @@ public:
 
 private:
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
-    void queue(uint8_t kind, std::initializer_list<uint32_t> fields) {
-        events.push_back(DebugEvent{kind, std::vector<uint32_t>(fields)});
-    }
     void paging_event(uint8_t slot, uint8_t page, uint8_t source);
     void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
     // The interrupt line before each instruction: frame and line pulses, the CTC's level.

@@ -84,8 +84,7 @@ void NextHardware::mmu_write(uint16_t a, uint8_t v) {
 
 void NextHardware::write_mem(uint16_t a, uint8_t v, uint32_t) {
     if (sram_wait > 0 && mem_wait && speed_mult == 8 && (a >= 0x4000 || !bus.bootrom_active)) --sram_wait;
-    if ((hook_mask & 0x04) && mem_watch && mem_watch->first <= a && a <= mem_watch->second)
-        queue(3, {v, a, fetch_pc, event_line()});
+    if (debug.watches(a)) debug.queue(DebugEventKind::MemWrite, {v, a, fetch_pc, event_line()});
     MemoryNext& m = bus.memory;
     const Layer2& l2 = bus.layer2;
     if (bus.multiface.mf_enable && a < 0x4000) {
@@ -139,11 +138,11 @@ bool NextHardware::write_bank(uint8_t page, std::span<const uint8_t> data) {
 }
 
 void NextHardware::paging_event(uint8_t slot, uint8_t page, uint8_t source) {
-    queue(8, {slot, page, source, fetch_pc, event_line()});
+    debug.queue(DebugEventKind::Paging, {slot, page, source, fetch_pc, event_line()});
 }
 
 void NextHardware::set_mmu(uint8_t slot, uint8_t page, uint8_t source) {
-    if ((hook_mask & 0x80) && bus.memory.mmu[slot] != page) paging_event(slot, page, source);
+    if (debug.wants(kHookPaging) && bus.memory.mmu[slot] != page) paging_event(slot, page, source);
     bus.memory.mmu[slot] = page;
     bus.next_regs.regs[0x50 + slot] = page;
 }
@@ -204,7 +203,7 @@ void NextHardware::write_7ffd(uint8_t v) {
     if (!paging_unlocked(bus)) return;
     bus.port_7ffd_bank_lo = v & 7;
     bus.port_7ffd_hi = v >> 6;
-    if (change_log_on) ++change_log_count;
+    debug.count_change();
     catch_up_video(event_line());
     bus.shadow_screen = v & 0x08;
     bus.port_7ffd_rom_bit = v & 0x10;

@@ -68,13 +68,13 @@ void walk(const Rule (&rules)[N], const NextHardware& hw, uint16_t& port, Act&& 
 uint8_t NextHardware::in(uint16_t port) {
     leave_quiet();  // what a port answers may depend on the beam, or wake a device
     const uint8_t value = decode_read(port);
-    if (hook_mask & 0x10) queue(2, {value, port, event_line()});
+    if (debug.wants(kHookPortRead)) debug.queue(DebugEventKind::PortRead, {value, port, event_line()});
     return value;
 }
 
 void NextHardware::out(uint16_t port, uint8_t v) {
     leave_quiet();
-    if (hook_mask & 0x02) queue(1, {v, port, event_line()});
+    if (debug.wants(kHookPortWrite)) debug.queue(DebugEventKind::PortWrite, {v, port, event_line()});
     decode_write(port, v);
     update_wait_mode();
 }
@@ -317,7 +317,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         {[](const NextHardware&, uint16_t p) { return p == 0x123B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
          [](NextHardware& hw, uint16_t, uint8_t v) {
-             if (hw.change_log_on) ++hw.change_log_count;
+             hw.debug.count_change();
              hw.catch_up_video(hw.event_line());
              Layer2& l2 = hw.bus.layer2;
              if (!(v & 0x10)) {
@@ -479,7 +479,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // 15: the Timex register
         {[](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
          [](NextHardware& hw, uint16_t, uint8_t v) {
-             if (hw.change_log_on) ++hw.change_log_count;
+             hw.debug.count_change();
              hw.catch_up_video(hw.event_line());
              hw.bus.port_ff = v;
              return Flow::Stop;

@@ -172,10 +172,10 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     NextRegs& nr = bus.next_regs;
     // The lines the beam has passed are drawn with the old value.
     if (is_video_register(reg)) catch_up_video(event_line());
-    if (hook_mask & 0x01) queue(0, {reg, value, event_line()});
+    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line()});
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
-    if (change_log_on && is_video_register(reg)) ++change_log_count;
+    if (is_video_register(reg)) debug.count_change();
     const uint8_t pre = bus.nr_pre;
     switch (reg) {
         case 0x02:
@@ -273,7 +273,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         case 0x57: {
             const uint8_t slot = reg - 0x50;
             // The store above already wrote the mirror; the event compares with the MMU itself.
-            if ((hook_mask & 0x80) && bus.memory.mmu[slot] != value) paging_event(slot, value, 0);
+            if (debug.wants(kHookPaging) && bus.memory.mmu[slot] != value) paging_event(slot, value, 0);
             bus.memory.mmu[slot] = value;
             break;
         }

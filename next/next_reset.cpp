@@ -152,7 +152,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
     update_wait_mode();
     video.clear_frame();
     // Building the machine is a hard reset too, but the log starts with the first reset after it.
-    if (constructed_) change_log_on = true;
+    if (constructed_) debug.change_log_on = true;
     constructed_ = true;
 }
 

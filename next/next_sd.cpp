@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint8_t kSdCommandEvent = 4;
-constexpr HookMask kSdCommandHook = 0x08;
-
 // The kind told by the image's first bytes; raw when they cannot be read.
 ImageKind probe_kind(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -82,13 +79,13 @@ void NextHardware::spi_chip_select_write(uint8_t v) {
 
 void NextHardware::spi_data_write(uint8_t v) {
     bus.spi.transfer(v);
-    const bool hook = (hook_mask & kSdCommandHook) != 0;
+    const bool hook = debug.wants(kHookSdCommand);
     if (!hook && !sd_watch_armed) return;
     std::optional<uint8_t> command;
     for (uint8_t n = 0; n < 2 && !command; ++n) {
         if (auto& card = bus.spi.slot(n)) command = std::exchange(card->last_command, std::nullopt);
     }
     if (!command) return;
-    if (hook) queue(kSdCommandEvent, {*command});
+    if (hook) debug.queue(DebugEventKind::SdCommand, {*command});
     if (sd_watch_armed) sd_watched_command = command;
 }
