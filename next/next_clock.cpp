@@ -263,7 +263,7 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     bus.copper_last_vc = bus.ula.vc;
     const uint32_t elapsed = static_cast<uint32_t>(p);
     frame_state.frame_pos += elapsed;
-    run_dma_to(frame_state.frame_pos);
+    dma.run_to(frame_state.frame_pos);
     // The chips run with or without a listener, so what a savestate holds does not depend on one.
     for (Ay& ay : bus.ay) ay.run(elapsed);
     if (bus.ctc.running_any()) bus.ctc.advance(elapsed > 0x1FFFFFFF ? 0xFFFFFFFFu : elapsed * 8);
@@ -428,7 +428,7 @@ void NextHardware::end_frame(Cpu& cpu, bool stopped) {
 void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
     frame_state.frame_in_progress = false;
-    dma_frame_end(frame_state.frame_pos);
+    dma.frame_end(frame_state.frame_pos);
     mix_audio_frame();
     video.finish_frame();
     cpu.frame_ts = 0;

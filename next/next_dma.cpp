@@ -2,7 +2,7 @@
 // decoder, the bus time they take from the CPU, and the debug events and log they leave.
 #include <algorithm>
 
-#include "next/next_hardware.h"
+#include "next/next_dma.h"
 
 namespace {
 
@@ -12,10 +12,13 @@ uint32_t saturating_add(uint32_t a, uint64_t b) {
 
 }  // namespace
 
-uint8_t NextHardware::dma_port_read(uint16_t port) {
-    Dma& d = bus.dma;
+NextDmaBus::NextDmaBus(SpectrumNextBus& bus, NextDebugHooks& hooks, NextDmaPaths paths)
+    : bus_(bus), hooks_(hooks), paths_(paths) {}
+
+uint8_t NextDmaBus::port_read(uint16_t port) {
+    Dma& d = bus_.dma;
     d.zxn_mode = (port & 0xFF) == 0x6B;
-    const DmaStream& st = bus.dma_stream;
+    const DmaStream& st = bus_.dma_stream;
     if (st.active) {
         // A timed transfer's progress lives in the stream; the read-back shows it.
         d.src = st.src;
@@ -25,39 +28,35 @@ uint8_t NextHardware::dma_port_read(uint16_t port) {
     return d.read();
 }
 
-void NextHardware::dma_port_write(uint16_t port, uint8_t v) {
-    Dma& d = bus.dma;
+void NextDmaBus::port_write(uint16_t port, uint8_t v, DmaClock clock) {
+    Dma& d = bus_.dma;
     d.zxn_mode = (port & 0xFF) == 0x6B;
     d.write(v);
     if (d.stop) {
         // Dropped where it stands: no end event, no status change.
         d.stop = false;
-        bus.dma_stream.active = false;
+        bus_.dma_stream.active = false;
     }
-    dma_start();
+    start(clock);
 }
 
-void NextHardware::dma_start() {
+void NextDmaBus::start(DmaClock clock) {
     // The bytes of a transfer may enable the DMA again, which runs the new transfer inside the one running. Past
-    // kDmaMaxDepth transfers in progress such an enable waits until the transfer that made it returns. The budget
+    // kMaxDepth transfers in progress such an enable waits until the transfer that made it returns. The budget
     // keeps a program that keeps enabling itself from holding the port write for ever: once it is spent, the
     // enable waits for the next DMA port write.
-    if (!bus.dma.pending || dma_depth_ >= kDmaMaxDepth) return;
-    if (dma_depth_ == 0) dma_budget_ = kDmaTransferBudget;
-    // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
-    // instruction that started the transfer; the DMA charges its own time through dma_stall.
-    const uint32_t cpu_waits = sram_wait;
-    while (bus.dma.pending && dma_budget_ > 0) {
-        --dma_budget_;
-        ++dma_depth_;
-        dma_transfer();
-        --dma_depth_;
+    if (!bus_.dma.pending || depth_ >= kMaxDepth) return;
+    if (depth_ == 0) budget_ = kTransferBudget;
+    while (bus_.dma.pending && budget_ > 0) {
+        --budget_;
+        ++depth_;
+        transfer(clock);
+        --depth_;
     }
-    sram_wait = cpu_waits;
 }
 
-void NextHardware::dma_transfer() {
-    Dma& d = bus.dma;
+void NextDmaBus::transfer(DmaClock clock) {
+    Dma& d = bus_.dma;
     d.pending = false;
     const bool a_is_src = d.dir_a_to_b;
     DmaLogEntry e;
@@ -68,16 +67,16 @@ void NextHardware::dma_transfer() {
     e.dest_io = a_is_src ? d.port_b_is_io : d.port_a_is_io;
     e.src_mode = a_is_src ? d.port_a_mode : d.port_b_mode;
     e.dest_mode = a_is_src ? d.port_b_mode : d.port_a_mode;
-    dma_log.push(e);
+    log.push(e);
     const DmaTiming t =
         dma_timing(a_is_src ? d.port_a_timing : d.port_b_timing, a_is_src ? d.port_b_timing : d.port_a_timing,
-                   !e.src_io, d.prescaler, speed_mult, mem_wait);
+                   !e.src_io, d.prescaler, clock.speed_mult, clock.mem_wait);
     const uint8_t prescaler = d.prescaler;
-    if (debug.wants(kHookDma)) dma_event(true, e, prescaler);
+    if (hooks_.wants(kHookDma)) event(true, e, prescaler);
 
     if (d.auto_restart || (prescaler != 0 && (d.mode == 0 || d.mode == 2))) {
         // Timed: the first byte is due now and moves at the next step of the stream.
-        bus.dma_stream = DmaStream{.active = true,
+        bus_.dma_stream = DmaStream{.active = true,
                                    .src = e.src,
                                    .dest = e.dest,
                                    .src_io = e.src_io,
@@ -89,7 +88,7 @@ void NextHardware::dma_transfer() {
                                    .start_src = e.src,
                                    .start_dest = e.dest,
                                    .auto_restart = d.auto_restart,
-                                   .next_due = bus.frame_ts,
+                                   .next_due = bus_.frame_ts,
                                    .period = t.period,
                                    .rw_cost = t.rw_cost,
                                    .prescaler = prescaler};
@@ -97,36 +96,36 @@ void NextHardware::dma_transfer() {
     }
 
     // Immediate: the bus is held for the whole block, which the CPU pays for after the instruction.
-    dma_stall = saturating_add(dma_stall, uint64_t{t.byte_time} * e.count);
-    const uint32_t t0 = bus.frame_ts;
+    stall = saturating_add(stall, uint64_t{t.byte_time} * e.count);
+    const uint32_t t0 = bus_.frame_ts;
     uint16_t src = e.src;
     uint16_t dest = e.dest;
     for (uint32_t k = 0; k < e.count; ++k) {
         // An I/O destination sees each byte at its own time, for the devices that note when a write came.
-        if (e.dest_io) bus.frame_ts = t0 + k * t.period;
-        dma_write_byte(dest, e.dest_io, dma_read_byte(src, e.src_io));
+        if (e.dest_io) bus_.frame_ts = t0 + k * t.period;
+        move_byte(src, e.src_io, dest, e.dest_io);
         src = dma_step(src, e.src_mode);
         dest = dma_step(dest, e.dest_mode);
     }
-    bus.frame_ts = t0;
+    bus_.frame_ts = t0;
     d.end_of_block = d.at_least_one = true;
     d.counter = d.block_len;
     d.loaded = d.auto_restart;
-    if (debug.wants(kHookDma)) {
+    if (hooks_.wants(kHookDma)) {
         DmaLogEntry end = e;
         end.src = src;
         end.dest = dest;
-        dma_event(false, end, prescaler);
+        event(false, end, prescaler);
     }
 }
 
-void NextHardware::dma_stream_step(uint32_t now) {
-    DmaStream& st = bus.dma_stream;
+void NextDmaBus::stream_step(uint32_t now) {
+    DmaStream& st = bus_.dma_stream;
     if (!st.active || st.next_due > now) return;
-    const uint32_t saved_ts = bus.frame_ts;
+    const uint32_t saved_ts = bus_.frame_ts;
     const uint32_t limit = st.block_bytes >= 0x80000000u ? 0xFFFFFFFFu : std::max<uint32_t>(1, 2 * st.block_bytes);
     for (uint32_t moved = 0; moved < limit; ++moved) {
-        dma_stall = saturating_add(dma_stall, st.rw_cost);
+        stall = saturating_add(stall, st.rw_cost);
         // Taken now: moving the byte may reprogram the DMA and replace the stream.
         DmaLogEntry e{st.block_bytes, st.src, st.dest, st.src_io, st.dest_io, st.src_mode, st.dest_mode};
         const uint8_t prescaler = st.prescaler;
@@ -148,42 +147,34 @@ void NextHardware::dma_stream_step(uint32_t now) {
         }
         const uint16_t src_after = st.src;
         const uint16_t dest_after = st.dest;
-        bus.frame_ts = due;
-        dma_write_byte(e.dest, e.dest_io, dma_read_byte(e.src, e.src_io));
+        bus_.frame_ts = due;
+        move_byte(e.src, e.src_io, e.dest, e.dest_io);
         if (ended) {
-            Dma& d = bus.dma;
+            Dma& d = bus_.dma;
             d.end_of_block = d.at_least_one = true;
             d.counter = d.block_len;
             d.loaded = false;
             if (d.auto_restart) d.load();
-            if (debug.wants(kHookDma)) {
+            if (hooks_.wants(kHookDma)) {
                 e.src = src_after;
                 e.dest = dest_after;
-                dma_event(false, e, prescaler);
+                event(false, e, prescaler);
             }
         }
         if (!st.active || st.next_due > now) break;
     }
-    bus.frame_ts = saved_ts;
+    bus_.frame_ts = saved_ts;
 }
 
-void NextHardware::dma_frame_end(uint32_t frame_end) {
-    DmaStream& st = bus.dma_stream;
+void NextDmaBus::frame_end(uint32_t frame_end) {
+    DmaStream& st = bus_.dma_stream;
     if (st.active) st.next_due = st.next_due > frame_end ? st.next_due - frame_end : 0;
 }
 
-uint8_t NextHardware::dma_read_byte(uint16_t a, bool io) { return io ? in(a) : read_mem(a); }
-
-void NextHardware::dma_write_byte(uint16_t a, bool io, uint8_t v) {
-    if (io) {
-        out(a, v);
-    } else {
-        write_mem(a, v, bus.frame_ts);
-    }
-}
-
-void NextHardware::dma_event(bool start, const DmaLogEntry& e, uint8_t prescaler) {
-    const Sprites& sp = bus.sprites;
-    debug.queue(DebugEventKind::Dma, {e.src_mode, e.dest_mode, prescaler, static_cast<uint32_t>(sp.attr_index >> 3 & 0x7F),
-                                      start, e.src_io, e.dest_io, e.src, e.dest, sp.pattern_index, fetch_pc, event_line(), e.count});
+void NextDmaBus::event(bool start, const DmaLogEntry& e, uint8_t prescaler) {
+    const Sprites& sp = bus_.sprites;
+    hooks_.queue(DebugEventKind::Dma,
+                 {e.src_mode, e.dest_mode, prescaler, static_cast<uint32_t>(sp.attr_index >> 3 & 0x7F), start, e.src_io,
+                  e.dest_io, e.src, e.dest, sp.pattern_index, paths_.fetch_pc(paths_.machine),
+                  paths_.event_line(paths_.machine), e.count});
 }

@@ -28,6 +28,7 @@
 #include "next/next_audio.h"
 #include "next/next_bus.h"
 #include "next/next_debug_hooks.h"
+#include "next/next_dma.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video.h"
@@ -344,16 +345,20 @@ public:
     void set_im2_daisy(bool enabled);
     bool in_interrupt(const Cpu& cpu) const { return isr_active && isr_sp >= cpu.sp(); }
 
-    // The DMA (next/next_dma.cpp): its register port (low byte 0x0B or 0x6B), the timed transfer's bytes due by
-    // a frame position, the frame end's shift of their due time, and the console's report of recent transfers.
-    uint8_t dma_port_read(uint16_t port);
-    void dma_port_write(uint16_t port, uint8_t v);
-    void dma_stream_step(uint32_t now);
-    void dma_frame_end(uint32_t frame_end);
-    std::string dma_report() const { return dma_report_text(dma_log); }
-    static constexpr unsigned kDmaMaxDepth = 4;          // transfers in progress inside each other
-    static constexpr unsigned kDmaTransferBudget = 256;  // transfers one DMA port write may set off
-    DmaLog dma_log;                                      // not saved: a loaded state starts it empty
+    // The DMA's register port (low byte 0x0B or 0x6B), its timed transfer's bytes due by a frame position, and
+    // the console's report of recent transfers.
+    uint8_t dma_port_read(uint16_t port) { return dma.port_read(port); }
+    void dma_port_write(uint16_t port, uint8_t v) {
+        // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
+        // instruction that started the transfer; the DMA charges its own time through its stall.
+        const uint32_t cpu_waits = sram_wait;
+        dma.port_write(port, v, DmaClock{speed_mult, mem_wait});
+        sram_wait = cpu_waits;
+    }
+    void dma_stream_step(uint32_t now) { dma.stream_step(now); }
+    std::string dma_report() const { return dma.report(); }
+    static constexpr unsigned kDmaMaxDepth = NextDmaBus::kMaxDepth;
+    static constexpr unsigned kDmaTransferBudget = NextDmaBus::kTransferBudget;
 
     // The debugger's read-only view of this hardware and that CPU.
     std::unique_ptr<DebugAccess> make_debug_view(const Cpu& cpu);
@@ -378,7 +383,6 @@ public:
     // The machine's clock and interrupt fields, kept here beside the devices they drive.
     NextFrameState frame_state;
     uint32_t speed_mult = 1;
-    uint32_t dma_stall = 0;
     uint32_t sram_wait = 0;
     uint8_t max_speed = 3;
     bool mem_wait = true;
@@ -404,6 +408,9 @@ public:
     bool quiet_allowed = true;
 
     NextVideo video{bus, sprite_engine};
+    NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
+    DmaLog& dma_log = dma.log;
+    uint32_t& dma_stall = dma.stall;
     NextVideo::LayerSwitches& layer_switches = video.layer_switches;
     std::optional<uint8_t>& screen_page_override = video.screen_page_override;
     void recompose_frame() { video.recompose(); }
@@ -503,17 +510,21 @@ private:
     void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
     void set_loaded_border(uint8_t colour);
 
-    // The DMA: a timed transfer moves its bytes as the frame position passes their due times.
-    void run_dma_to(uint32_t position) {
-        if (bus.dma_stream.active) dma_stream_step(position);
+    // The DMA's way onto the bus: the CPU's memory and port paths, with their effects.
+    static uint8_t dma_read(void* hw, uint16_t a, bool io) {
+        NextHardware& h = *static_cast<NextHardware*>(hw);
+        return io ? h.in(a) : h.read_mem(a);
     }
-    void dma_start();
-    void dma_transfer();
-    uint8_t dma_read_byte(uint16_t a, bool io);
-    void dma_write_byte(uint16_t a, bool io, uint8_t v);
-    void dma_event(bool start, const DmaLogEntry& e, uint8_t prescaler);
-    unsigned dma_depth_ = 0;   // transfers in progress inside each other
-    unsigned dma_budget_ = 0;  // transfers the outermost one may still set off
+    static void dma_write(void* hw, uint16_t a, bool io, uint8_t v) {
+        NextHardware& h = *static_cast<NextHardware*>(hw);
+        if (io) {
+            h.out(a, v);
+        } else {
+            h.write_mem(a, v, h.bus.frame_ts);
+        }
+    }
+    static uint16_t dma_fetch_pc(const void* hw) { return static_cast<const NextHardware*>(hw)->fetch_pc; }
+    static uint16_t dma_event_line(const void* hw) { return static_cast<const NextHardware*>(hw)->event_line(); }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
