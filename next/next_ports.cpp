@@ -43,6 +43,59 @@ bool exact_device_port(uint16_t p) {
     return p == 0x103B || p == 0x113B || (p >= 0x133B && p <= 0x163B && low(p) == 0x3B) || p == 0x243B || p == 0x253B;
 }
 
+// The read rules, in their order in the list; as a rule's way on, Next is the rule after it.
+enum class ReadRule : uint8_t {
+    FloppyTrap,
+    Layer2Control,
+    Ctc,
+    UlaPlusData,
+    Dma,
+    SpriteStatus,
+    AyRegister,
+    TurboSoundChip,
+    AyRegisterPlus3,
+    DevicePorts,
+    DivmmcControl,
+    SdData,
+    Multiface,  // the first rule past the exactly matched ports
+    Kempston1,
+    Kempston2,
+    Mouse,
+    Keyboard,
+    TimexOrFloatingBus,
+    Next,
+};
+
+// The write rules, in their order in the list.
+enum class WriteRule : uint8_t {
+    FloppyTrap,
+    Multiface,
+    Layer2Control,
+    Ctc,
+    Dma,
+    SpriteSlot,
+    SpriteUpload,
+    UlaPlus,
+    AyData,
+    AySelect,
+    Dac,
+    DevicePorts,
+    DivmmcAndSd,
+    Paging,
+    Ula,
+    Timex,
+    Next,
+};
+
+// A list holds its rules in the order of their names, so that a name is also the rule's place.
+template <class Rule, size_t N>
+constexpr bool in_name_order(const Rule (&rules)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        if (static_cast<size_t>(rules[i].name) != i) return false;
+    }
+    return N == static_cast<size_t>(decltype(rules[0].name)::Next);
+}
+
 // The walk both lists share: a rule whose port matches but whose enable is clear sends the walk on to its named
 // rule (maybe with the low byte seen as 0x3B); an enabled one acts, and `act` says whether the walk ends there.
 template <class Rule, size_t N, class Act>
@@ -55,7 +108,7 @@ void walk(const Rule (&rules)[N], const NextHardware& hw, uint16_t& port, Act&& 
         }
         if (rule.enabled && !rule.enabled(hw, port)) {
             if (rule.as_3b) port = static_cast<uint16_t>((port & 0xFF00) | 0x3B);
-            i = rule.disabled < 0 ? i + 1 : static_cast<size_t>(rule.disabled);
+            i = static_cast<size_t>(rule.disabled) == N ? i + 1 : static_cast<size_t>(rule.disabled);
             continue;
         }
         if (act(rule)) return;
@@ -132,16 +185,18 @@ uint8_t NextHardware::floating_bus() const {
 uint8_t NextHardware::decode_read(uint16_t port) {
     using Read = std::optional<uint8_t> (*)(NextHardware&, uint16_t);
     using Test = bool (*)(const NextHardware&, uint16_t);
+    using R = ReadRule;
     struct Rule {
-        Test shape;       // the port (and machine) this rule answers
-        Test enabled;     // its port enable; nullptr when it has none
-        Read read;        // nullopt: the rules after it decide
-        int8_t disabled;  // with the enable clear: the rule to go on at (-1 the next one)
-        bool as_3b;       // ... seeing the low byte as 0x3B
+        ReadRule name;
+        Test shape;         // the port (and machine) this rule answers
+        Test enabled;       // its port enable; nullptr when it has none
+        Read read;          // nullopt: the rules after it decide
+        ReadRule disabled;  // with the enable clear: the rule to go on at
+        bool as_3b;         // ... seeing the low byte as 0x3B
     };
-    static const Rule kRules[] = {
-        // 0: +3 floppy traps at 0x2FFD and 0x3FFD
-        {[](const NextHardware& hw, uint16_t p) {
+    static constexpr Rule kRules[] = {
+        // +3 floppy traps at 0x2FFD and 0x3FFD
+        {R::FloppyTrap, [](const NextHardware& hw, uint16_t p) {
              return (p & 0xC003) == 0x0001 && (hw.bus.next_regs.regs[0xD8] & 1) && ((p >> 12) == 2 || (p >> 12) == 3);
          },
          nullptr,
@@ -152,58 +207,58 @@ uint8_t NextHardware::decode_read(uint16_t port) {
              }
              return 0xFF;
          },
-         -1, false},
-        // 1: Layer 2 control
-        {[](const NextHardware&, uint16_t p) { return p == 0x123B; },
+         R::Next, false},
+        // Layer 2 control
+        {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              const Layer2& l2 = hw.bus.layer2;
              return static_cast<uint8_t>(l2.map_wr_en | l2.enabled << 1 | l2.map_rd_en << 2 | l2.map_shadow << 3 |
                                          (l2.segment & 3) << 6);
          },
-         -1, false},
-        // 2: CTC
-        {[](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
+         R::Next, false},
+        // CTC
+        {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x08) != 0; },
-         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.bus.ctc.read_port(p >> 8 & 7); }, 4,
-         false},
-        // 3: ULA+ data
-        {[](const NextHardware&, uint16_t p) { return p == 0xFF3B; },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.bus.ctc.read_port(p >> 8 & 7); },
+         R::Dma, false},
+        // ULA+ data
+        {R::UlaPlusData, [](const NextHardware&, uint16_t p) { return p == 0xFF3B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x01) != 0; },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              if (hw.bus.port_bf3b_ulap_mode != 0) return (hw.bus.next_regs.regs[0x68] >> 3) & 1;
              const Layer2& l2 = hw.bus.layer2;
              return static_cast<uint8_t>(l2.indexed_entry(std::min<unsigned>(l2.palette_write_sel, 7)) >> 1);
          },
-         13, true},
-        // 4: DMA read-back; the low byte picks Z80-DMA (0x0B) or Next (0x6B) mode
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
-         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.dma_port_read(p); }, -1, false},
-        // 5: sprite status
-        {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
+         R::Multiface, true},
+        // DMA read-back; the low byte picks Z80-DMA (0x0B) or Next (0x6B) mode
+        {R::Dma, [](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.dma_port_read(p); }, R::Next, false},
+        // Sprite status
+        {R::SpriteStatus, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              return hw.sprite_engine.status(hw.bus.sprites, hw.bus.ula.tstates_per_line());
          },
-         13, true},
-        // 6: AY register (0xFFFD)
-        {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
+         R::Multiface, true},
+        // AY register (0xFFFD)
+        {R::AyRegister, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
-         -1, false},
-        // 7: TurboSound chip number
-        {[](const NextHardware&, uint16_t p) { return (p & 0xC00B) == 0x8001; }, nullptr,
+         R::Next, false},
+        // TurboSound chip number
+        {R::TurboSoundChip, [](const NextHardware&, uint16_t p) { return (p & 0xC00B) == 0x8001; }, nullptr,
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              return hw.bus.turbosound_en ? static_cast<uint8_t>(hw.bus.ay_select % 3) : uint8_t{0};
          },
-         -1, false},
-        // 8: AY register through 0xBFFD on the +3 timing
-        {[](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
+         R::Next, false},
+        // AY register through 0xBFFD on the +3 timing
+        {R::AyRegisterPlus3, [](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
-         -1, false},
-        // 9: I2C lines, UART, NextReg select and data
-        {[](const NextHardware&, uint16_t p) { return exact_device_port(p); },
+         R::Next, false},
+        // I2C lines, UART, NextReg select and data
+        {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); },
          [](const NextHardware& hw, uint16_t p) {
              if (p == 0x103B || p == 0x113B) return (hw.bus.next_regs.regs[0x83] & 0x04) != 0;
              if (p >= 0x133B && p <= 0x163B) return (hw.bus.next_regs.regs[0x83] & 0x10) != 0;
@@ -215,33 +270,31 @@ uint8_t NextHardware::decode_read(uint16_t port) {
              if (p == 0x253B) return hw.read_nextreg(hw.bus.next_regs.register_latch);
              return hw.bus.uart.read(p);
          },
-         13, true},
-        // 10: divMMC control
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0xE3; }, nullptr,
+         R::Multiface, true},
+        // DivMMC control
+        {R::DivmmcControl, [](const NextHardware&, uint16_t p) { return low(p) == 0xE3; }, nullptr,
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              const DivMMC& d = hw.bus.divmmc;
              return static_cast<uint8_t>(d.conmem << 7 | d.mapram << 6 | (d.ram_bank & 0x0F));
          },
-         -1, false},
-        // 11: SD card data: one exchange sending 0xFF
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0xEB; }, nullptr,
-         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, -1, false},
-        // 12: (no other exact port: on to the rest)
-        {[](const NextHardware&, uint16_t) { return false; }, nullptr, nullptr, -1, false},
-        // 13: Multiface
-        {[](const NextHardware&, uint16_t) { return true; },
+         R::Next, false},
+        // SD card data: one exchange sending 0xFF
+        {R::SdData, [](const NextHardware&, uint16_t p) { return low(p) == 0xEB; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, R::Next, false},
+        // Multiface
+        {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x02) != 0; },
-         [](NextHardware& hw, uint16_t p) { return hw.mf_port_read(p); }, -1, false},
-        // 14: Kempston joystick 1
-        {[](const NextHardware&, uint16_t p) { return (p & 0xE1) == 0x01; },
+         [](NextHardware& hw, uint16_t p) { return hw.mf_port_read(p); }, R::Next, false},
+        // Kempston joystick 1
+        {R::Kempston1, [](const NextHardware&, uint16_t p) { return (p & 0xE1) == 0x01; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x82] & 0x40) != 0; },
-         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, false); }, -1, false},
-        // 15: Kempston joystick 2
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0x37; },
+         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, false); }, R::Next, false},
+        // Kempston joystick 2
+        {R::Kempston2, [](const NextHardware&, uint16_t p) { return low(p) == 0x37; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x82] & 0x80) != 0; },
-         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, -1, false},
-        // 16: Kempston mouse
-        {[](const NextHardware& hw, uint16_t p) {
+         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, R::Next, false},
+        // Kempston mouse
+        {R::Mouse, [](const NextHardware& hw, uint16_t p) {
              const unsigned selector = p >> 8 & 0xF;
              return low(p) == 0xDF && hw.bus.mouse_enabled && (selector == 0xA || selector == 0xB || selector == 0xF);
          },
@@ -249,9 +302,9 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
              return mouse_port_read(hw.bus, static_cast<uint8_t>(p >> 8 & 0xF));
          },
-         -1, false},
-        // 17: the ULA's keyboard
-        {[](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
+         R::Next, false},
+        // The ULA's keyboard
+        {R::Keyboard, [](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
              uint8_t k = 0x1F;
              for (unsigned line = 0; line < 8; ++line) {
@@ -260,16 +313,17 @@ uint8_t NextHardware::decode_read(uint16_t port) {
              return static_cast<uint8_t>(((hw.bus.ula_port.ear_in ? 0xE0 : 0xA0) | (k & 0x1F)) &
                                          joystick_key_mask(hw.bus, p));
          },
-         -1, false},
-        // 18: the Timex register, or the floating bus
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
+         R::Next, false},
+        // The Timex register, or the floating bus
+        {R::TimexOrFloatingBus, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              const uint8_t* r = hw.bus.next_regs.regs.data();
              if ((r[0x08] & 0x04) && (r[0x82] & 0x01)) return hw.bus.port_ff;
              return hw.floating_bus();
          },
-         -1, false},
+         R::Next, false},
     };
+    static_assert(in_name_order(kRules));
     uint8_t value = 0xFF;
     walk(kRules, *this, port, [&](const Rule& rule) {
         if (!rule.read) return false;
@@ -284,16 +338,18 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
     enum class Flow : uint8_t { Stop, Continue };
     using Write = Flow (*)(NextHardware&, uint16_t, uint8_t);
     using Test = bool (*)(const NextHardware&, uint16_t);
+    using R = WriteRule;
     struct Rule {
+        WriteRule name;
         Test shape;
         Test enabled;  // nullptr when it has none
         Write write;
-        int8_t disabled;     // with the enable clear: the rule to go on at (-1 the next one)
+        WriteRule disabled;  // with the enable clear: the rule to go on at
         bool as_3b = false;  // no write rule sees another low byte
     };
-    static const Rule kRules[] = {
-        // 0: +3 floppy trap of the data port
-        {[](const NextHardware& hw, uint16_t p) {
+    static constexpr Rule kRules[] = {
+        // +3 floppy trap of the data port
+        {R::FloppyTrap, [](const NextHardware& hw, uint16_t p) {
              const uint8_t* r = hw.bus.next_regs.regs.data();
              return (p & 0xF003) == 0x3001 && (r[0xD8] & 1) && (r[0x06] & 0x08);
          },
@@ -304,17 +360,17 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              hw.bus.nmi_pending |= 2;
              return Flow::Stop;
          },
-         -1},
-        // 1: Multiface; the devices after it see the write too
-        {[](const NextHardware&, uint16_t) { return true; },
+         R::Next},
+        // Multiface; the devices after it see the write too
+        {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x02) != 0; },
          [](NextHardware& hw, uint16_t p, uint8_t) {
              hw.mf_port_write(p);
              return Flow::Continue;
          },
-         -1},
-        // 2: Layer 2 control
-        {[](const NextHardware&, uint16_t p) { return p == 0x123B; },
+         R::Next},
+        // Layer 2 control
+        {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.debug.count_change();
@@ -331,33 +387,33 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Stop;
          },
-         -1},
-        // 3: CTC
-        {[](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
+         R::Next},
+        // CTC
+        {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x08) != 0; },
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const unsigned n = p >> 8 & 7;
              if (n < 4) hw.bus.ctc.write_port(n, v);
              return Flow::Stop;
          },
-         -1},
-        // 4: DMA registers; an enable runs the transfer before the write returns
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
+         R::Next},
+        // DMA registers; an enable runs the transfer before the write returns
+        {R::Dma, [](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              hw.dma_port_write(p, v);
              return Flow::Stop;
          },
-         -1},
-        // 5: sprite slot select
-        {[](const NextHardware&, uint16_t p) { return p == 0x303B; },
+         R::Next},
+        // Sprite slot select
+        {R::SpriteSlot, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.sprite_engine.select_slot(hw.bus.sprites, v);
              return Flow::Stop;
          },
-         10},
-        // 6: sprite attribute and pattern uploads
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0x57 || low(p) == 0x5B; },
+         R::Dac},
+        // Sprite attribute and pattern uploads
+        {R::SpriteUpload, [](const NextHardware&, uint16_t p) { return low(p) == 0x57 || low(p) == 0x5B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              hw.catch_up_video(hw.event_line());
@@ -368,9 +424,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Continue;
          },
-         -1},
-        // 7: ULA+ select and data
-        {[](const NextHardware&, uint16_t p) { return p == 0xBF3B || p == 0xFF3B; },
+         R::Next},
+        // ULA+ select and data
+        {R::UlaPlus, [](const NextHardware&, uint16_t p) { return p == 0xBF3B || p == 0xFF3B; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x01) != 0; },
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              SpectrumNextBus& b = hw.bus;
@@ -388,25 +444,25 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Stop;
          },
-         10},
-        // 8: AY data (0xBFFD)
-        {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xA000; },
+         R::Dac},
+        // AY data (0xBFFD)
+        {R::AyData, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xA000; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.bus.ay[hw.bus.ay_select % 3].write(v);
              return Flow::Stop;
          },
-         10},
-        // 9: AY register select and TurboSound chip select (0xFFFD)
-        {[](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
+         R::Dac},
+        // AY register select and TurboSound chip select (0xFFFD)
+        {R::AySelect, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
          [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.ay_select_write(v);
              return Flow::Stop;
          },
-         10},
-        // 10: DAC channels
-        {[](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x08] & 0x08) != 0; }, nullptr,
+         R::Dac},
+        // DAC channels
+        {R::Dac, [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x08] & 0x08) != 0; }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const uint8_t enables = hw.bus.next_regs.regs[0x84];
              for (const DacPort& d : kDacPorts) {
@@ -417,9 +473,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Continue;
          },
-         -1},
-        // 11: I2C lines, UART, NextReg select and data: these ports stop here, enabled or not
-        {[](const NextHardware&, uint16_t p) { return exact_device_port(p); }, nullptr,
+         R::Next},
+        // I2C lines, UART, NextReg select and data: these ports stop here, enabled or not
+        {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const uint8_t* r = hw.bus.next_regs.regs.data();
              if (p == 0x103B || p == 0x113B) {
@@ -433,9 +489,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Stop;
          },
-         -1},
-        // 12: divMMC control, SD chip select and data
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
+         R::Next},
+        // DivMMC control, SD chip select and data
+        {R::DivmmcAndSd, [](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              if (low(p) == 0xE3) {
                  hw.divmmc_control_write(v);
@@ -446,9 +502,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Continue;
          },
-         -1},
-        // 13: paging
-        {[](const NextHardware&, uint16_t) { return true; }, nullptr,
+         R::Next},
+        // Paging
+        {R::Paging, [](const NextHardware&, uint16_t) { return true; }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const uint8_t timing = hw.bus.nr_03_machine_timing;
              if ((p & 0xF003) == 0x1001) {
@@ -466,26 +522,27 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              }
              return Flow::Continue;
          },
-         -1},
-        // 14: the ULA: border, MIC and EAR
-        {[](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
+         R::Next},
+        // The ULA: border, MIC and EAR
+        {R::Ula, [](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.catch_up_video(hw.event_line());
              hw.bus.border = v & 7;
              hw.bus.ula_port.write_fe(v, hw.bus.frame_ts);
              return Flow::Continue;
          },
-         -1},
-        // 15: the Timex register
-        {[](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
+         R::Next},
+        // The Timex register
+        {R::Timex, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.debug.count_change();
              hw.catch_up_video(hw.event_line());
              hw.bus.port_ff = v;
              return Flow::Stop;
          },
-         -1},
+         R::Next},
     };
+    static_assert(in_name_order(kRules));
     walk(kRules, *this, port, [&](const Rule& rule) { return rule.write(*this, port, v) == Flow::Stop; });
 }
 
