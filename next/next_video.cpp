@@ -73,25 +73,24 @@ bool paper(uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPa
 }  // namespace
 
 void NextVideo::compose_band(uint32_t first, uint32_t end) {
-    const uint8_t* r = bus_.next_regs.regs.data();
+    const NextRegs& nr = bus_.next_regs;
     const Layer2& l2 = bus_.layer2;
     Band b{};
     b.first = first;
     b.end = end;
-    b.regs = r;
     b.phys = bus_.memory.ram;
-    b.fallback = rgb9(next_colour_of_byte(r[0x4A]));
-    b.mode = r[0x15] >> 2 & 7;
+    b.fallback = rgb9(next_colour_of_byte(fallback_colour(nr)));
+    b.mode = layer_priority(nr);
     b.screen_phys = screen_page_override ? (uint32_t{*screen_page_override} + 32) * uint32_t{kNextPageSize}
                                          : (bus_.shadow_screen ? kBank7Phys : kBank5Phys);
     if (b.screen_phys + 0x4000 <= b.phys.size()) b.screen = b.phys.subspan(b.screen_phys, 0x4000);
     set_up_ula(b);
 
-    b.lores_on = !(r[0x68] & 0x80) && bus_.lores.enabled && layer_switches.lores;
-    b.tiles_on = (r[0x6B] & 0x80) && layer_switches.tilemap;
+    b.lores_on = !ula_hidden(nr) && bus_.lores.enabled && layer_switches.lores;
+    b.tiles_on = tilemap_on(nr) && layer_switches.tilemap;
     b.layer2_on = layer_switches.layer2 && l2.enabled;
     b.sprites = nullptr;
-    if ((r[0x15] & 0x01) && layer_switches.sprites) {
+    if (sprites_visible(nr) && layer_switches.sprites) {
         const SpriteList& list = sprite_engine_.list(bus_.sprites);
         if (list.count != 0) b.sprites = &list;
     }
@@ -118,7 +117,7 @@ void NextVideo::compose_band(uint32_t first, uint32_t end) {
 }
 
 void NextVideo::set_up_ula(const Band& b) {
-    const uint8_t* r = b.regs;
+    const NextRegs& nr = bus_.next_regs;
     const Layer2& l2 = bus_.layer2;
     NextUlaContext& ctx = ula_;
     const size_t palette_at = size_t{l2.ula_palette_sel ? 4u : 0u} * 256;
@@ -132,16 +131,16 @@ void NextVideo::set_up_ula(const Band& b) {
         ++palette_version_;
     }
     ctx.clip = bus_.ula_clip;
-    ctx.transparent = r[0x14];
+    ctx.transparent = ula_transparency(nr);
     ctx.fallback = b.fallback;
     ctx.timex_mode = bus_.shadow_screen ? 0 : (bus_.port_ff & 7);
     ctx.hires_colour = bus_.port_ff >> 3 & 7;
-    ctx.ink_mask = r[0x42];
-    ctx.scroll_y = r[0x27];
-    ctx.scroll_x = r[0x26];
-    ctx.visible = layer_switches.ula && !(r[0x68] & 0x80);
-    ctx.ulanext = r[0x43] & 1;
-    ctx.ulaplus = r[0x68] & 0x08;
+    ctx.ink_mask = ula_ink_mask(nr);
+    ctx.scroll_y = ula_scroll_y(nr);
+    ctx.scroll_x = ula_scroll_x(nr);
+    ctx.visible = layer_switches.ula && !ula_hidden(nr);
+    ctx.ulanext = ulanext_on(nr);
+    ctx.ulaplus = ulaplus_on(nr);
 }
 
 void NextVideo::draw_ula(const Band& b, uint32_t from, uint32_t to) {
@@ -158,7 +157,7 @@ void NextVideo::draw_ula_cached(const Band& b) {
     key.palette_version = palette_version_;
     key.clip = ctx.clip;
     key.transparent = ctx.transparent;
-    key.fallback = b.regs[0x4A];
+    key.fallback = fallback_colour(bus_.next_regs);
     key.timex_mode = ctx.timex_mode;
     key.hires_colour = ctx.hires_colour;
     key.ink_mask = ctx.ink_mask;
@@ -238,7 +237,7 @@ void NextVideo::draw_tile_stencil(const Band& b, uint32_t line) {
 void NextVideo::draw_tilemap(const Band& b) {
     const Layer2& l2 = bus_.layer2;
     std::fill(tile_drawn_.begin() + b.first * kPictureWidth, tile_drawn_.begin() + b.end * kPictureWidth, 0);
-    const bool stencil = (b.regs[0x68] & 0x81) == 0x01;
+    const bool stencil = tile_stencil(bus_.next_regs);
     for (uint32_t line = b.first; line < b.end; ++line) {
         const bool on_paper = paper(line);
         if (!fill_tilemap_line(bus_.tilemap, l2, bus_.next_regs, b.phys, line, tile_)) {
@@ -411,11 +410,12 @@ void NextVideo::merge_layer2_line(const Band& b, uint32_t line) {
 
 void NextVideo::draw_sprites(const Band& b) {
     const Layer2& l2 = bus_.layer2;
-    const SpriteClip clip = sprite_clip_rect(bus_.sprite_clip, b.regs[0x15]);
+    const NextRegs& nr = bus_.next_regs;
+    const SpriteClip clip = sprite_clip_rect(bus_.sprite_clip, nr.regs[0x15]);  // its border and clip bits
     const size_t palette = size_t{l2.sprite_palette_sel ? 6u : 2u} * 256;
     for (uint32_t line = b.first; line < b.end; ++line) {
         if (!render_sprite_line(*b.sprites, bus_.sprites.pattern, bus_.sprites.transparent_index, line, clip,
-                                b.regs[0x15] & 0x40, sprite_pixels_))
+                                sprites_reversed(nr), sprite_pixels_))
             continue;
         const uint8_t* marks = paper(line) ? sprite_marks_.data() + (line - kPaperLine) * kPaperPixels : nullptr;
         uint8_t* out = frame_at(0, line);
