@@ -12,6 +12,26 @@ namespace {
 
 uint8_t low(uint16_t port) { return port & 0xFF; }
 
+// The NextReg fields that decide which ports answer: the port enables of NR 0x82-0x85 and the trap controls.
+bool trap_nmi_on(const NextRegs& r) { return r.regs[0x06] & 0x08; }             // NR 0x06: ----n---
+bool port_ff_readable(const NextRegs& r) { return r.regs[0x08] & 0x04; }        // NR 0x08: -----f--
+bool dacs_on(const NextRegs& r) { return r.regs[0x08] & 0x08; }                 // NR 0x08: ----d---
+bool timex_port_on(const NextRegs& r) { return r.regs[0x82] & 0x01; }           // NR 0x82: -------f
+bool port_dffd_on(const NextRegs& r) { return r.regs[0x82] & 0x04; }            // NR 0x82: -----d--
+bool kempston1_port_on(const NextRegs& r) { return r.regs[0x82] & 0x40; }       // NR 0x82: -k------
+bool kempston2_port_on(const NextRegs& r) { return r.regs[0x82] & 0x80; }       // NR 0x82: k-------
+bool multiface_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x02; }      // NR 0x83: ------m-
+bool i2c_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x04; }            // NR 0x83: -----i--
+bool uart_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x10; }           // NR 0x83: ---u----
+bool mouse_port_on(const NextRegs& r) { return r.regs[0x83] & 0x20; }           // NR 0x83: --m-----
+bool sprite_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x40; }         // NR 0x83: -s------
+bool layer2_port_on(const NextRegs& r) { return r.regs[0x83] & 0x80; }          // NR 0x83: l-------
+bool ay_ports_on(const NextRegs& r) { return r.regs[0x84] & 0x01; }             // NR 0x84: -------a
+uint8_t dac_port_enables(const NextRegs& r) { return r.regs[0x84]; }            // NR 0x84: ddddddd-, by kDacPorts
+bool ulaplus_ports_on(const NextRegs& r) { return r.regs[0x85] & 0x01; }        // NR 0x85: -------u
+bool ctc_ports_on(const NextRegs& r) { return r.regs[0x85] & 0x08; }            // NR 0x85: ----c---
+bool floppy_traps_on(const NextRegs& r) { return r.regs[0xD8] & 0x01; }         // NR 0xD8: -------t
+
 // The Multiface's two ports in its mode: mode 0 (+3) 0x3F/0xBF, mode 1 (128) 0xBF/0x3F, modes 2-3 0x9F/0x1F.
 uint8_t mf_enable_port(uint8_t mode) { return mode == 0 ? 0x3F : mode == 1 ? 0xBF : 0x9F; }
 uint8_t mf_disable_port(uint8_t mode) { return mode == 0 ? 0xBF : mode == 1 ? 0x3F : 0x1F; }
@@ -197,11 +217,12 @@ uint8_t NextHardware::decode_read(uint16_t port) {
     static constexpr Rule kRules[] = {
         // +3 floppy traps at 0x2FFD and 0x3FFD
         {R::FloppyTrap, [](const NextHardware& hw, uint16_t p) {
-             return (p & 0xC003) == 0x0001 && (hw.bus.next_regs.regs[0xD8] & 1) && ((p >> 12) == 2 || (p >> 12) == 3);
+             return (p & 0xC003) == 0x0001 && floppy_traps_on(hw.bus.next_regs) &&
+                    ((p >> 12) == 2 || (p >> 12) == 3);
          },
          nullptr,
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
-             if (hw.bus.next_regs.regs[0x06] & 0x08) {
+             if (trap_nmi_on(hw.bus.next_regs)) {
                  hw.bus.iotrap_cause = (p >> 12) == 2 ? 1 : 2;
                  hw.bus.nmi_pending |= 2;
              }
@@ -210,7 +231,7 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          R::Next, false},
         // Layer 2 control
         {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
+         [](const NextHardware& hw, uint16_t) { return layer2_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              const Layer2& l2 = hw.bus.layer2;
              return static_cast<uint8_t>(l2.map_wr_en | l2.enabled << 1 | l2.map_rd_en << 2 | l2.map_shadow << 3 |
@@ -219,14 +240,14 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          R::Next, false},
         // CTC
         {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x08) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ctc_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.bus.ctc.read_port(p >> 8 & 7); },
          R::Dma, false},
         // ULA+ data
         {R::UlaPlusData, [](const NextHardware&, uint16_t p) { return p == 0xFF3B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x01) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ulaplus_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-             if (hw.bus.port_bf3b_ulap_mode != 0) return (hw.bus.next_regs.regs[0x68] >> 3) & 1;
+             if (hw.bus.port_bf3b_ulap_mode != 0) return static_cast<uint8_t>(ulaplus_on(hw.bus.next_regs));
              const Layer2& l2 = hw.bus.layer2;
              return static_cast<uint8_t>(l2.indexed_entry(std::min<unsigned>(l2.palette_write_sel, 7)) >> 1);
          },
@@ -236,14 +257,14 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.dma_port_read(p); }, R::Next, false},
         // Sprite status
         {R::SpriteStatus, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
+         [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
              return hw.sprite_engine.status(hw.bus.sprites, hw.bus.ula.tstates_per_line());
          },
          R::Multiface, true},
         // AY register (0xFFFD)
         {R::AyRegister, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
          R::Next, false},
         // TurboSound chip number
@@ -254,14 +275,14 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          R::Next, false},
         // AY register through 0xBFFD on the +3 timing
         {R::AyRegisterPlus3, [](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
          R::Next, false},
         // I2C lines, UART, NextReg select and data
         {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); },
          [](const NextHardware& hw, uint16_t p) {
-             if (p == 0x103B || p == 0x113B) return (hw.bus.next_regs.regs[0x83] & 0x04) != 0;
-             if (p >= 0x133B && p <= 0x163B) return (hw.bus.next_regs.regs[0x83] & 0x10) != 0;
+             if (p == 0x103B || p == 0x113B) return i2c_ports_on(hw.bus.next_regs);
+             if (p >= 0x133B && p <= 0x163B) return uart_ports_on(hw.bus.next_regs);
              return true;
          },
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
@@ -283,22 +304,22 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, R::Next, false},
         // Multiface
         {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x02) != 0; },
+         [](const NextHardware& hw, uint16_t) { return multiface_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p) { return hw.mf_port_read(p); }, R::Next, false},
         // Kempston joystick 1
         {R::Kempston1, [](const NextHardware&, uint16_t p) { return (p & 0xE1) == 0x01; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x82] & 0x40) != 0; },
+         [](const NextHardware& hw, uint16_t) { return kempston1_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, false); }, R::Next, false},
         // Kempston joystick 2
         {R::Kempston2, [](const NextHardware&, uint16_t p) { return low(p) == 0x37; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x82] & 0x80) != 0; },
+         [](const NextHardware& hw, uint16_t) { return kempston2_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, R::Next, false},
         // Kempston mouse
         {R::Mouse, [](const NextHardware& hw, uint16_t p) {
              const unsigned selector = p >> 8 & 0xF;
              return low(p) == 0xDF && hw.bus.mouse_enabled && (selector == 0xA || selector == 0xB || selector == 0xF);
          },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x20) != 0; },
+         [](const NextHardware& hw, uint16_t) { return mouse_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
              return mouse_port_read(hw.bus, static_cast<uint8_t>(p >> 8 & 0xF));
          },
@@ -317,8 +338,8 @@ uint8_t NextHardware::decode_read(uint16_t port) {
         // The Timex register, or the floating bus
         {R::TimexOrFloatingBus, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-             const uint8_t* r = hw.bus.next_regs.regs.data();
-             if ((r[0x08] & 0x04) && (r[0x82] & 0x01)) return hw.bus.port_ff;
+             const NextRegs& nr = hw.bus.next_regs;
+             if (port_ff_readable(nr) && timex_port_on(nr)) return hw.bus.port_ff;
              return hw.floating_bus();
          },
          R::Next, false},
@@ -350,8 +371,8 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
     static constexpr Rule kRules[] = {
         // +3 floppy trap of the data port
         {R::FloppyTrap, [](const NextHardware& hw, uint16_t p) {
-             const uint8_t* r = hw.bus.next_regs.regs.data();
-             return (p & 0xF003) == 0x3001 && (r[0xD8] & 1) && (r[0x06] & 0x08);
+             const NextRegs& nr = hw.bus.next_regs;
+             return (p & 0xF003) == 0x3001 && floppy_traps_on(nr) && trap_nmi_on(nr);
          },
          nullptr,
          [](NextHardware& hw, uint16_t, uint8_t v) {
@@ -363,7 +384,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // Multiface; the devices after it see the write too
         {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x02) != 0; },
+         [](const NextHardware& hw, uint16_t) { return multiface_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p, uint8_t) {
              hw.mf_port_write(p);
              return Flow::Continue;
@@ -371,7 +392,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // Layer 2 control
         {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x80) != 0; },
+         [](const NextHardware& hw, uint16_t) { return layer2_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.debug.count_change();
              hw.catch_up_video(hw.event_line());
@@ -390,7 +411,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // CTC
         {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x08) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ctc_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const unsigned n = p >> 8 & 7;
              if (n < 4) hw.bus.ctc.write_port(n, v);
@@ -406,7 +427,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // Sprite slot select
         {R::SpriteSlot, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
+         [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.sprite_engine.select_slot(hw.bus.sprites, v);
              return Flow::Stop;
@@ -414,7 +435,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Dac},
         // Sprite attribute and pattern uploads
         {R::SpriteUpload, [](const NextHardware&, uint16_t p) { return low(p) == 0x57 || low(p) == 0x5B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x83] & 0x40) != 0; },
+         [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              hw.catch_up_video(hw.event_line());
              if (low(p) == 0x5B) {
@@ -427,7 +448,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // ULA+ select and data
         {R::UlaPlus, [](const NextHardware&, uint16_t p) { return p == 0xBF3B || p == 0xFF3B; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x85] & 0x01) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ulaplus_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              SpectrumNextBus& b = hw.bus;
              if (p == 0xBF3B) {
@@ -447,7 +468,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Dac},
         // AY data (0xBFFD)
         {R::AyData, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xA000; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.bus.ay[hw.bus.ay_select % 3].write(v);
              return Flow::Stop;
@@ -455,16 +476,16 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Dac},
         // AY register select and TurboSound chip select (0xFFFD)
         {R::AySelect, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
-         [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x84] & 0x01) != 0; },
+         [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.ay_select_write(v);
              return Flow::Stop;
          },
          R::Dac},
         // DAC channels
-        {R::Dac, [](const NextHardware& hw, uint16_t) { return (hw.bus.next_regs.regs[0x08] & 0x08) != 0; }, nullptr,
+        {R::Dac, [](const NextHardware& hw, uint16_t) { return dacs_on(hw.bus.next_regs); }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
-             const uint8_t enables = hw.bus.next_regs.regs[0x84];
+             const uint8_t enables = dac_port_enables(hw.bus.next_regs);
              for (const DacPort& d : kDacPorts) {
                  if (d.low != low(p) || !(enables & d.enables) || (enables & d.unless)) continue;
                  for (int ch = 0; ch < 4; ++ch) {
@@ -477,14 +498,13 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // I2C lines, UART, NextReg select and data: these ports stop here, enabled or not
         {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
-             const uint8_t* r = hw.bus.next_regs.regs.data();
              if (p == 0x103B || p == 0x113B) {
-                 if (r[0x83] & 0x04) hw.bus.rtc.write_port(p, v);
+                 if (i2c_ports_on(hw.bus.next_regs)) hw.bus.rtc.write_port(p, v);
              } else if (p == 0x243B) {
                  hw.bus.next_regs.write_selected(v);
              } else if (p == 0x253B) {
                  hw.nextreg_write(hw.bus.next_regs.register_latch, v);
-             } else if (r[0x83] & 0x10) {
+             } else if (uart_ports_on(hw.bus.next_regs)) {
                  hw.bus.uart.write(p, v);
              }
              return Flow::Stop;
@@ -510,7 +530,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              if ((p & 0xF003) == 0x1001) {
                  hw.write_1ffd(v);
              } else if ((p & 0xF003) == 0xD001) {
-                 if (hw.bus.next_regs.regs[0x82] & 0x04) {
+                 if (port_dffd_on(hw.bus.next_regs)) {
                      hw.write_dffd(v);
                  } else {
                      hw.ay_select_write(v);
