@@ -398,23 +398,26 @@ public:
     uint16_t fetch_pc = 0;
     bool overlay_active = true;
     std::array<uint8_t, 4> divmmc_seen{};
-    NextDebugHooks debug;
-    bool& change_log_on = debug.change_log_on;
-    uint32_t& change_log_count = debug.change_log_count;
     NextTraces traces;
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
     uint64_t cycle_count = 0;
     // Off, every step does the whole work: for checking the quiet stretches against it.
     bool quiet_allowed = true;
 
+    // The parts over the device record, each with its own work state.
+    NextDebugHooks debug;
     NextVideo video{bus, sprite_engine};
     NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
+    // The parts' fields under the names the clock and the tests use.
+    bool& change_log_on = debug.change_log_on;
+    uint32_t& change_log_count = debug.change_log_count;
     DmaLog& dma_log = dma.log;
     uint32_t& dma_stall = dma.stall;
     NextVideo::LayerSwitches& layer_switches = video.layer_switches;
     std::optional<uint8_t>& screen_page_override = video.screen_page_override;
-    void recompose_frame() { video.recompose(); }
+
     // The debugger's views of the picture hardware.
+    void recompose_frame() { video.recompose(); }
     std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
         return video.set_layer_visibility(name, mode);
     }
