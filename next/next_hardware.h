@@ -20,8 +20,10 @@
 #include "common/result.h"
 #include "debugger/debug_event.h"
 #include "machines/debug_access.h"
+#include "machines/fast_paths.h"
 #include "machines/machine.h"
 #include "machines/media_status.h"
+#include "machines/spectrum_hardware.h"
 #include "common/fixed_ring.h"
 #include "machines/state_codec.h"
 #include "next/layer_lines.h"
@@ -273,6 +275,15 @@ public:
     }
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
+    // The quiet stretches and the picture's line cache are the hardware's; the chassis takes HALT skipping and
+    // poll loops. The beam is lazy only inside a quiet stretch, so lazy_beam comes with quiet and has nothing
+    // of its own to switch. A stretch under way when quiet goes off runs to its end.
+    void set_fast_paths(FastPaths paths) {
+        fast_paths_ = paths;
+        video.line_cache = paths.line_cache;
+        if (!paths.line_cache) video.invalidate_cache();
+    }
+
     // Lifecycle and state
     void reset(Cpu& cpu) { hard_reset(cpu); }
     void hard_reset(Cpu& cpu);
@@ -338,6 +349,8 @@ public:
     HostPaths sd_host;                          // where the host's loop devices and mounts are looked up
     bool sd_watch_armed = false;                // set by the chassis: an SD-command watch may latch
     std::optional<uint8_t> sd_watched_command;  // the command the chassis's watch has still to see
+    void arm_sd_watch(bool armed) { sd_watch_armed = armed; }
+    std::optional<uint8_t> take_sd_command() { return std::exchange(sd_watched_command, std::nullopt); }
 
     // The clock and interrupt operations
     void set_max_speed(uint8_t exponent);
@@ -401,8 +414,6 @@ public:
     NextTraces traces;
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
     uint64_t cycle_count = 0;
-    // Off, every step does the whole work: for checking the quiet stretches against it.
-    bool quiet_allowed = true;
 
     // The parts over the device record, each with its own work state.
     NextDebugHooks debug;
@@ -569,6 +580,7 @@ private:
         std::vector<uint8_t> waits;
     };
     ContentionTable contention_;
+    FastPaths fast_paths_;
     bool contention_possible_ = true;
     bool sram_wait_armed_ = false;
     bool quiet_ = false;
@@ -600,3 +612,5 @@ private:
     int ctc_channel_ = -1;
     unsigned shift_ = 0;  // the speed multiplier of the instruction being run, as a shift
 };
+
+static_assert(SpectrumHardware<NextHardware>);

@@ -172,7 +172,7 @@ void NextVideo::draw_ula_cached(const Band& b) {
         bool changed = false;
         if (line < end) {
             CachedLine& c = cache_[line];
-            changed = !c.valid || !(c.key == key);
+            changed = !c.valid || !(c.key == key) || !line_cache;
             if (paper(line)) {
                 const std::array<uint8_t, 128> bytes =
                     paper_row_inputs(b.screen, (line - kPaperLine + ctx.scroll_y) % kPaperLines);
@@ -306,7 +306,7 @@ void NextVideo::draw_layer2(const Band& b) {
         const bool on_paper = paper(line);
         if (!on_paper && !(wide && b.layer2_on)) continue;
         const bool drawn =
-            b.layer2_on && fill_layer2_line(l2, bus_.next_regs, b.phys, line, layer2_, &layer2_shades_);
+            b.layer2_on && fill_layer2_line(l2, bus_.next_regs, b.phys, line, layer2_, line_cache ? &layer2_shades_ : nullptr);
         if (!drawn) {
             if (on_paper) merge_without_layer2(b, line);
             continue;

@@ -62,6 +62,8 @@ public:
     void recompose();
 
     LayerSwitches layer_switches;
+    // Off, every line is drawn again and Layer 2's palette pixels are made anew each line: the reference.
+    bool line_cache = true;
     std::optional<uint8_t> screen_page_override;  // the RAM page a bank screenshot reads the ULA screen from
 
     // The debugger's views (next_video_views.cpp): layer switches, text reports, raw sprite dumps and pictures,
