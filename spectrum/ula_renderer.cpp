@@ -209,36 +209,37 @@ void put_pair(uint8_t* dst, uint8_t bits, const CellPair& pair) {
 
 // The cells of one paper row named by `cells` (bit c for cell c), from its 32 bitmap and 32 attribute bytes; one
 // output pixel per ULA pixel.
-void classic_cells(uint8_t* dst, const uint8_t* row, uint32_t cells, bool flash_phase, const UlaPlusBlock* ulaplus) {
+void classic_cells(uint8_t* dst, const uint8_t* bits, const uint8_t* attrs, uint32_t cells, bool flash_phase,
+                   const UlaPlusBlock* ulaplus) {
     if (!ulaplus) {
         const std::array<CellPair, 256>& pairs = kAttrCells[flash_phase];
         if (cells == ~uint32_t{0}) {
-            for (int c = 0; c < 32; ++c) put_pair(dst + 24 * c, row[c], pairs[row[32 + c]]);
+            for (int c = 0; c < 32; ++c) put_pair(dst + 24 * c, bits[c], pairs[attrs[c]]);
             return;
         }
         for (; cells != 0; cells &= cells - 1) {
             const int c = std::countr_zero(cells);
-            put_pair(dst + 24 * c, row[c], pairs[row[32 + c]]);
+            put_pair(dst + 24 * c, bits[c], pairs[attrs[c]]);
         }
         return;
     }
     for (; cells != 0; cells &= cells - 1) {
         const int c = std::countr_zero(cells);
         unsigned ink, paper;
-        cell_colours(row[32 + c], flash_phase, ulaplus, ink, paper);
-        put_cell(dst + 24 * c, row[c], kUlaPlusCells[ink], kUlaPlusCells[paper]);
+        cell_colours(attrs[c], flash_phase, ulaplus, ink, paper);
+        put_cell(dst + 24 * c, bits[c], kUlaPlusCells[ink], kUlaPlusCells[paper]);
     }
 }
 
-// Bit c set where cell c's bitmap or attribute byte differs between two rows of 32 bitmap and 32 attribute bytes.
-uint32_t changed_cells(const uint8_t* row, const uint8_t* was) {
+// Bit c set where cell c's bitmap or attribute byte differs from a row kept as 32 bitmap and 32 attribute bytes.
+uint32_t changed_cells(const uint8_t* bits_now, const uint8_t* attrs_now, const uint8_t* was) {
     constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F, kTop = 0x8080808080808080;
     uint32_t cells = 0;
     for (int k = 0; k < 4; ++k) {
         uint64_t bits, bits_was, attrs, attrs_was;
-        std::memcpy(&bits, row + 8 * k, 8);
+        std::memcpy(&bits, bits_now + 8 * k, 8);
         std::memcpy(&bits_was, was + 8 * k, 8);
-        std::memcpy(&attrs, row + 32 + 8 * k, 8);
+        std::memcpy(&attrs, attrs_now + 8 * k, 8);
         std::memcpy(&attrs_was, was + 32 + 8 * k, 8);
         const uint64_t x = (bits ^ bits_was) | (attrs ^ attrs_was);
         const uint64_t nonzero = (((x & kLow7) + kLow7) | x) & kTop;  // the top bit of each byte that is not 0
@@ -492,22 +493,23 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
         if (!paper_line) continue;
 
         const uint32_t r = y - static_cast<uint32_t>(geometry.paper_y);
-        std::array<uint8_t, 64> row;
-        std::memcpy(row.data(), screen.data() + bitmap_offset(r), 32);
+        const uint8_t* bits = screen.data() + bitmap_offset(r);
+        const uint8_t* attrs = replay.attrs + (r >> 3) * 32;
         const uint32_t fetch_base = fetch_offset + t_per_line * (r + kFirstPaperLine);
+        std::array<uint8_t, 32> fetched;
         // Writes due after this row's last fetch wait for a later row.
         if (replay.next < attr_writes.size() && AttrWrite::unpack(attr_writes[replay.next]).ts <= fetch_base + 124) {
             for (uint32_t c = 0; c < 32; ++c) {
                 replay.apply_until(fetch_base + 4 * c);
-                row[32 + c] = replay.attrs[(r >> 3) * 32 + c];
+                fetched[c] = replay.attrs[(r >> 3) * 32 + c];
             }
-        } else {
-            std::memcpy(row.data() + 32, replay.attrs + (r >> 3) * 32, 32);
+            attrs = fetched.data();
         }
         std::array<uint8_t, 64>& was = cache.rows[r];
-        const uint32_t cells = all ? ~uint32_t{0} : changed_cells(row.data(), was.data());
+        const uint32_t cells = all ? ~uint32_t{0} : changed_cells(bits, attrs, was.data());
         if (cells == 0) continue;
-        classic_cells(line + geometry.paper_x * 3, row.data(), cells, flash, plus);
-        was = row;
+        classic_cells(line + geometry.paper_x * 3, bits, attrs, cells, flash, plus);
+        std::memcpy(was.data(), bits, 32);
+        std::memcpy(was.data() + 32, attrs, 32);
     }
 }
