@@ -2,6 +2,7 @@
 // same savestate and the same picture after every frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
