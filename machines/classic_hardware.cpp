@@ -188,6 +188,7 @@ void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
     } else {
         screen = bus.memory.ram;
     }
+    drawn_.line_cache = fast_paths.line_cache;
     render_classic_frame(drawn_, framebuffer, kClassicGeometry, screen, bus.ula_port.border_events, attr_writes,
                          bus.ula.tstates_per_line(), bus.ula.timing.active_start_in_line, bus.ula.frame,
                          start_attributes, ulaplus ? &*ulaplus : nullptr);

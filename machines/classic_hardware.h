@@ -163,7 +163,8 @@ public:
     void eject_media(uint8_t slot);
 
     Bus bus;
-    TapeDeck deck;  // unused on the 16K, which has no tape player
+    TapeDeck deck;         // unused on the 16K, which has no tape player
+    FastPaths fast_paths;  // the chassis's choice; line_cache is read here
     ClassicAudio audio;
     PageTable pages;
 
@@ -190,6 +191,8 @@ private:
         return !Model::kTapeDeck || deck.mode == TapeLoadMode::Fast;
     }
     bool run_rom_trap(Cpu& cpu);
+    // Out of line, so the write of every other screen byte stays short.
+    [[gnu::noinline]] void record_attr_write(uint16_t offset, uint8_t v, uint32_t ts, int8_t bank);
     // The frame buffer no longer shows what drawn_ describes.
     void forget_render() { drawn_.valid = false; }
     Ay* ay() {
@@ -229,13 +232,17 @@ inline bool ClassicHardware<Model>::write(uint16_t a, uint8_t v, uint32_t ts) {
         page[offset] = v;
         return changed;
     }
-    // Tagged with its bank, through whichever slot it came, so only writes to the bank shown reach the picture.
-    if (offset >= 0x1800 && offset < 0x1B00)
-        bus.ula_port.attr_writes.push_back(
-            AttrWrite{ts, static_cast<uint16_t>(0x4000 + offset), v, static_cast<uint8_t>(pages.screen_bank[slot])}
-                .pack());
+    if (offset >= 0x1800 && offset < 0x1B00) [[unlikely]]
+        record_attr_write(offset, v, ts, pages.screen_bank[slot]);
     page[offset] = v;
     return true;
+}
+
+template <class Model>
+void ClassicHardware<Model>::record_attr_write(uint16_t offset, uint8_t v, uint32_t ts, int8_t bank) {
+    // Tagged with its bank, through whichever slot it came, so only writes to the bank shown reach the picture.
+    bus.ula_port.attr_writes.push_back(
+        AttrWrite{ts, static_cast<uint16_t>(0x4000 + offset), v, static_cast<uint8_t>(bank)}.pack());
 }
 
 template <class Model>

@@ -144,7 +144,8 @@ Rgb border_rgb(uint8_t colour, const UlaPlusBlock* ulaplus, const NextUlaContext
 }
 
 // A classic cell's ink and paper: colour numbers, or ULAplus palette entries.
-void cell_colours(uint8_t attr, bool flash_phase, const UlaPlusBlock* ulaplus, unsigned& ink, unsigned& paper) {
+constexpr void cell_colours(uint8_t attr, bool flash_phase, const UlaPlusBlock* ulaplus, unsigned& ink,
+                            unsigned& paper) {
     if (ulaplus) {
         const uint8_t* group = ulaplus->palette + (attr >> 6) * 16;
         ink = group[attr & 7];
@@ -178,16 +179,74 @@ void classic_row(uint8_t* dst, const UlaFrameGeometry& g, std::span<const uint8_
     }
 }
 
+// A classic attribute's paper cell and its difference from the ink cell, in each flash phase, so drawing a cell
+// needs no branch on its bits: paper ^ (difference & pixel mask).
+struct CellPair {
+    Cell24 paper;
+    Cell24 ink_xor_paper;
+};
+
+constexpr std::array<std::array<CellPair, 256>, 2> kAttrCells = [] {
+    std::array<std::array<CellPair, 256>, 2> out{};
+    for (int phase = 0; phase < 2; ++phase)
+        for (int attr = 0; attr < 256; ++attr) {
+            unsigned ink, paper;
+            cell_colours(static_cast<uint8_t>(attr), phase, nullptr, ink, paper);
+            CellPair& pair = out[phase][attr];
+            pair.paper = kClassicCells[paper];
+            for (int k = 0; k < 3; ++k) pair.ink_xor_paper.w[k] = kClassicCells[ink].w[k] ^ kClassicCells[paper].w[k];
+        }
+    return out;
+}();
+
+void put_pair(uint8_t* dst, uint8_t bits, const CellPair& pair) {
+    const Cell24& m = kPixelMasks[bits];
+    for (int k = 0; k < 3; ++k) {
+        const uint64_t w = pair.paper.w[k] ^ (pair.ink_xor_paper.w[k] & m.w[k]);
+        std::memcpy(dst + 8 * k, &w, 8);
+    }
+}
+
 // The cells of one paper row named by `cells` (bit c for cell c), from its 32 bitmap and 32 attribute bytes; one
 // output pixel per ULA pixel.
-void classic_cells(uint8_t* dst, const uint8_t* row, uint32_t cells, bool flash_phase, const UlaPlusBlock* ulaplus) {
-    const auto& colours = ulaplus ? kUlaPlusCells.data() : kClassicCells.data();
+void classic_cells(uint8_t* dst, const uint8_t* bits, const uint8_t* attrs, uint32_t cells, bool flash_phase,
+                   const UlaPlusBlock* ulaplus) {
+    if (!ulaplus) {
+        const std::array<CellPair, 256>& pairs = kAttrCells[flash_phase];
+        if (cells == ~uint32_t{0}) {
+            for (int c = 0; c < 32; ++c) put_pair(dst + 24 * c, bits[c], pairs[attrs[c]]);
+            return;
+        }
+        for (; cells != 0; cells &= cells - 1) {
+            const int c = std::countr_zero(cells);
+            put_pair(dst + 24 * c, bits[c], pairs[attrs[c]]);
+        }
+        return;
+    }
     for (; cells != 0; cells &= cells - 1) {
         const int c = std::countr_zero(cells);
         unsigned ink, paper;
-        cell_colours(row[32 + c], flash_phase, ulaplus, ink, paper);
-        put_cell(dst + 24 * c, row[c], colours[ink], colours[paper]);
+        cell_colours(attrs[c], flash_phase, ulaplus, ink, paper);
+        put_cell(dst + 24 * c, bits[c], kUlaPlusCells[ink], kUlaPlusCells[paper]);
     }
+}
+
+// Bit c set where cell c's bitmap or attribute byte differs from a row kept as 32 bitmap and 32 attribute bytes.
+uint32_t changed_cells(const uint8_t* bits_now, const uint8_t* attrs_now, const uint8_t* was) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7F, kTop = 0x8080808080808080;
+    uint32_t cells = 0;
+    for (int k = 0; k < 4; ++k) {
+        uint64_t bits, bits_was, attrs, attrs_was;
+        std::memcpy(&bits, bits_now + 8 * k, 8);
+        std::memcpy(&bits_was, was + 8 * k, 8);
+        std::memcpy(&attrs, attrs_now + 8 * k, 8);
+        std::memcpy(&attrs_was, was + 32 + 8 * k, 8);
+        const uint64_t x = (bits ^ bits_was) | (attrs ^ attrs_was);
+        const uint64_t nonzero = (((x & kLow7) + kLow7) | x) & kTop;  // the top bit of each byte that is not 0
+        // Gathers the eight top bits into one byte, byte i to bit i.
+        cells |= static_cast<uint32_t>(((nonzero >> 7) * 0x0102040810204080) >> 56) << (8 * k);
+    }
+    return cells;
 }
 
 // One ULA cell as the Next sees it: two palette indexes, or no paper at all under an odd ULANext mask.
@@ -384,64 +443,73 @@ void render_classic_frame(UlaLineCache& cache, std::span<uint8_t> out, const Ula
     const uint32_t lines = static_cast<uint32_t>(geometry.height);
     if (out.size() < geometry.width * 3 * lines || screen.size() < kScreenBytes)
         fatal("render_classic_frame: {} bytes of picture or {} of screen are too few", out.size(), screen.size());
+    if (!cache.line_cache || geometry.scale != 1) {
+        cache.valid = false;
+        render_ula_frame(out, geometry, screen, border_events, attr_writes, t_per_line, fetch_offset, frame_counter,
+                         start_attributes, ulaplus, nullptr, nullptr, 0, lines);
+        return;
+    }
+    // An empty list draws border 0, as it did when only changed lines reached the checks.
+    if (!border_events.empty())
+        check_bounds(out, geometry, screen, border_events, attr_writes, ulaplus, nullptr, nullptr, 0, lines);
     const bool flash = frame_counter & 0x10;
-    const bool plus = ulaplus && ulaplus->enabled;
+    const UlaPlusBlock* plus = ulaplus && ulaplus->enabled ? ulaplus : nullptr;
     // A cell's attribute is the one standing when the beam fetches it: the frame's first, with the writes
     // made before that replayed.
     AttrReplay replay(start_attributes ? start_attributes : screen.data() + kAttrOffset, attr_writes);
-    const bool all = !cache.valid || cache.flash != flash || cache.ulaplus != plus || cache.border.size() != lines ||
-                     (plus && !std::equal(cache.palette.begin(), cache.palette.end(), ulaplus->palette));
+    const bool all = !cache.valid || cache.flash != flash || cache.ulaplus != (plus != nullptr) ||
+                     cache.border.size() != lines ||
+                     (plus && !std::equal(cache.palette.begin(), cache.palette.end(), plus->palette));
     cache.valid = true;
     cache.flash = flash;
-    cache.ulaplus = plus;
-    if (plus) std::copy_n(ulaplus->palette, cache.palette.size(), cache.palette.begin());
+    cache.ulaplus = plus != nullptr;
+    if (plus) std::copy_n(plus->palette, cache.palette.size(), cache.palette.begin());
     cache.border.resize(lines);
 
+    const uint64_t right_x = geometry.paper_x + geometry.paper_width;
     size_t event = 0;
-    uint32_t first = 0;
-    bool pending = false;  // lines [first, y) are to be drawn
-    for (uint32_t y = 0; y <= lines; ++y) {
-        bool changed = false;
-        if (y < lines) {
-            while (event + 1 < border_events.size() && border_events[event + 1].ts <= border_line_ts(y, t_per_line))
-                ++event;
-            const uint8_t colour = border_events.empty() ? 0 : border_events[event].colour & 7;
-            changed = all || cache.border[y] != colour;
-            cache.border[y] = colour;
-            if (y >= geometry.paper_y && y < geometry.paper_y + geometry.paper_height) {
-                const uint32_t r = y - static_cast<uint32_t>(geometry.paper_y);
-                std::array<uint8_t, 64> row;
-                std::memcpy(row.data(), screen.data() + bitmap_offset(r), 32);
-                const uint32_t fetch_base = fetch_offset + t_per_line * (r + kFirstPaperLine);
-                if (replay.next < attr_writes.size()) {
-                    for (uint32_t c = 0; c < 32; ++c) {
-                        replay.apply_until(fetch_base + 4 * c);
-                        row[32 + c] = replay.attrs[(r >> 3) * 32 + c];
-                    }
-                } else {
-                    std::memcpy(row.data() + 32, replay.attrs + (r >> 3) * 32, 32);
-                }
-                const std::array<uint8_t, 64>& was = cache.rows[r];
-                if (changed || geometry.scale != 1) {
-                    changed |= row != was;
-                } else if (row != was) {
-                    // Same border: only the cells whose bytes changed are drawn again.
-                    uint32_t cells = 0;
-                    for (uint32_t c = 0; c < 32; ++c)
-                        cells |= uint32_t{row[c] != was[c] || row[32 + c] != was[32 + c]} << c;
-                    classic_cells(out.data() + (y * geometry.width + geometry.paper_x) * 3, row.data(), cells, flash,
-                                  plus ? ulaplus : nullptr);
-                }
-                cache.rows[r] = row;
+    int block_colour = -1;
+    std::array<uint8_t, 48> block{};
+    for (uint32_t y = 0; y < lines; ++y) {
+        while (event + 1 < border_events.size() && border_events[event + 1].ts <= border_line_ts(y, t_per_line))
+            ++event;
+        const uint8_t colour = border_events.empty() ? 0 : border_events[event].colour & 7;
+        const bool paper_line = y >= geometry.paper_y && y < geometry.paper_y + geometry.paper_height;
+        uint8_t* line = out.data() + y * geometry.width * 3;
+        if (all || cache.border[y] != colour) {
+            if (colour != block_colour) {
+                const Rgb rgb = border_rgb(colour, plus, nullptr);
+                for (size_t i = 0; i < 16; ++i) put(block.data() + 3 * i, rgb);
+                block_colour = colour;
             }
+            if (paper_line) {
+                fill_border(line, geometry.paper_x, block);
+                fill_border(line + right_x * 3, geometry.width - right_x, block);
+            } else {
+                fill_border(line, geometry.width, block);
+            }
+            cache.border[y] = colour;
         }
-        if (changed && !pending) {
-            first = y;
-            pending = true;
-        } else if (!changed && pending) {
-            render_ula_frame(out, geometry, screen, border_events, attr_writes, t_per_line, fetch_offset, frame_counter,
-                             start_attributes, ulaplus, nullptr, nullptr, first, y);
-            pending = false;
+        if (!paper_line) continue;
+
+        const uint32_t r = y - static_cast<uint32_t>(geometry.paper_y);
+        const uint8_t* bits = screen.data() + bitmap_offset(r);
+        const uint8_t* attrs = replay.attrs + (r >> 3) * 32;
+        const uint32_t fetch_base = fetch_offset + t_per_line * (r + kFirstPaperLine);
+        std::array<uint8_t, 32> fetched;
+        // Writes due after this row's last fetch wait for a later row.
+        if (replay.next < attr_writes.size() && AttrWrite::unpack(attr_writes[replay.next]).ts <= fetch_base + 124) {
+            for (uint32_t c = 0; c < 32; ++c) {
+                replay.apply_until(fetch_base + 4 * c);
+                fetched[c] = replay.attrs[(r >> 3) * 32 + c];
+            }
+            attrs = fetched.data();
         }
+        std::array<uint8_t, 64>& was = cache.rows[r];
+        const uint32_t cells = all ? ~uint32_t{0} : changed_cells(bits, attrs, was.data());
+        if (cells == 0) continue;
+        classic_cells(line + geometry.paper_x * 3, bits, attrs, cells, flash, plus);
+        std::memcpy(was.data(), bits, 32);
+        std::memcpy(was.data() + 32, attrs, 32);
     }
 }

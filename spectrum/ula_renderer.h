@@ -90,10 +90,11 @@ void render_ula_frame(std::span<uint8_t> out, const UlaFrameGeometry& geometry, 
 // the first screen, then those of the second. A screen of 16 KiB.
 std::array<uint8_t, 128> paper_row_inputs(std::span<const uint8_t> screen, uint32_t row);
 
-// What each line of a classic picture was last drawn from, so that a frame redraws only the lines whose border
-// colour changed and the cells whose bitmap or attribute (as the beam fetched it) changed. A new flash phase or
-// a changed ULAplus state redraws every line.
+// What each line of a classic picture was last drawn from, so that a frame redraws only the borders whose colour
+// changed and the cells whose bitmap or attribute (as the beam fetched it) changed. A new flash phase or a changed
+// ULAplus state redraws every line.
 struct UlaLineCache {
+    bool line_cache = true;  // off: every frame is drawn whole, the reference the cache must match
     bool valid = false;
     bool flash = false;
     bool ulaplus = false;

@@ -1,0 +1,85 @@
+// The classic hardware's fast paths against their reference modes: a busy program run both ways must leave the
+// same savestate and the same picture after every frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/test_material.h"
+#include "machines/classic_machines.h"
+#include "machines/tests/paged_roms.h"
+
+namespace {
+
+// From 0x8000: IM 1; EI, then over and over LDIR 6912 bytes of ROM onto the screen, one byte further on each pass
+// (bitmap, attributes and flash bits change while the beam draws), and OUT 256 border colours.
+const std::vector<uint8_t> kBusyProgram = {0xED, 0x56, 0xFB, 0x2A, 0x00, 0x81, 0x23, 0x22, 0x00, 0x81, 0x7C,
+                                           0xE6, 0x1F, 0x67, 0x11, 0x00, 0x40, 0x01, 0x00, 0x1B, 0xED, 0xB0,
+                                           0x06, 0x00, 0x78, 0xE6, 0x07, 0xD3, 0xFE, 0x10, 0xF9, 0x18, 0xE2};
+
+constexpr int kBootFrames = 90;  // the ROM's start-up, up to its copyright message
+constexpr int kFrames = 120;     // about 40 passes, and the flash phase turning over seven times
+
+struct PathCase {
+    const char* what;
+    FastPaths reference;      // the fast machine runs FastPaths{}
+    int reference_every = 0;  // the fast machine runs every n-th frame in the reference mode too
+};
+
+FastPaths without_line_cache() {
+    FastPaths p;
+    p.line_cache = false;
+    return p;
+}
+
+const PathCase kCases[] = {
+    {"line cache", without_line_cache()},
+    {"line cache, switched off every fifth frame", without_line_cache(), 5},
+    {"every fast path off", FastPaths::none()},
+};
+
+template <class M>
+std::unique_ptr<M> booted(const typename M::Roms& roms, const FastPaths& paths) {
+    auto m = std::make_unique<M>(roms);
+    m->hardware().fast_paths = paths;
+    for (int i = 0; i < kBootFrames; ++i) m->run_frame();
+    m->write_memory(0x8000, kBusyProgram);
+    m->set_register(0, 0x8000);
+    return m;
+}
+
+template <class M>
+void expect_fast_matches_reference(const typename M::Roms& roms) {
+    for (const PathCase& c : kCases) {
+        auto fast = booted<M>(roms, FastPaths{});
+        auto reference = booted<M>(roms, c.reference);
+        for (int frame = 0; frame < kFrames; ++frame) {
+            if (c.reference_every > 0)
+                fast->hardware().fast_paths = frame % c.reference_every == 1 ? c.reference : FastPaths{};
+            fast->run_frame();
+            reference->run_frame();
+            ASSERT_EQ(fast->save_state(false), reference->save_state(false)) << c.what << ", frame " << frame;
+            const auto fast_picture = fast->framebuffer(), reference_picture = reference->framebuffer();
+            ASSERT_TRUE(std::equal(fast_picture.begin(), fast_picture.end(), reference_picture.begin(),
+                                   reference_picture.end()))
+                << c.what << ", picture of frame " << frame;
+        }
+    }
+}
+
+TEST(ClassicFastPaths, BusyProgramOn48KMatchesTheReference) {
+    const auto rom = read_rom(kSharedRoms / "48.rom");
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + (kSharedRoms / "48.rom").string());
+    expect_fast_matches_reference<Spectrum48KMachine>(Spectrum48KMachine::Roms{*rom});
+}
+
+TEST(ClassicFastPaths, BusyProgramOn128KMatchesTheReference) {
+    std::string missing;
+    const auto roms = real_roms<Spectrum128KMachine>(missing);
+    if (!roms) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + missing);
+    expect_fast_matches_reference<Spectrum128KMachine>(*roms);
+}
+
+}  // namespace
