@@ -170,7 +170,6 @@ void ClassicHardware<Model>::end_frame(Cpu& cpu, std::span<uint8_t> framebuffer)
 
 template <class Model>
 void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
-    if (!fast_paths_.line_cache) forget_render();
     std::optional<UlaPlusBlock> ulaplus;
     if constexpr (Model::kUlaPlus) ulaplus = UlaPlusBlock{bus.ulaplus.enabled, bus.ulaplus.palette.data()};
     std::span<const uint8_t> screen;
@@ -188,7 +187,7 @@ void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
     } else {
         screen = bus.memory.ram;
     }
-    drawn_.line_cache = fast_paths.line_cache;
+    drawn_.line_cache = fast_paths_.line_cache;
     render_classic_frame(drawn_, framebuffer, kClassicGeometry, screen, bus.ula_port.border_events, attr_writes,
                          bus.ula.tstates_per_line(), bus.ula.timing.active_start_in_line, bus.ula.frame,
                          start_attributes, ulaplus ? &*ulaplus : nullptr);

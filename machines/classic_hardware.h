@@ -164,7 +164,6 @@ public:
 
     Bus bus;
     TapeDeck deck;         // unused on the 16K, which has no tape player
-    FastPaths fast_paths;  // the chassis's choice; line_cache is read here
     ClassicAudio audio;
     PageTable pages;
 

@@ -43,7 +43,7 @@ const PathCase kCases[] = {
 template <class M>
 std::unique_ptr<M> booted(const typename M::Roms& roms, const FastPaths& paths) {
     auto m = std::make_unique<M>(roms);
-    m->hardware().fast_paths = paths;
+    m->set_fast_paths(paths);
     for (int i = 0; i < kBootFrames; ++i) m->run_frame();
     m->write_memory(0x8000, kBusyProgram);
     m->set_register(0, 0x8000);
@@ -57,7 +57,7 @@ void expect_fast_matches_reference(const typename M::Roms& roms) {
         auto reference = booted<M>(roms, c.reference);
         for (int frame = 0; frame < kFrames; ++frame) {
             if (c.reference_every > 0)
-                fast->hardware().fast_paths = frame % c.reference_every == 1 ? c.reference : FastPaths{};
+                fast->set_fast_paths(frame % c.reference_every == 1 ? c.reference : FastPaths{});
             fast->run_frame();
             reference->run_frame();
             ASSERT_EQ(fast->save_state(false), reference->save_state(false)) << c.what << ", frame " << frame;
