@@ -35,6 +35,8 @@ uint8_t blend_channel(uint8_t layer2, uint8_t frame, bool mode7) {
     return static_cast<uint8_t>(level * 36 + (level >> 1));
 }
 
+bool paper(uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPaperLines; }
+
 void put(uint8_t* p, Rgb c) { p[0] = c[0], p[1] = c[1], p[2] = c[2]; }
 void put2(uint8_t* p, Rgb c) { p[0] = p[3] = c[0], p[1] = p[4] = c[1], p[2] = p[5] = c[2]; }
 // The same from three bytes in memory.
@@ -66,12 +68,7 @@ void NextVideo::catch_up(uint16_t end_line) {
     rendered_line_ = end_line;
 }
 
-namespace {
-
-bool paper(uint32_t line) { return line >= kPaperLine && line < kPaperLine + kPaperLines; }
-
-}  // namespace
-
+// The merge: each layer drawn over the ones before it, as the priority mode and the marks they leave allow.
 void NextVideo::compose_band(uint32_t first, uint32_t end) {
     const NextRegs& nr = bus_.next_regs;
     const Layer2& l2 = bus_.layer2;
