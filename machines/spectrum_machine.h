@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "debugger/symbol_table.h"
 #include "machines/breakpoint_set.h"
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "machines/cpu_record.h"
 #include "machines/debug_access.h"
 #include "machines/fast_paths.h"
