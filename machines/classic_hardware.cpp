@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "machines/state_checks.h"
 #include "spectrum/snapshot.h"
 #include "spectrum/ula_renderer.h"

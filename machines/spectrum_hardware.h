@@ -43,19 +43,21 @@ concept SpectrumHardwareFacts = requires {
     { Hw::may_wait(uint16_t{}, uint8_t{}) } -> std::same_as<bool>;
 };
 
-// begin_frame and end_frame, in the form kResumableFrames picks.
+// begin_frame and end_frame, in the form kResumableFrames picks: a frame stopped by the debugger goes on at the
+// next call, or every call runs a whole frame into the buffer given.
 template <class Hw>
-concept SpectrumHardwareFrames = (Hw::kResumableFrames &&
-                                  requires(Hw & hw, Cpu& cpu, bool stopped) {
-                                      {
-                                          hw.begin_frame(cpu)
-                                          } -> std::same_as<bool>;  // false: the last call's frame end was done instead
-                                      hw.end_frame(cpu, stopped);
-                                  }) ||
-                                 (!Hw::kResumableFrames && requires(Hw & hw, Cpu& cpu, std::span<uint8_t> framebuffer) {
-                                     hw.begin_frame(cpu);
-                                     hw.end_frame(cpu, framebuffer);
-                                 });
+concept ResumableFrameHooks = requires(Hw& hw, Cpu& cpu, bool stopped) {
+    { hw.begin_frame(cpu) } -> std::same_as<bool>;  // false: the last call's frame end was done instead
+    hw.end_frame(cpu, stopped);
+};
+template <class Hw>
+concept WholeFrameHooks = requires(Hw& hw, Cpu& cpu, std::span<uint8_t> framebuffer) {
+    hw.begin_frame(cpu);
+    hw.end_frame(cpu, framebuffer);
+};
+template <class Hw>
+concept SpectrumHardwareFrames = (Hw::kResumableFrames && ResumableFrameHooks<Hw>) ||
+                                 (!Hw::kResumableFrames && WholeFrameHooks<Hw>);
 
 template <class Hw>
 concept SpectrumHardware = SpectrumHardwareFacts<Hw> && SpectrumHardwareFrames<Hw> &&

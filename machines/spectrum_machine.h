@@ -13,12 +13,13 @@
 #include "common/result.h"
 #include "debugger/symbol_table.h"
 #include "machines/breakpoint_set.h"
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "machines/cpu_record.h"
 #include "machines/debug_access.h"
 #include "machines/fast_paths.h"
 #include "machines/machine.h"
 #include "machines/poll_loop.h"
+#include "machines/poll_replay.h"
 #include "machines/savestate.h"
 #include "machines/spectrum_hardware.h"
 #include "machines/state_codec.h"
@@ -286,10 +287,6 @@ private:
                       &bus_nmi_store_return};
     }
 
-    // After a step of a pass being recorded: at the pass's end, checks it and replays the passes that follow it
-    // up to the next event.
-    void follow_recording(uint32_t step_start);
-
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
         if constexpr (!Hw::kPollLoops) return false;
@@ -374,93 +371,15 @@ void SpectrumMachine<Hw>::run_frame() {
         if ((debug_.stopped() && !stopped_before) || hw_.frame_done()) break;
         if (!skip_loops) continue;
         if (loop_.phase == PollLoop::Phase::Recording) {
-            follow_recording(start);
-        } else if (loop_.follow(step_pc_, effects_) && hw_.steps_can_be_replayed()) {
-            cpu_.pull_state();
-            loop_.begin_recording(cpu_.inner, effects_);
-            hw_.poll_pass_started(cpu_.frame_ts);
+            follow_recording(loop_, cpu_, hw_, step_pc_, start, effects_);
+        } else {
+            follow_step(loop_, cpu_, hw_, step_pc_, effects_);
         }
     }
     if constexpr (Hw::kResumableFrames) {
         hw_.end_frame(cpu_, debug_.stopped() && !stopped_before);
     } else {
         hw_.end_frame(cpu_, framebuffer_);
-    }
-}
-
-template <SpectrumHardware Hw>
-void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
-    if (!loop_.end_recorded_step(step_pc_, step_start) || effects_ != loop_.effects_before) {
-        loop_.restart();
-        return;
-    }
-    if (!loop_.pass_recorded()) return;
-    cpu_.pull_state();
-    Z80 after = cpu_.inner;
-    const uint8_t refreshes = static_cast<uint8_t>(after.r - loop_.before.r);
-    after.r = loop_.before.r;
-    loop_.restart();
-    // Only a pass that came back to where it began, with nothing changed, repeats itself exactly.
-    // A raised interrupt line must reach the core at the next step.
-    if (!(after == loop_.before) || cpu_.int_active || !hw_.steps_can_be_replayed()) return;
-    if (!hw_.replay_begin(cpu_.frame_ts)) return;
-    loop_.take_cycles(cpu_.frame_ts, [](uint16_t a, uint8_t kind) { return Hw::may_wait(a, kind); });
-    uint32_t passes = 0;
-    const uint32_t horizon = hw_.next_event();
-    const size_t steps = loop_.step_ends.size();
-    loop_.replayed.resize(steps);
-    bool counted = false;
-    if constexpr (!Hw::kStepWork) {
-        // No cycle waits at all: every pass takes as long as the recorded one, so the passes that fit are counted.
-        if (hw_.replay_waits_fixed()) {
-            uint32_t pass = 0;
-            size_t cycle = 0;
-            for (size_t s = 0; s < steps; ++s) {
-                uint32_t length = 0;
-                for (; cycle < loop_.step_cycle_ends[s]; ++cycle) length += loop_.cycles[cycle].length;
-                loop_.replayed[s] = length;
-                pass += length;
-            }
-            const uint32_t ts = cpu_.frame_ts;
-            if (pass > 0) {
-                counted = true;
-                passes = horizon > ts ? (horizon - ts - 1) / pass : 0;
-                if (passes > 0) {
-                    cpu_.frame_ts = ts + passes * pass;
-                    hw_.replayed_step(cpu_.frame_ts - loop_.replayed[steps - 1], loop_.replayed[steps - 1]);
-                }
-            }
-        }
-    }
-    while (!counted) {
-        uint32_t ts = cpu_.frame_ts;
-        size_t cycle = 0;
-        for (size_t s = 0; s < steps; ++s) {
-            const uint32_t begin = ts;
-            for (; cycle < loop_.step_cycle_ends[s]; ++cycle) {
-                const PollLoop::Cycle& c = loop_.cycles[cycle];
-                ts += (c.kind == PollLoop::kPlain ? 0 : hw_.wait(c.addr, c.kind, ts)) + c.length;
-            }
-            loop_.replayed[s] = ts - begin;
-        }
-        if (ts >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
-        // Hardware without per-step work needs only the last step's place.
-        if constexpr (Hw::kStepWork) {
-            uint32_t begin = cpu_.frame_ts;
-            for (size_t s = 0; s < steps; ++s) {
-                hw_.replayed_step(begin, loop_.replayed[s]);
-                begin += loop_.replayed[s];
-            }
-        } else {
-            hw_.replayed_step(ts - loop_.replayed[steps - 1], loop_.replayed[steps - 1]);
-        }
-        cpu_.frame_ts = ts;
-        ++passes;
-    }
-    hw_.replay_end(passes);
-    if (passes > 0) {
-        Z80& state = cpu_.state_mut();
-        state.r = static_cast<uint8_t>(state.r + passes * refreshes);
     }
 }
 
