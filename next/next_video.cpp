@@ -160,8 +160,8 @@ void NextVideo::draw_ula_cached(const Band& b) {
     key.ink_mask = ctx.ink_mask;
     key.scroll_x = ctx.scroll_x;
     key.scroll_y = ctx.scroll_y;
-    key.flags = static_cast<uint8_t>(ctx.visible | ctx.ulanext << 1 | ctx.ulaplus << 2 |
-                                     ((bus_.ula.frame & 0x10) ? 8 : 0));
+    key.flags =
+        static_cast<uint8_t>(ctx.visible | ctx.ulanext << 1 | ctx.ulaplus << 2 | ((bus_.ula.frame & 0x10) ? 8 : 0));
     key.border = bus_.ula_port.border & 7;
     const uint32_t end = b.end;
     uint32_t run = end;  // first line of the run still to draw, end for none
@@ -302,8 +302,8 @@ void NextVideo::draw_layer2(const Band& b) {
     for (uint32_t line = b.first; line < b.end; ++line) {
         const bool on_paper = paper(line);
         if (!on_paper && !(wide && b.layer2_on)) continue;
-        const bool drawn =
-            b.layer2_on && fill_layer2_line(l2, bus_.next_regs, b.phys, line, layer2_, line_cache ? &layer2_shades_ : nullptr);
+        const bool drawn = b.layer2_on && fill_layer2_line(l2, bus_.next_regs, b.phys, line, layer2_,
+                                                           line_cache ? &layer2_shades_ : nullptr);
         if (!drawn) {
             if (on_paper) merge_without_layer2(b, line);
             continue;
@@ -312,8 +312,7 @@ void NextVideo::draw_layer2(const Band& b) {
         const Layer2Pixel* l2row = layer2_.data();
         uint8_t* row = frame_at(0, line);
         // Outside the paper (the wide modes only) Layer 2 covers the border and the tilemap by the mode.
-        const bool over_tiles =
-            b.mode >= 6 || !b.tiles_on || (kPriority[b.mode].ula & kPriority[b.mode].mask) == 0;
+        const bool over_tiles = b.mode >= 6 || !b.tiles_on || (kPriority[b.mode].ula & kPriority[b.mode].mask) == 0;
         const auto outside = [&](uint32_t from, uint32_t to) {
             for (uint32_t t = from; t < to; ++t) {
                 const Layer2Pixel& px = l2row[t];
