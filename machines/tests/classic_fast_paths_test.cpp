@@ -9,7 +9,7 @@
 
 #include "common/test_material.h"
 #include "machines/classic_machines.h"
-#include "machines/tests/paged_roms.h"
+#include "machines/tests/roms_128k.h"
 
 namespace {
 
