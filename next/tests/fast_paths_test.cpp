@@ -70,10 +70,11 @@ std::string name_of(Target t) {
     return std::string("Next_") + kSpeeds[t.nr07 & 3];
 }
 
-// The programs' ROM: DI; HALT at 0, and an IM 1 routine that counts frames.
+// The programs' ROM: DI; JR $ at 0 (a halted CPU would stay halted at the program's address), and an IM 1
+// routine that counts frames.
 RomImage fixture_rom() {
     RomImage rom{};
-    rom[0] = 0xF3, rom[1] = 0x76;
+    rom[0] = 0xF3, rom[1] = 0x18, rom[2] = 0xFE;
     const Code isr = {
         0xF5,              // PUSH AF
         0x3A, 0x00, 0x5B,  // LD A,(0x5B00)
@@ -358,7 +359,7 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
     Built fast = build(target, rom, FastPaths{});
     Built full = build(target, rom, FastPaths::none());
     for (Built* b : {&fast, &full}) {
-        if (b->next && !row.basic) b->m->run_frame();  // out of the machine-type reset, halted in the ROM
+        if (b->next && !row.basic) b->m->run_frame();  // out of the machine-type reset, spinning in the ROM
         if (row.setup) row.setup(*b->m, b->next);
     }
     std::unique_ptr<SpectrumNextMachine> recomposed;
