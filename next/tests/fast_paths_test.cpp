@@ -221,13 +221,16 @@ void inc_hl_loop(Machine& m, NextHardware*) {
     run_at(m, kOrg, a.code);
 }
 
-// IM 1, EI, HALT; JR back to it, at 0x6000: the CPU halts in contended RAM.
+// At 0x6000, in contended RAM: after each interrupt a delay loop runs into the paper, then the CPU halts there. A
+// halt from the frame's start would lose a multiple of 128 idle steps to contention, which R cannot show.
 void halt_in_contended_ram(Machine& m, NextHardware*) {
     fill_screen(m, 0x38);
     Asm a{0x6000};
     a({0xED, 0x56, 0xFB});
     const uint16_t halt = a.here();
-    a({0x76}).jr(0x18, halt);
+    a({0x76, 0x01, 0x58, 0x02});  // HALT; LD BC,600
+    const uint16_t delay = a.here();
+    a({0x0B, 0x78, 0xB1}).jr(0x20, delay).jr(0x18, halt);  // DEC BC; LD A,B; OR C; JR NZ
     run_at(m, 0x6000, a.code);
 }
 
