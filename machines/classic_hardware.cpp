@@ -158,6 +158,7 @@ void ClassicHardware<Model>::end_frame(Cpu& cpu, std::span<uint8_t> framebuffer)
 
 template <class Model>
 void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
+    if (!fast_paths_.line_cache) forget_render();
     std::optional<UlaPlusBlock> ulaplus;
     if constexpr (Model::kUlaPlus) ulaplus = UlaPlusBlock{bus.ulaplus.enabled, bus.ulaplus.palette.data()};
     std::span<const uint8_t> screen;

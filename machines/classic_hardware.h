@@ -15,6 +15,7 @@
 
 #include "machines/classic_audio.h"
 #include "machines/classic_models.h"
+#include "machines/fast_paths.h"
 #include "machines/media_status.h"
 #include "machines/page_table.h"
 #include "machines/state_codec.h"
@@ -87,7 +88,8 @@ public:
 
     // The frame loop's hooks, in the order the chassis calls them. Within a frame the beam is brought up to
     // date only when something can happen: the interrupt line rises or falls, the frame ends, a port is read
-    // (the floating bus), or a tape plays; in between each step only adds to the CPU's frame clock.
+    // (the floating bus), or a tape plays; in between each step only adds to the CPU's frame clock. With the lazy
+    // beam off it follows every step.
     void begin_frame(const Cpu& cpu);
     // Fast loading in place of the ROM's LD-BYTES: true when the trap ran instead of an instruction.
     bool rom_trap(Cpu& cpu) { return rom_trap_armed() && run_rom_trap(cpu); }
@@ -98,7 +100,7 @@ public:
         if (tape_running()) {
             beam_event(cpu);
             bus.ula_port.ear_in = deck.advance(cpu.frame_ts);
-        } else if (cpu.frame_ts >= next_event_) {
+        } else if (cpu.frame_ts >= next_event_ || !fast_paths_.lazy_beam) {
             beam_event(cpu);
         }
         audio.set_level(bus.frame_ts, bus.ula_port);
@@ -133,6 +135,9 @@ public:
         if constexpr (Model::kPaged) bus.ay.run(tstates);
     }
     void end_step(uint32_t step_start, uint32_t frame_ts) { audio.end_step(step_start, frame_ts, bus.ula_port, ay()); }
+
+    // The line cache and the lazy beam are the hardware's; the chassis takes the others.
+    void set_fast_paths(FastPaths paths) { fast_paths_ = paths; }
 
     // Lifecycle and state
     void reset();
@@ -213,6 +218,7 @@ private:
     uint32_t last_step_ = 0;   // the T-states of the last step
     uint32_t next_event_ = 0;  // see plan_next_event
     bool frame_done_ = false;
+    FastPaths fast_paths_;
 
     // What the picture now in the frame buffer was drawn from; an idle machine shows the same frame again and
     // again, and drawing it costs more than the frame's CPU work.

@@ -16,6 +16,7 @@
 #include "machines/classic_cpu.h"
 #include "machines/cpu_record.h"
 #include "machines/debug_access.h"
+#include "machines/fast_paths.h"
 #include "machines/machine.h"
 #include "machines/poll_loop.h"
 #include "machines/savestate.h"
@@ -299,6 +300,13 @@ public:
     }
     Result<void> load_symbols(const std::filesystem::path& path) override { return load_symbol_file(symbols_, path); }
 
+    // The shortcuts the machine may take: the chassis takes HALT skipping and poll loops, the hardware the rest.
+    void set_fast_paths(FastPaths paths) {
+        fast_paths_ = paths;
+        hw_.set_fast_paths(paths);
+    }
+    FastPaths fast_paths() const { return fast_paths_; }
+
     // The machine's own view for tests and the front end's headless runs.
     const typename Hw::Bus& bus() const { return hw_.bus; }
     Hw& hardware() { return hw_; }
@@ -394,6 +402,7 @@ private:
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
         if constexpr (!Hw::kPollLoops) return false;
+        if (!fast_paths_.halt_skip) return false;
         if (debug_.enabled && !debug_.list.empty()) return false;
         const uint32_t steps = hw_.halted_steps_to_skip(cpu_, cpu_.pc());
         if (steps < 2) return false;
@@ -430,6 +439,7 @@ private:
     PollLoop loop_;
     CpuBus recording_bus_{make_cpu_bus(true)};
     std::unique_ptr<DebugAccess> debug_view_;  // the hardware's read-only debug view, when it has one
+    FastPaths fast_paths_;
 };
 
 template <class Hw>
@@ -445,7 +455,7 @@ void SpectrumMachine<Hw>::run_frame() {
     // A hit latched before this call and not yet taken does not stop it again.
     const bool stopped_before = debug_.stopped();
     // While the debugger watches, every step runs one by one.
-    const bool skip_loops = Hw::kPollLoops && (!debug_.enabled || debug_.list.empty());
+    const bool skip_loops = Hw::kPollLoops && fast_paths_.poll_loops && (!debug_.enabled || debug_.list.empty());
     loop_.restart();
     for (;;) {
         if (debug_.enabled && check_pc && !debug_.list.empty() && pc_breakpoint()) {

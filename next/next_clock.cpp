@@ -297,7 +297,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     }
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed) != shift_) return;
-    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
+    if (!fast_paths_.quiet || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
         pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
         bus.reset_request || isr_active || int_acked || !daisy_idle || bus.dma_stream.active || frame_window_now() ||
         beam_crossed_int())

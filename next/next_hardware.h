@@ -20,6 +20,7 @@
 #include "common/result.h"
 #include "debugger/debug_event.h"
 #include "machines/debug_access.h"
+#include "machines/fast_paths.h"
 #include "machines/machine.h"
 #include "machines/media_status.h"
 #include "common/fixed_ring.h"
@@ -277,6 +278,14 @@ public:
     }
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
+    // The quiet stretches and the picture's line cache are the hardware's; the chassis takes HALT skipping and
+    // poll loops. The beam is lazy only inside a quiet stretch, so lazy_beam comes with quiet and has nothing
+    // of its own to switch. A stretch under way when quiet goes off runs to its end.
+    void set_fast_paths(FastPaths paths) {
+        fast_paths_ = paths;
+        if (!paths.line_cache) invalidate_video_cache();
+    }
+
     // Lifecycle and state
     void reset(Cpu& cpu) { hard_reset(cpu); }
     void hard_reset(Cpu& cpu);
@@ -416,8 +425,6 @@ public:
     uint64_t cycle_count = 0;
     bool change_log_on = false;  // the register-change log; on from the first hard reset after construction
     uint32_t change_log_count = 0;
-    // Off, every step does the whole work: for checking the quiet stretches against it.
-    bool quiet_allowed = true;
     // The debugger's layer switches (not saved), and the RAM page a bank screenshot reads the ULA screen from.
     struct LayerSwitches {
         bool ula = true, lores = true, tilemap = true, layer2 = true, sprites = true;
@@ -572,6 +579,7 @@ private:
         std::vector<uint8_t> waits;
     };
     ContentionTable contention_;
+    FastPaths fast_paths_;
     bool contention_possible_ = true;
     bool sram_wait_armed_ = false;
     bool quiet_ = false;

@@ -148,7 +148,7 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             bool changed = false;
             if (line < end) {
                 Video::CachedLine& c = video_.cache[line];
-                changed = !c.valid || !(c.key == key);
+                changed = !c.valid || !(c.key == key) || !fast_paths_.line_cache;
                 if (paper(line)) {
                     const std::array<uint8_t, 128> bytes =
                         paper_row_inputs(screen, (line - kPaperLine + ctx.scroll_y) % kPaperLines);
@@ -284,7 +284,8 @@ void NextHardware::compose_band(uint32_t first, uint32_t end) {
             uint8_t* marks = on_paper ? video_.sprite_marks.data() + (line - kPaperLine) * kPaperPixels : nullptr;
             const uint8_t* mask = on_paper ? video_.ula_mask.data() + (line - kPaperLine) * kPaperPixels : nullptr;
             const bool drawn =
-                layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2, &video_.layer2_shades);
+                layer2_on && fill_layer2_line(l2, bus.next_regs, phys, line, video_.layer2,
+                                              fast_paths_.line_cache ? &video_.layer2_shades : nullptr);
             if (!drawn) {
                 // Nothing to merge: the frame keeps the ULA layer (its clear pixels already hold the fallback
                 // colour), except that the blend modes show the fallback colour wherever Layer 2 is clear.

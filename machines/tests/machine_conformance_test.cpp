@@ -1,13 +1,16 @@
 // What every model on the machine chassis must do alike, on ROMs built in code: boot, frame length, breakpoint
 // stop and resume, single steps, savestate round trips, snapshot loading, the resume rule after anything that
-// moves the PC, and a halted CPU giving the same machine whether its idle steps are run or skipped.
+// moves the PC, and each fast path (a halted CPU's idle steps skipped, poll loops, the line cache, the lazy beam)
+// leaving the machine and picture its reference mode leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "machines/classic_machines.h"
+#include "machines/fast_paths.h"
 #include "spectrum/tests/temp_folder.h"
 
 namespace {
@@ -178,24 +181,43 @@ TYPED_TEST(MachineConformance, DebuggerWritesToTheScreenShowInTheNextPicture) {
     EXPECT_FALSE(std::ranges::equal(m->framebuffer(), before));
 }
 
-// A breakpoint list switched on keeps every idle step running one by one; the watch here never fires.
+// Each fast path off on its own, and all of them off: idle steps run one by one, every line is drawn again, the
+// beam follows every step. The machine and its picture must come out the same every frame.
 struct IdleCase {
     const char* what;
     std::vector<uint8_t> program;
 };
+struct ReferenceMode {
+    const char* what;
+    FastPaths paths;
+};
+constexpr FastPaths without(bool FastPaths::*path) {
+    FastPaths paths;
+    paths.*path = false;
+    return paths;
+}
+constexpr ReferenceMode kReferenceModes[] = {
+    {"no HALT skipping", without(&FastPaths::halt_skip)}, {"no poll loops", without(&FastPaths::poll_loops)},
+    {"no quiet stretches", without(&FastPaths::quiet)},   {"no line cache", without(&FastPaths::line_cache)},
+    {"no lazy beam", without(&FastPaths::lazy_beam)},     {"no fast paths", FastPaths::none()},
+};
 
 template <class M>
 void expect_skipping_changes_nothing(const IdleCase& c) {
-    auto skipped = machine_with<M>(c.program);
-    auto stepped = machine_with<M>(c.program);
-    stepped->add_breakpoint(kBreakPortWrite, 0x1234);
-    stepped->set_breakpoints_enabled(true);
-    for (int frame = 0; frame < 40; ++frame) {
-        skipped->run_frame();
-        stepped->run_frame();
-        ASSERT_EQ(skipped->save_state(false), stepped->save_state(false)) << c.what << ", frame " << frame;
+    for (const ReferenceMode& mode : kReferenceModes) {
+        auto skipped = machine_with<M>(c.program);
+        auto stepped = machine_with<M>(c.program);
+        stepped->set_fast_paths(mode.paths);
+        ASSERT_EQ(stepped->fast_paths(), mode.paths);
+        for (int frame = 0; frame < 40; ++frame) {
+            skipped->run_frame();
+            stepped->run_frame();
+            ASSERT_EQ(skipped->save_state(false), stepped->save_state(false))
+                << c.what << ", " << mode.what << ", frame " << frame;
+            ASSERT_TRUE(std::ranges::equal(skipped->framebuffer(), stepped->framebuffer()))
+                << c.what << ", " << mode.what << ", frame " << frame;
+        }
     }
-    EXPECT_TRUE(std::ranges::equal(skipped->framebuffer(), stepped->framebuffer())) << c.what;
 }
 
 // Waiting for bit 5 of 0x6000, which the interrupt routine counts up: the bit read straight, or through a

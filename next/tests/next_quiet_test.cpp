@@ -16,7 +16,7 @@ namespace {
 struct Pair {
     std::unique_ptr<SpectrumNextMachine> quiet = std::make_unique<SpectrumNextMachine>();
     std::unique_ptr<SpectrumNextMachine> full = std::make_unique<SpectrumNextMachine>();
-    Pair() { full->hardware().quiet_allowed = false; }
+    Pair() { full->set_fast_paths(FastPaths::none()); }
 
     template <class F>
     void both(F&& f) {
