@@ -92,30 +92,22 @@ struct Built {
     NextHardware* next = nullptr;
 };
 
-template <class M>
-void set_paths(M& m, FastPaths paths) {
-    if (paths == FastPaths{}) return;
-    if constexpr (requires { m.hardware().quiet_allowed; }) m.hardware().quiet_allowed = false;
-    m.add_breakpoint(kBreakPortWrite, 0x1234);
-    m.set_breakpoints_enabled(true);
-}
-
 Built build(Target t, const RomImage& rom, FastPaths paths) {
     switch (t.model) {
         case Model::k48: {
             auto m = std::make_unique<Spectrum48KMachine>(Spectrum48KMachine::Roms{rom});
-            set_paths(*m, paths);
+            m->set_fast_paths(paths);
             return {std::move(m)};
         }
         case Model::k128: {
             auto m = std::make_unique<Spectrum128KMachine>(Spectrum128KMachine::Roms{rom, rom});
-            set_paths(*m, paths);
+            m->set_fast_paths(paths);
             return {std::move(m)};
         }
         case Model::kNext: break;
     }
     auto m = std::make_unique<SpectrumNextMachine>();
-    set_paths(*m, paths);
+    m->set_fast_paths(paths);
     boot_48k_basic(*m, rom, t.nr07);  // the firmware's way: the ROM written in configuration mode
     NextHardware* hw = &m->hardware();
     return {std::move(m), hw};
