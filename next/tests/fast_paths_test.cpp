@@ -249,6 +249,22 @@ void copper_palette(Machine& m, NextHardware* hw) {
     run_at(m, kOrg, a.code);
 }
 
+// The copper pages slot 6 at two lines while the CPU copies from it into a ring: a MOVE that is not only picture
+// must end the quiet stretch before its line.
+void copper_paging(Machine& m, NextHardware* hw) {
+    m.write_bank(20, Code(0x2000, 0x11));
+    m.write_bank(21, Code(0x2000, 0x22));
+    hw->nextreg_write(0x62, 0);
+    hw->nextreg_write(0x61, 0);
+    for (uint8_t b : {0x80, 60, 0x56, 20, 0x80, 150, 0x56, 21, 0xFF, 0xFF}) hw->nextreg_write(0x60, b);
+    hw->nextreg_write(0x62, 0xC0);
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB, 0x11, 0x00, 0xC0, 0x21, 0x00, 0x90});  // DE: slot 6; HL: the ring
+    const uint16_t loop = a.here();
+    a({0x1A, 0x77, 0x2C}).jr(0x18, loop);  // LD A,(DE); LD (HL),A; INC L
+    run_at(m, kOrg, a.code);
+}
+
 // CTC channel 0 interrupting about eleven times a frame in IM 2 with the CTC's vector, the frame interrupt off;
 // the handler counts and sets the border, the main program halts.
 void ctc_interrupts(Machine& m, NextHardware*) {
@@ -309,6 +325,7 @@ const std::vector<Row>& rows() {
         {"HaltInContendedRam", "halt_skip", kClassic + kNext, 6, halt_in_contended_ram, {}, false, every_frame},
         {"FloatingBusWait", "lazy_beam", kClassic, 6, attribute_wait},
         {"CopperPalette", "quiet", kNext, 6, copper_palette},
+        {"CopperPaging", "quiet", kNext, 6, copper_paging},
         {"CtcInterrupts", "halt_skip", kNext, 6, ctc_interrupts},
         {"BasicTyping", "quiet", std::vector<Target>{{Model::k48}} + kNext, 150, {}, typing, true, idle_editor},
         {"AyPlaying", "quiet", std::vector<Target>{{Model::k128}} + kNext, 6, ay_playing, {}, false, every_frame},
