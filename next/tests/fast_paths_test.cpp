@@ -304,7 +304,7 @@ void ay_playing(Machine& m, NextHardware*) {
 Keys typing(int frame) {
     Keys rows;
     rows.fill(0xFF);
-    constexpr int kStart = 110;
+    constexpr int kStart = 90;  // the copyright shows from frame 86
     constexpr std::pair<int, int> kTyped[] = {{5, 0}, {3, 0}, {6, 0}};
     const int k = (frame - kStart) / 8;
     if (frame >= kStart && k < 3 && (frame - kStart) % 8 < 4) rows[kTyped[k].first] &= ~(1 << kTyped[k].second);
@@ -313,7 +313,7 @@ Keys typing(int frame) {
 
 bool every_frame(int) { return true; }
 // Booted, and not acting on a key: while it does, the editor may write the screen as the beam passes.
-bool idle_editor(int frame) { return frame >= 100 && (frame < 110 || frame >= 140); }
+bool idle_editor(int frame) { return frame >= 87 && (frame < 90 || frame >= 115); }
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
@@ -326,9 +326,23 @@ const std::vector<Row>& rows() {
         {"FloatingBusWait", "lazy_beam", kClassic, 6, attribute_wait},
         {"CopperPalette", "quiet", kNext, 6, copper_palette},
         {"CopperPaging", "quiet", kNext, 6, copper_paging},
-        {"CtcInterrupts", "halt_skip", kNext, 6, ctc_interrupts},
-        {"BasicTyping", "quiet", std::vector<Target>{{Model::k48}} + kNext, 150, {}, typing, true, idle_editor},
-        {"AyPlaying", "quiet", std::vector<Target>{{Model::k128}} + kNext, 6, ay_playing, {}, false, every_frame},
+        {"CtcInterrupts", "quiet", kNext, 6, ctc_interrupts},
+        {"BasicTyping",
+         "halt_skip, poll_loops, quiet",
+         std::vector<Target>{{Model::k48}} + kNext,
+         125,
+         {},
+         typing,
+         true,
+         idle_editor},
+        {"AyPlaying",
+         "halt_skip, quiet",
+         std::vector<Target>{{Model::k128}} + kNext,
+         6,
+         ay_playing,
+         {},
+         false,
+         every_frame},
     };
     return table;
 }
