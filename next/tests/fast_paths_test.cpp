@@ -131,15 +131,25 @@ using Keys = std::array<uint8_t, 8>;
 
 struct Row {
     const char* name;
-    const char* guards;  // the fast path the row is there for
+    const char* guards;  // the fast paths the row is there for
     std::vector<Target> targets;
     int frames;
-    std::function<void(Machine&, NextHardware*)> setup;
+    std::function<void(Machine&, NextHardware*)> setup = {};
+    std::function<bool(Machine&)> ran;  // what shows, after the last frame, that the program did its work
     std::function<Keys(int frame)> keys = {};
     bool basic = false;  // runs the 48K ROM of the shared folder instead of the fixture ROM
     // The frames in which nothing changes the Next's picture inputs mid-frame; none when empty.
     std::function<bool(int frame)> whole_frame = {};
 };
+
+uint8_t peek(Machine& m, uint16_t a) { return m.read_memory(a, 1)[0]; }
+// What the programs leave to show they ran: the fixture ROM's frame count, the programs' count in D.
+std::function<bool(Machine&)> counted_frames(uint8_t n) {
+    return [n](Machine& m) { return peek(m, kFrameCount) >= n; };
+}
+std::function<bool(Machine&)> counted_in_d(uint8_t n) {
+    return [n](Machine& m) { return (m.registers().de >> 8) >= n; };
+}
 
 // ---- The programs ----------------------------------------------------------------------------------------------
 
@@ -193,9 +203,9 @@ void idle_bus_wait(Machine& m, NextHardware*) {
     run_at(m, kOrg, a.code);
 }
 
-// Waits on the floating bus for one attribute cell, as games sync to the beam, then sets the border.
+// Waits on the floating bus for an attribute row, as games sync to the beam, then sets the border.
 void attribute_wait(Machine& m, NextHardware*) {
-    m.write_memory(0x5800 + 12 * 32 + 10, Code{0x47});
+    m.write_memory(0x5800 + 12 * 32, Code(32, 0x47));  // a whole row: a poll every 30 T-states sees it each frame
     Asm a{kOrg};
     a({0xED, 0x56, 0xFB});
     const uint16_t wait = a.here();
@@ -316,33 +326,92 @@ bool every_frame(int) { return true; }
 bool idle_editor(int frame) { return frame >= 87 && (frame < 90 || frame >= 115); }
 
 const std::vector<Row>& rows() {
+    const auto streamed = [](Machine& m) { return m.read_memory(0x5800, 3) == Code{1, 8, 15}; };
+    const auto paged_both = [](Machine& m) {
+        const Code ring = m.read_memory(0x9000, 256);  // the last lines of the frame read page 21
+        return std::ranges::count(ring, 0x22) == 256 && peek(m, 0xC000) == 0x22;
+    };
+    const auto typed = [](Machine& m) {  // PRINT 1 has printed its 1 in the top left cell
+        const Code glyph = m.read_memory(0x3D00 + ('1' - 0x20) * 8, 8);
+        for (uint16_t line = 0; line < 8; ++line) {
+            if (peek(m, static_cast<uint16_t>(0x4000 + line * 256)) != glyph[line]) return false;
+        }
+        return true;
+    };
     static const std::vector<Row> table = {
-        {"DmaStream", "quiet", kNext, 6, dma_stream},
-        {"BorderOverSamePaper", "line_cache", kClassic + kNext, 6, border_every_frame, {}, false, every_frame},
-        {"BeamLineRead", "quiet", kNext, 6, beam_line_wait},
-        {"IdleBusPoll", "poll_loops", kClassic, 6, idle_bus_wait},
-        {"IncHlLoop", "poll_loops", kClassic + kNext, 6, inc_hl_loop, {}, false, every_frame},
-        {"HaltInContendedRam", "halt_skip", kClassic + kNext, 6, halt_in_contended_ram, {}, false, every_frame},
-        {"FloatingBusWait", "lazy_beam", kClassic, 6, attribute_wait},
-        {"CopperPalette", "quiet", kNext, 6, copper_palette},
-        {"CopperPaging", "quiet", kNext, 6, copper_paging},
-        {"CtcInterrupts", "quiet", kNext, 6, ctc_interrupts},
-        {"BasicTyping",
-         "halt_skip, poll_loops, quiet",
-         std::vector<Target>{{Model::k48}} + kNext,
-         125,
-         {},
-         typing,
-         true,
-         idle_editor},
-        {"AyPlaying",
-         "halt_skip, quiet",
-         std::vector<Target>{{Model::k128}} + kNext,
-         6,
-         ay_playing,
-         {},
-         false,
-         every_frame},
+        {.name = "DmaStream", .guards = "quiet", .targets = kNext, .frames = 6, .setup = dma_stream, .ran = streamed},
+        {.name = "BorderOverSamePaper",
+         .guards = "line_cache",
+         .targets = kClassic + kNext,
+         .frames = 6,
+         .setup = border_every_frame,
+         .ran = counted_frames(5),
+         .whole_frame = every_frame},
+        {.name = "BeamLineRead",
+         .guards = "quiet",
+         .targets = kNext,
+         .frames = 6,
+         .setup = beam_line_wait,
+         .ran = counted_in_d(5)},
+        {.name = "IdleBusPoll",
+         .guards = "poll_loops, lazy_beam",
+         .targets = kClassic,
+         .frames = 6,
+         .setup = idle_bus_wait,
+         .ran = counted_in_d(5)},
+        {.name = "IncHlLoop",
+         .guards = "poll_loops",
+         .targets = kClassic + kNext,
+         .frames = 6,
+         .setup = inc_hl_loop,
+         .ran = counted_frames(5),
+         .whole_frame = every_frame},
+        {.name = "HaltInContendedRam",
+         .guards = "halt_skip",
+         .targets = kClassic + kNext,
+         .frames = 6,
+         .setup = halt_in_contended_ram,
+         .ran = counted_frames(5),
+         .whole_frame = every_frame},
+        {.name = "FloatingBusWait",
+         .guards = "lazy_beam, poll_loops",
+         .targets = kClassic,
+         .frames = 6,
+         .setup = attribute_wait,
+         .ran = counted_in_d(5)},
+        {.name = "CopperPalette",
+         .guards = "quiet, line_cache",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_palette,
+         .ran = counted_frames(5)},
+        {.name = "CopperPaging",
+         .guards = "quiet",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_paging,
+         .ran = paged_both},
+        {.name = "CtcInterrupts",
+         .guards = "quiet",
+         .targets = kNext,
+         .frames = 6,
+         .setup = ctc_interrupts,
+         .ran = counted_frames(50)},
+        {.name = "BasicTyping",
+         .guards = "halt_skip, poll_loops, quiet",
+         .targets = std::vector<Target>{{Model::k48}} + kNext,
+         .frames = 125,
+         .ran = typed,
+         .keys = typing,
+         .basic = true,
+         .whole_frame = idle_editor},
+        {.name = "AyPlaying",
+         .guards = "halt_skip, quiet",
+         .targets = std::vector<Target>{{Model::k128}} + kNext,
+         .frames = 6,
+         .setup = ay_playing,
+         .ran = counted_frames(5),
+         .whole_frame = every_frame},
     };
     return table;
 }
@@ -414,6 +483,7 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
                 << what << ": the picture differs from the frame composed again at that byte, frame " << frame;
         }
     }
+    EXPECT_TRUE(row.ran(*fast.m)) << what << ": the program did not do its work";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FastAgainstReference, testing::ValuesIn(cases()),
