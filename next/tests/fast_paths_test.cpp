@@ -11,6 +11,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/test_material.h"
@@ -327,7 +328,7 @@ bool idle_editor(int frame) { return frame >= 87 && (frame < 90 || frame >= 115)
 
 const std::vector<Row>& rows() {
     const auto streamed = [](Machine& m) { return m.read_memory(0x5800, 3) == Code{1, 8, 15}; };
-    const auto paged_both = [](Machine& m) {
+    const auto paged_back = [](Machine& m) {
         const Code ring = m.read_memory(0x9000, 256);  // the last lines of the frame read page 21
         return std::ranges::count(ring, 0x22) == 256 && peek(m, 0xC000) == 0x22;
     };
@@ -390,7 +391,7 @@ const std::vector<Row>& rows() {
          .targets = kNext,
          .frames = 6,
          .setup = copper_paging,
-         .ran = paged_both},
+         .ran = paged_back},
         {.name = "CtcInterrupts",
          .guards = "quiet",
          .targets = kNext,
