@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "machines/state_checks.h"
 #include "spectrum/snapshot.h"
 #include "spectrum/ula_renderer.h"
@@ -118,6 +118,18 @@ void ClassicHardware<Model>::begin_frame(const Cpu& cpu) {
 }
 
 template <class Model>
+uint32_t ClassicHardware<Model>::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
+    const uint32_t start = cpu.frame_ts;
+    const uint32_t total = step_whole_instruction(cpu, cpu_bus, [&](uint32_t tstates) {
+        bus.ula.advance(tstates);
+        cpu.int_active = bus.ula.int_line();
+        if constexpr (Model::kPaged) bus.ay.run(tstates);
+    });
+    audio.end_step(start, cpu.frame_ts, bus.ula_port, ay());
+    return total;
+}
+
+template <class Model>
 bool ClassicHardware<Model>::run_rom_trap(Cpu& cpu) {
     if (cpu.pc() != kRomLoadBytes) return false;
     rom_trap_load(
@@ -182,7 +194,8 @@ void ClassicHardware<Model>::render(std::span<uint8_t> framebuffer) {
 }
 
 template <class Model>
-void ClassicHardware<Model>::reset() {
+void ClassicHardware<Model>::reset(Cpu& cpu) {
+    reset_cpu(cpu);
     forget_render();
     std::fill(bus.memory.ram.begin(), bus.memory.ram.end(), 0);
     if constexpr (Model::kPaged) {

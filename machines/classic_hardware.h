@@ -1,7 +1,7 @@
 // The hardware of the classic models for the machine chassis: memory through a page table, ports, contention,
 // the ULA beam and picture, the tape deck with its ROM trap, the beeper and (from the 128K on) the AY and paging.
 // Owns the model's bus record, deck and sound output; the CPU, the breakpoints and the frame loop are the
-// chassis's, which calls the hooks below.
+// chassis's, which calls the hooks of machines/spectrum_hardware.h (the Next-only ones from NoNextExtras).
 #pragma once
 
 #include <array>
@@ -17,7 +17,9 @@
 #include "machines/classic_models.h"
 #include "machines/fast_paths.h"
 #include "machines/media_status.h"
+#include "machines/no_next_extras.h"
 #include "machines/page_table.h"
+#include "machines/spectrum_hardware.h"
 #include "machines/state_codec.h"
 #include "machines/tape_deck.h"
 #include "spectrum/audio_ring.h"
@@ -32,7 +34,7 @@ inline constexpr uint32_t kClassicFrameWidth = 352;
 inline constexpr uint32_t kClassicFrameHeight = 296;
 
 template <class Model>
-class ClassicHardware {
+class ClassicHardware : public NoNextExtras {
 public:
     using Bus = typename Model::Bus;
     using Roms = std::array<RomImage, Model::kRomCount>;
@@ -72,15 +74,6 @@ public:
         if constexpr (Model::kPaged) return wait_states_128k(a, kind, ts);
         return wait_states_48k(a, kind, ts);
     }
-
-    // The rest of the CPU's bus: the classic models put 0xFF on the data bus for an interrupt and have none of
-    // the Next's NEXTREG, RETN and stackless-NMI hardware.
-    static uint8_t int_data() { return 0xFF; }
-    static void reti() {}
-    static void nextreg_write(uint8_t, uint8_t) {}
-    static bool retn_override(uint16_t*) { return false; }
-    static bool nmi_stackless() { return false; }
-    static void nmi_store_return(uint16_t) {}
 
     // The debugger's view: no watches, no logging, ROM not written.
     uint8_t peek(uint16_t a) const { return pages.peek(a); }
@@ -128,19 +121,15 @@ public:
         if constexpr (Model::kPaged) bus.ay.run(tstates);
     }
 
-    // The debugger's single step: the beam and devices after each core step, then that step's sound.
-    void advance(Cpu& cpu, uint32_t tstates) {
-        bus.ula.advance(tstates);
-        cpu.int_active = bus.ula.int_line();
-        if constexpr (Model::kPaged) bus.ay.run(tstates);
-    }
-    void end_step(uint32_t step_start, uint32_t frame_ts) { audio.end_step(step_start, frame_ts, bus.ula_port, ay()); }
+    // The debugger's single step, a whole instruction: the beam and devices after each core step, then the
+    // instruction's sound.
+    uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
     // The line cache and the lazy beam are the hardware's; the chassis takes the others.
     void set_fast_paths(FastPaths paths) { fast_paths_ = paths; }
 
-    // Lifecycle and state
-    void reset();
+    // Lifecycle and state: the CPU's power-on registers, then the hardware's.
+    void reset(Cpu& cpu);
     Result<void> load_snapshot(Cpu& cpu, const std::filesystem::path& path);
     void save(StateWriter& w);
     struct Payload {
@@ -279,3 +268,9 @@ extern template class ClassicHardware<Model48K>;
 extern template class ClassicHardware<Model128K>;
 extern template class ClassicHardware<ModelPlus2A>;
 extern template class ClassicHardware<ModelPlus3>;
+
+static_assert(SpectrumHardware<ClassicHardware<Model16K>>);
+static_assert(SpectrumHardware<ClassicHardware<Model48K>>);
+static_assert(SpectrumHardware<ClassicHardware<Model128K>>);
+static_assert(SpectrumHardware<ClassicHardware<ModelPlus2A>>);
+static_assert(SpectrumHardware<ClassicHardware<ModelPlus3>>);

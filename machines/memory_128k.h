@@ -41,15 +41,6 @@ struct Memory128K {
             default: return port_7ffd & 7;
         }
     }
-    uint8_t read(uint16_t address) const {
-        const int bank = bank_at(address);
-        const size_t offset = address & 0x3FFF;
-        return bank == kRom ? rom[rom_index() * kBankSize + offset] : ram[bank * kBankSize + offset];
-    }
-    void write(uint16_t address, uint8_t value) {
-        const int bank = bank_at(address);
-        if (bank != kRom) ram[bank * kBankSize + (address & 0x3FFF)] = value;
-    }
 
     // The one paging rule of the port decoders and the snapshot loader: nothing changes while locked or in
     // special paging.

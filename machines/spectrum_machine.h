@@ -1,6 +1,6 @@
 // Every model's Machine: the CPU with its bus table, the breakpoints and symbols, the frame buffer, the frame loop
-// and the savestate envelope, once. Hw is the model's hardware (machines/classic_hardware.h): memory map, ports,
-// contention, devices and payload, reached through the hooks the loop calls.
+// and the savestate envelope, once. Hw is the model's hardware (machines/classic_hardware.h, next/next_hardware.h):
+// memory map, ports, contention, devices and payload, reached through the hooks of machines/spectrum_hardware.h.
 #pragma once
 
 #include <algorithm>
@@ -13,17 +13,19 @@
 #include "common/result.h"
 #include "debugger/symbol_table.h"
 #include "machines/breakpoint_set.h"
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "machines/cpu_record.h"
 #include "machines/debug_access.h"
 #include "machines/fast_paths.h"
 #include "machines/machine.h"
 #include "machines/poll_loop.h"
+#include "machines/poll_replay.h"
 #include "machines/savestate.h"
+#include "machines/spectrum_hardware.h"
 #include "machines/state_codec.h"
 #include "z80/cpu.h"
 
-template <class Hw>
+template <SpectrumHardware Hw>
 class SpectrumMachine final : public Machine {
 public:
     using Roms = typename Hw::Roms;
@@ -34,8 +36,8 @@ public:
           cpu_bus_(make_cpu_bus()),
           framebuffer_(size_t{Hw::kFrameWidth} * Hw::kFrameHeight * 3, 0) {
         cpu_.state_mut().z80n = Hw::kZ80n;
-        if constexpr (requires { hw_.attach_framebuffer(std::span<uint8_t>{}); }) hw_.attach_framebuffer(framebuffer_);
-        if constexpr (requires { hw_.make_debug_view(cpu_); }) debug_view_ = hw_.make_debug_view(cpu_);
+        hw_.attach_framebuffer(framebuffer_);
+        debug_view_ = hw_.make_debug_view(cpu_);
         reset();
     }
     SpectrumMachine(const SpectrumMachine&) = delete;  // the CpuBus points at this object
@@ -48,12 +50,7 @@ public:
     void run_frame() override;
     uint32_t step_instruction() override;
     void reset() override {
-        if constexpr (requires { hw_.reset(cpu_); }) {
-            hw_.reset(cpu_);
-        } else {
-            reset_cpu(cpu_);
-            hw_.reset();
-        }
+        hw_.reset(cpu_);
         debug_.skip_pc_check_once = false;
         std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
     }
@@ -63,10 +60,7 @@ public:
     std::chrono::nanoseconds frame_duration() const override { return hw_.frame_duration(); }
     uint32_t tstates_per_frame() const override { return hw_.tstates_per_frame(); }
     uint32_t frame_counter() const override { return hw_.frame_counter(); }
-    uint8_t scanline_weight() const override {
-        if constexpr (requires { hw_.scanline_weight(); }) return hw_.scanline_weight();
-        return Machine::scanline_weight();
-    }
+    uint8_t scanline_weight() const override { return hw_.scanline_weight(); }
 
     AudioConsumer attach_audio(uint32_t sample_rate) override { return hw_.attach_audio(sample_rate, cpu_.frame_ts); }
 
@@ -75,159 +69,69 @@ public:
     void set_kempston_enabled(bool enabled) override { hw_.set_kempston_enabled(enabled); }
     void set_classic_interface(ClassicInterface mode) override { hw_.set_classic_interface(mode); }
 
-    // What only the Next has: each slot reaches the hardware when it has the operation, else the neutral answer.
-    std::vector<int16_t> take_samples() override {
-        if constexpr (requires { hw_.take_samples(); }) return hw_.take_samples();
-        return Machine::take_samples();
-    }
-    void set_volumes(float a, float b, float c, float d) override {
-        if constexpr (requires { hw_.set_volumes(a, b, c, d); }) hw_.set_volumes(a, b, c, d);
-    }
-    void set_wav_sources(const std::optional<std::filesystem::path>& folder) override {
-        if constexpr (requires { hw_.set_wav_sources(folder); }) hw_.set_wav_sources(folder);
-    }
-    void set_joystick2(const KempstonState& state) override {
-        if constexpr (requires { hw_.set_joystick2(state); }) hw_.set_joystick2(state);
-    }
+    // What only the Next has; the classic models answer through NoNextExtras.
+    std::vector<int16_t> take_samples() override { return hw_.take_samples(); }
+    void set_volumes(float a, float b, float c, float d) override { hw_.set_volumes(a, b, c, d); }
+    void set_wav_sources(const std::optional<std::filesystem::path>& folder) override { hw_.set_wav_sources(folder); }
+    void set_joystick2(const KempstonState& state) override { hw_.set_joystick2(state); }
     void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) override {
-        if constexpr (requires { hw_.mouse_input(dx, dy, buttons, wheel); }) hw_.mouse_input(dx, dy, buttons, wheel);
+        hw_.mouse_input(dx, dy, buttons, wheel);
     }
-    void set_mouse_enabled(bool enabled) override {
-        if constexpr (requires { hw_.set_mouse_enabled(enabled); }) hw_.set_mouse_enabled(enabled);
-    }
-    void set_next_joysticks(uint8_t left, uint8_t right) override {
-        if constexpr (requires { hw_.set_next_joysticks(left, right); }) hw_.set_next_joysticks(left, right);
-    }
-    void set_extended_keys(uint16_t keys) override {
-        if constexpr (requires { hw_.set_extended_keys(keys); }) hw_.set_extended_keys(keys);
-    }
+    void set_mouse_enabled(bool enabled) override { hw_.set_mouse_enabled(enabled); }
+    void set_next_joysticks(uint8_t left, uint8_t right) override { hw_.set_next_joysticks(left, right); }
+    void set_extended_keys(uint16_t keys) override { hw_.set_extended_keys(keys); }
     void machine_action(uint8_t code) override {
-        if constexpr (requires { hw_.machine_action(cpu_, code); }) {
-            if (code == 0) {
-                reset();
-            } else if (hw_.machine_action(cpu_, code)) {
-                debug_.skip_pc_check_once = false;
-            }
-        } else {
-            Machine::machine_action(code);
+        if (code == 0) {
+            reset();
+        } else if (hw_.machine_action(cpu_, code)) {
+            debug_.skip_pc_check_once = false;
         }
     }
-    void set_hook_mask(HookMask mask, MemWatchRange watch) override {
-        if constexpr (requires { hw_.set_hook_mask(mask, watch); }) hw_.set_hook_mask(mask, watch);
-    }
-    std::vector<DebugEvent> take_debug_events() override {
-        if constexpr (requires { hw_.take_debug_events(); }) return hw_.take_debug_events();
-        return Machine::take_debug_events();
-    }
-    void set_pc_history_enabled(bool enabled) override {
-        if constexpr (requires { hw_.set_pc_history_enabled(enabled); }) hw_.set_pc_history_enabled(enabled);
-    }
-    Result<void> start_pc_trace(const std::filesystem::path& path) override {
-        if constexpr (requires { hw_.start_pc_trace(path); }) return hw_.start_pc_trace(path);
-        return Machine::start_pc_trace(path);
-    }
-    void set_pc_trace_frames(uint32_t from, uint32_t to) override {
-        if constexpr (requires { hw_.set_pc_trace_frames(from, to); }) hw_.set_pc_trace_frames(from, to);
-    }
-    void enable_esxdos_trace() override {
-        if constexpr (requires { hw_.enable_esxdos_trace(); }) hw_.enable_esxdos_trace();
-    }
-    void set_max_speed(uint8_t exponent) override {
-        if constexpr (requires { hw_.set_max_speed(exponent); }) hw_.set_max_speed(exponent);
-    }
-    void set_mem_wait(bool enabled) override {
-        if constexpr (requires { hw_.set_mem_wait(enabled); }) hw_.set_mem_wait(enabled);
-    }
-    void set_im2_daisy(bool enabled) override {
-        if constexpr (requires { hw_.set_im2_daisy(enabled); }) hw_.set_im2_daisy(enabled);
-    }
-    bool in_interrupt() const override {
-        if constexpr (requires { hw_.in_interrupt(cpu_); }) return hw_.in_interrupt(cpu_);
-        return Machine::in_interrupt();
-    }
-    bool set_mmu_slot(uint8_t slot, uint8_t page) override {
-        if constexpr (requires { hw_.set_mmu_slot(slot, page); }) return hw_.set_mmu_slot(slot, page);
-        return Machine::set_mmu_slot(slot, page);
-    }
-    bool write_bank(uint8_t page, std::span<const uint8_t> data) override {
-        if constexpr (requires { hw_.write_bank(page, data); }) return hw_.write_bank(page, data);
-        return Machine::write_bank(page, data);
-    }
-    std::optional<uint8_t> ram_page_at(uint16_t address) override {
-        if constexpr (requires { hw_.ram_page_at(address); }) return hw_.ram_page_at(address);
-        return Machine::ram_page_at(address);
-    }
-    uint8_t read_port(uint16_t port) override {
-        if constexpr (requires { hw_.read_port(port); }) return hw_.read_port(port);
-        return Machine::read_port(port);
-    }
+    void set_hook_mask(HookMask mask, MemWatchRange watch) override { hw_.set_hook_mask(mask, watch); }
+    std::vector<DebugEvent> take_debug_events() override { return hw_.take_debug_events(); }
+    void set_pc_history_enabled(bool enabled) override { hw_.set_pc_history_enabled(enabled); }
+    Result<void> start_pc_trace(const std::filesystem::path& path) override { return hw_.start_pc_trace(path); }
+    void set_pc_trace_frames(uint32_t from, uint32_t to) override { hw_.set_pc_trace_frames(from, to); }
+    void enable_esxdos_trace() override { hw_.enable_esxdos_trace(); }
+    void set_max_speed(uint8_t exponent) override { hw_.set_max_speed(exponent); }
+    void set_mem_wait(bool enabled) override { hw_.set_mem_wait(enabled); }
+    void set_im2_daisy(bool enabled) override { hw_.set_im2_daisy(enabled); }
+    bool in_interrupt() const override { return hw_.in_interrupt(cpu_); }
+    bool set_mmu_slot(uint8_t slot, uint8_t page) override { return hw_.set_mmu_slot(slot, page); }
+    bool write_bank(uint8_t page, std::span<const uint8_t> data) override { return hw_.write_bank(page, data); }
+    std::optional<uint8_t> ram_page_at(uint16_t address) override { return hw_.ram_page_at(address); }
+    uint8_t read_port(uint16_t port) override { return hw_.read_port(port); }
     void write_port(uint16_t port, uint8_t value) override {
-        if constexpr (requires { hw_.write_port(port, value); }) {
-            arm_sd_watch();
-            hw_.write_port(port, value);
-            check_sd_watch();
-        }
+        arm_sd_watch();
+        hw_.write_port(port, value);
+        check_sd_watch();
     }
     Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) override {
-        if constexpr (requires { hw_.attach_sd(slot, path, read_only); }) return hw_.attach_sd(slot, path, read_only);
-        return Machine::attach_sd(slot, path, read_only);
+        return hw_.attach_sd(slot, path, read_only);
     }
-    void eject_sd(uint8_t slot) override {
-        if constexpr (requires { hw_.eject_sd(slot); }) hw_.eject_sd(slot);
-    }
-    Result<void> reformat_sd(uint8_t slot) override {
-        if constexpr (requires { hw_.reformat_sd(slot); }) return hw_.reformat_sd(slot);
-        return Machine::reformat_sd(slot);
-    }
-    std::array<std::optional<SdCardStatus>, 2> sd_status() const override {
-        if constexpr (requires { hw_.sd_status(); }) return hw_.sd_status();
-        return Machine::sd_status();
-    }
+    void eject_sd(uint8_t slot) override { hw_.eject_sd(slot); }
+    Result<void> reformat_sd(uint8_t slot) override { return hw_.reformat_sd(slot); }
+    std::array<std::optional<SdCardStatus>, 2> sd_status() const override { return hw_.sd_status(); }
     DebugAccess* debug_access() override { return debug_view_.get(); }
-    std::string dma_report() override {
-        if constexpr (requires { hw_.dma_report(); }) return hw_.dma_report();
-        return Machine::dma_report();
-    }
-    uint64_t sprite_clip_and_control() override {
-        if constexpr (requires { hw_.sprite_clip_and_control(); }) return hw_.sprite_clip_and_control();
-        return Machine::sprite_clip_and_control();
-    }
+    std::string dma_report() override { return hw_.dma_report(); }
+    uint64_t sprite_clip_and_control() override { return hw_.sprite_clip_and_control(); }
     // The video hardware's debug views.
     std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) override {
-        if constexpr (requires { hw_.sprite_attributes(first, count); }) return hw_.sprite_attributes(first, count);
-        return Machine::sprite_attributes(first, count);
+        return hw_.sprite_attributes(first, count);
     }
     std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) override {
-        if constexpr (requires { hw_.sprite_patterns(first, count); }) return hw_.sprite_patterns(first, count);
-        return Machine::sprite_patterns(first, count);
+        return hw_.sprite_patterns(first, count);
     }
-    std::vector<uint8_t> sprite_palette() override {
-        if constexpr (requires { hw_.sprite_palette(); }) return hw_.sprite_palette();
-        return Machine::sprite_palette();
-    }
-    std::string overlays_report() override {
-        if constexpr (requires { hw_.overlays_report(); }) return hw_.overlays_report();
-        return Machine::overlays_report();
-    }
-    std::string sprites_report() override {
-        if constexpr (requires { hw_.sprites_report(); }) return hw_.sprites_report();
-        return Machine::sprites_report();
-    }
-    std::optional<RgbImage> sprite_pattern_image() override {
-        if constexpr (requires { hw_.sprite_pattern_image(); }) return hw_.sprite_pattern_image();
-        return Machine::sprite_pattern_image();
-    }
+    std::vector<uint8_t> sprite_palette() override { return hw_.sprite_palette(); }
+    std::string overlays_report() override { return hw_.overlays_report(); }
+    std::string sprites_report() override { return hw_.sprites_report(); }
+    std::optional<RgbImage> sprite_pattern_image() override { return hw_.sprite_pattern_image(); }
     std::string sprite_patterns_json(uint64_t first, uint64_t last) override {
-        if constexpr (requires { hw_.sprite_patterns_json(first, last); }) return hw_.sprite_patterns_json(first, last);
-        return Machine::sprite_patterns_json(first, last);
+        return hw_.sprite_patterns_json(first, last);
     }
-    std::string copper_report() override {
-        if constexpr (requires { hw_.copper_report(); }) return hw_.copper_report();
-        return Machine::copper_report();
-    }
+    std::string copper_report() override { return hw_.copper_report(); }
     std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) override {
-        if constexpr (requires { hw_.set_layer_visibility(name, mode); }) return hw_.set_layer_visibility(name, mode);
-        return Machine::set_layer_visibility(name, mode);
+        return hw_.set_layer_visibility(name, mode);
     }
     // The CPU's interrupt and HALT state, which only the Next's debugger operations reach.
     void set_interrupts_enabled(bool enabled) override {
@@ -284,13 +188,9 @@ public:
     BreakpointHit take_breakpoint_hit() override { return debug_.take_hit(); }
 
     RgbImage screenshot(const std::optional<std::vector<std::string>>& layers) override {
-        if constexpr (requires { hw_.screenshot(layers); }) return hw_.screenshot(layers);
-        return frame_image();
+        return picture_or_frame(hw_.screenshot(layers));
     }
-    RgbImage bank_screenshot(uint8_t page) override {
-        if constexpr (requires { hw_.bank_screenshot(page); }) return hw_.bank_screenshot(page);
-        return frame_image();
-    }
+    RgbImage bank_screenshot(uint8_t page) override { return picture_or_frame(hw_.bank_screenshot(page)); }
 
     uint16_t add_breakpoint(uint16_t kind, uint16_t address) override { return debug_.add(kind, address); }
     void remove_breakpoint(uint16_t id) override { debug_.remove(id); }
@@ -347,13 +247,9 @@ private:
         m.check_sd_watch();
     }
     // The SD-command watch: the hardware takes the card's command only while a watch could latch on it.
-    void arm_sd_watch() {
-        if constexpr (requires { hw_.sd_watch_armed; }) hw_.sd_watch_armed = debug_.watch_armed;
-    }
+    void arm_sd_watch() { hw_.arm_sd_watch(debug_.watch_armed); }
     void check_sd_watch() {
-        if constexpr (requires { hw_.sd_watched_command; }) {
-            if (auto command = std::exchange(hw_.sd_watched_command, std::nullopt)) debug_.sd_command(*command);
-        }
+        if (auto command = hw_.take_sd_command()) debug_.sd_command(*command);
     }
     static uint32_t bus_wait(void* user, uint16_t a, uint8_t kind, uint32_t ts) {
         return self(user).hw_.wait(a, kind, ts);
@@ -367,11 +263,7 @@ private:
     }
     static uint8_t bus_int_data(void* user) {
         SpectrumMachine& m = self(user);
-        if constexpr (requires { m.hw_.int_data(true); }) {
-            return m.hw_.int_data(m.debug_.enabled);
-        } else {
-            return m.hw_.int_data();
-        }
+        return m.hw_.int_data(m.debug_.enabled);
     }
     static void bus_reti(void* user) { self(user).hw_.reti(); }
     static void bus_nextreg_write(void* user, uint8_t reg, uint8_t v) { self(user).hw_.nextreg_write(reg, v); }
@@ -395,10 +287,6 @@ private:
                       &bus_nmi_store_return};
     }
 
-    // After a step of a pass being recorded: at the pass's end, checks it and replays the passes that follow it
-    // up to the next event.
-    void follow_recording(uint32_t step_start);
-
     // While the CPU idles in HALT, time moves on in one go up to the next step at which anything can happen.
     bool skip_halted() {
         if constexpr (!Hw::kPollLoops) return false;
@@ -413,13 +301,10 @@ private:
     // The first PC breakpoint at the PC, by address or (kind 1) by the 8 KiB page its slot holds.
     bool pc_breakpoint() {
         const uint16_t pc = cpu_.pc();
-        if constexpr (requires { hw_.pc_page(pc); }) {
-            const uint16_t page = hw_.pc_page(pc);
-            if (!debug_.pc_hit(pc, page)) return false;
-            breakpoint_log()->debug("bp: FIRE at ${:04X} (page {}, off ${:04X})", pc, page, pc & 0x1FFF);
-            return true;
-        }
-        return debug_.pc_hit(pc);
+        const std::optional<uint16_t> page = hw_.pc_page(pc);
+        if (!debug_.pc_hit(pc, page)) return false;
+        if (page) breakpoint_log()->debug("bp: FIRE at ${:04X} (page {}, off ${:04X})", pc, *page, pc & 0x1FFF);
+        return true;
     }
     static spdlog::logger* breakpoint_log() {
         static const std::shared_ptr<spdlog::logger> log = logger("machines::breakpoints");
@@ -427,6 +312,10 @@ private:
     }
 
     RgbImage frame_image() const { return RgbImage{Hw::kFrameWidth, Hw::kFrameHeight, framebuffer_}; }
+    // The hardware's own picture, or (nullopt) the frame buffer as it stands.
+    RgbImage picture_or_frame(std::optional<RgbImage> picture) const {
+        return picture ? std::move(*picture) : frame_image();
+    }
 
     Hw hw_;
     Cpu cpu_;
@@ -442,7 +331,7 @@ private:
     FastPaths fast_paths_;
 };
 
-template <class Hw>
+template <SpectrumHardware Hw>
 void SpectrumMachine<Hw>::run_frame() {
     if constexpr (Hw::kResumableFrames) {
         if (!hw_.begin_frame(cpu_)) return;
@@ -482,11 +371,9 @@ void SpectrumMachine<Hw>::run_frame() {
         if ((debug_.stopped() && !stopped_before) || hw_.frame_done()) break;
         if (!skip_loops) continue;
         if (loop_.phase == PollLoop::Phase::Recording) {
-            follow_recording(start);
-        } else if (loop_.follow(step_pc_, effects_) && hw_.steps_can_be_replayed()) {
-            cpu_.pull_state();
-            loop_.begin_recording(cpu_.inner, effects_);
-            if constexpr (requires { hw_.poll_pass_started(cpu_.frame_ts); }) hw_.poll_pass_started(cpu_.frame_ts);
+            follow_recording(loop_, cpu_, hw_, step_pc_, start, effects_);
+        } else {
+            follow_step(loop_, cpu_, hw_, step_pc_, effects_);
         }
     }
     if constexpr (Hw::kResumableFrames) {
@@ -496,98 +383,13 @@ void SpectrumMachine<Hw>::run_frame() {
     }
 }
 
-template <class Hw>
-void SpectrumMachine<Hw>::follow_recording(uint32_t step_start) {
-    if (!loop_.end_recorded_step(step_pc_, step_start) || effects_ != loop_.effects_before) {
-        loop_.restart();
-        return;
-    }
-    if (!loop_.pass_recorded()) return;
-    cpu_.pull_state();
-    Z80 after = cpu_.inner;
-    const uint8_t refreshes = static_cast<uint8_t>(after.r - loop_.before.r);
-    after.r = loop_.before.r;
-    loop_.restart();
-    // Only a pass that came back to where it began, with nothing changed, repeats itself exactly.
-    // A raised interrupt line must reach the core at the next step.
-    if (!(after == loop_.before) || cpu_.int_active || !hw_.steps_can_be_replayed()) return;
-    if constexpr (requires { hw_.replay_begin(cpu_.frame_ts); }) {
-        if (!hw_.replay_begin(cpu_.frame_ts)) return;
-    }
-    loop_.take_cycles(cpu_.frame_ts, [](uint16_t a, uint8_t kind) { return Hw::may_wait(a, kind); });
-    uint32_t passes = 0;
-    const uint32_t horizon = hw_.next_event();
-    const size_t steps = loop_.step_ends.size();
-    loop_.replayed.resize(steps);
-    bool counted = false;
-    if constexpr (!Hw::kStepWork && requires { hw_.replay_waits_fixed(); }) {
-        // No cycle waits at all: every pass takes as long as the recorded one, so the passes that fit are counted.
-        if (hw_.replay_waits_fixed()) {
-            uint32_t pass = 0;
-            size_t cycle = 0;
-            for (size_t s = 0; s < steps; ++s) {
-                uint32_t length = 0;
-                for (; cycle < loop_.step_cycle_ends[s]; ++cycle) length += loop_.cycles[cycle].length;
-                loop_.replayed[s] = length;
-                pass += length;
-            }
-            const uint32_t ts = cpu_.frame_ts;
-            if (pass > 0) {
-                counted = true;
-                passes = horizon > ts ? (horizon - ts - 1) / pass : 0;
-                if (passes > 0) {
-                    cpu_.frame_ts = ts + passes * pass;
-                    hw_.replayed_step(cpu_.frame_ts - loop_.replayed[steps - 1], loop_.replayed[steps - 1]);
-                }
-            }
-        }
-    }
-    while (!counted) {
-        uint32_t ts = cpu_.frame_ts;
-        size_t cycle = 0;
-        for (size_t s = 0; s < steps; ++s) {
-            const uint32_t begin = ts;
-            for (; cycle < loop_.step_cycle_ends[s]; ++cycle) {
-                const PollLoop::Cycle& c = loop_.cycles[cycle];
-                ts += (c.kind == PollLoop::kPlain ? 0 : hw_.wait(c.addr, c.kind, ts)) + c.length;
-            }
-            loop_.replayed[s] = ts - begin;
-        }
-        if (ts >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
-        // Hardware without per-step work needs only the last step's place.
-        if constexpr (Hw::kStepWork) {
-            uint32_t begin = cpu_.frame_ts;
-            for (size_t s = 0; s < steps; ++s) {
-                hw_.replayed_step(begin, loop_.replayed[s]);
-                begin += loop_.replayed[s];
-            }
-        } else {
-            hw_.replayed_step(ts - loop_.replayed[steps - 1], loop_.replayed[steps - 1]);
-        }
-        cpu_.frame_ts = ts;
-        ++passes;
-    }
-    if constexpr (requires { hw_.replay_end(passes); }) hw_.replay_end(passes);
-    if (passes > 0) {
-        Z80& state = cpu_.state_mut();
-        state.r = static_cast<uint8_t>(state.r + passes * refreshes);
-    }
-}
-
-template <class Hw>
+template <SpectrumHardware Hw>
 uint32_t SpectrumMachine<Hw>::step_instruction() {
     debug_.skip_pc_check_once = false;
-    if constexpr (requires { hw_.step_instruction(cpu_, cpu_bus_); }) {
-        return hw_.step_instruction(cpu_, cpu_bus_);
-    } else {
-        const uint32_t start = cpu_.frame_ts;
-        const uint32_t total = step_whole_instruction(cpu_, cpu_bus_, [this](uint32_t t) { hw_.advance(cpu_, t); });
-        hw_.end_step(start, cpu_.frame_ts);
-        return total;
-    }
+    return hw_.step_instruction(cpu_, cpu_bus_);
 }
 
-template <class Hw>
+template <SpectrumHardware Hw>
 std::vector<uint8_t> SpectrumMachine<Hw>::save_state(bool compress) {
     cpu_.pull_state();
     StateWriter w;
@@ -599,7 +401,7 @@ std::vector<uint8_t> SpectrumMachine<Hw>::save_state(bool compress) {
     return std::move(*file);
 }
 
-template <class Hw>
+template <SpectrumHardware Hw>
 Result<void> SpectrumMachine<Hw>::load_state(std::span<const uint8_t> bytes) {
     auto payload = read_savestate_envelope(bytes, hw_.marker());
     if (!payload) return payload.error();

@@ -11,7 +11,7 @@
 #include "common/file_reader.h"
 #include "common/little_endian.h"
 #include "common/log.h"
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "next/next_hardware.h"
 #include "spectrum/snapshot.h"
 

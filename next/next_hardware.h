@@ -23,6 +23,7 @@
 #include "machines/fast_paths.h"
 #include "machines/machine.h"
 #include "machines/media_status.h"
+#include "machines/spectrum_hardware.h"
 #include "common/fixed_ring.h"
 #include "machines/state_codec.h"
 #include "next/layer_lines.h"
@@ -351,6 +352,8 @@ public:
     HostPaths sd_host;                          // where the host's loop devices and mounts are looked up
     bool sd_watch_armed = false;                // set by the chassis: an SD-command watch may latch
     std::optional<uint8_t> sd_watched_command;  // the command the chassis's watch has still to see
+    void arm_sd_watch(bool armed) { sd_watch_armed = armed; }
+    std::optional<uint8_t> take_sd_command() { return std::exchange(sd_watched_command, std::nullopt); }
 
     // The clock and interrupt operations
     void set_max_speed(uint8_t exponent);
@@ -644,3 +647,5 @@ private:
     int ctc_channel_ = -1;
     unsigned shift_ = 0;  // the speed multiplier of the instruction being run, as a shift
 };
+
+static_assert(SpectrumHardware<NextHardware>);

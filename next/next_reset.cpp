@@ -1,7 +1,7 @@
 // The Next's hard and soft resets, configuration mode's start, and the hotkey actions.
 #include <algorithm>
 
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 #include "next/next_hardware.h"
 #include "next/next_regs.h"
 

@@ -212,7 +212,8 @@ void expect_skipping_changes_nothing(const IdleCase& c) {
         for (int frame = 0; frame < 40; ++frame) {
             skipped->run_frame();
             stepped->run_frame();
-            ASSERT_EQ(skipped->save_state(false), stepped->save_state(false))
+            // Compared whole: a byte-by-byte report of two savestates would take minutes to print.
+            ASSERT_TRUE(skipped->save_state(false) == stepped->save_state(false))
                 << c.what << ", " << mode.what << ", frame " << frame;
             ASSERT_TRUE(std::ranges::equal(skipped->framebuffer(), stepped->framebuffer()))
                 << c.what << ", " << mode.what << ", frame " << frame;

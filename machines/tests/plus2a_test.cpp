@@ -13,7 +13,7 @@
 #include "machines/classic_machines.h"
 #include "machines/state_codec.h"
 #include "machines/tests/key_typing.h"
-#include "machines/tests/paged_roms.h"
+#include "machines/tests/roms_128k.h"
 #include "machines/tests/screen_text.h"
 #include "spectrum/tests/temp_folder.h"
 

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "machines/classic_machines.h"
-#include "machines/tests/paged_roms.h"
+#include "machines/tests/roms_128k.h"
 #include "spectrum/contention.h"
 
 namespace {
 
 template <class M>
-class PagedSpectrum : public testing::Test {};
+class Spectrum128KAndLater : public testing::Test {};
 using Models = testing::Types<Spectrum128KMachine, SpectrumPlus2AMachine>;
-TYPED_TEST_SUITE(PagedSpectrum, Models);
+TYPED_TEST_SUITE(Spectrum128KAndLater, Models);
 
-TYPED_TEST(PagedSpectrum, ZeroRomRunsOneFrameOfNops) {
+TYPED_TEST(Spectrum128KAndLater, ZeroRomRunsOneFrameOfNops) {
     TypeParam m(typename TypeParam::Roms{});
     m.run_frame();
     // 70,908 T-states of NOPs; RAM at 0x4000 is reached only after the contended lines.
@@ -28,7 +29,7 @@ TYPED_TEST(PagedSpectrum, ZeroRomRunsOneFrameOfNops) {
     EXPECT_EQ(m.tstates_per_frame(), 70908u);
 }
 
-TYPED_TEST(PagedSpectrum, PagingLockHoldsUntilReset) {
+TYPED_TEST(Spectrum128KAndLater, PagingLockHoldsUntilReset) {
     TypeParam m(roms_with<TypeParam>(out_program({{0x7FFD, 0x21}, {0x7FFD, 0x03}})));
     run_outs(m, 2);
     EXPECT_EQ(m.bus().memory.port_7ffd, 0x21);
@@ -46,7 +47,7 @@ struct BankCase {
     bool contended;
 };
 
-TYPED_TEST(PagedSpectrum, OnlyTheSlotAt4000IsContended) {
+TYPED_TEST(Spectrum128KAndLater, OnlyTheSlotAt4000IsContended) {
     for (const BankCase& c : {BankCase{0x05, 0xC000, false}, BankCase{0x07, 0xC000, false},
                               BankCase{0x00, 0x4000, true}, BankCase{0x00, 0x8000, false}}) {
         // LD BC,0x7FFD; LD A,n; OUT (C),A; loop: LD A,(address); JR loop
@@ -72,7 +73,7 @@ struct ScreenCase {
     const char* what;
 };
 
-TYPED_TEST(PagedSpectrum, AttributeWritesReachOnlyTheShownBank) {
+TYPED_TEST(Spectrum128KAndLater, AttributeWritesReachOnlyTheShownBank) {
     const ScreenCase cases[] = {
         {0x0F, {0, 0, 0}, {0, 215, 215}, "bank 7 shown and paged at 0xC000"},
         {0x07, {215, 0, 0}, {0, 0, 0}, "bank 5 shown, bank 7 at 0xC000"},
@@ -94,7 +95,7 @@ TYPED_TEST(PagedSpectrum, AttributeWritesReachOnlyTheShownBank) {
     }
 }
 
-TYPED_TEST(PagedSpectrum, DebuggerMemoryAccessFollowsThePaging) {
+TYPED_TEST(Spectrum128KAndLater, DebuggerMemoryAccessFollowsThePaging) {
     TypeParam m(roms_with<TypeParam>({0xAA, 0xBB}));
     m.write_memory(0xFFFF, std::vector<uint8_t>{0x99});
     EXPECT_EQ(m.read_memory(0xFFFF, 2), (std::vector<uint8_t>{0x99, 0xAA}));  // bank 0, then the ROM
@@ -104,7 +105,7 @@ TYPED_TEST(PagedSpectrum, DebuggerMemoryAccessFollowsThePaging) {
     EXPECT_EQ(m.bus().memory.bank(5)[0], 2);
 }
 
-TYPED_TEST(PagedSpectrum, NamesAndNeutralOperations) {
+TYPED_TEST(Spectrum128KAndLater, NamesAndNeutralOperations) {
     TypeParam m(typename TypeParam::Roms{});
     const bool is_128k = std::is_same_v<TypeParam, Spectrum128KMachine>;
     EXPECT_EQ(m.name(), is_128k ? "ZX Spectrum 128K" : "ZX Spectrum +2A");
@@ -129,7 +130,7 @@ struct IntCase {
     bool raised_plus2a;
 };
 
-TYPED_TEST(PagedSpectrum, InterruptWindow) {
+TYPED_TEST(Spectrum128KAndLater, InterruptWindow) {
     const bool is_128k = std::is_same_v<TypeParam, Spectrum128KMachine>;
     for (const IntCase& c : {IntCase{287, false, false}, IntCase{291, false, true}, IntCase{295, true, true},
                              IntCase{323, true, true}, IntCase{327, true, false}, IntCase{331, false, false}}) {
@@ -141,7 +142,7 @@ TYPED_TEST(PagedSpectrum, InterruptWindow) {
 }
 
 // The AY at 3,546,900 Hz: tone period P flips every P + 1 ticks of 16 T-states.
-TYPED_TEST(PagedSpectrum, AyToneComesOutOfTheRingAtItsPitch) {
+TYPED_TEST(Spectrum128KAndLater, AyToneComesOutOfTheRingAtItsPitch) {
     TypeParam m(roms_with<TypeParam>(out_program({{0xFFFD, 0},
                                                   {0xBFFD, 251},
                                                   {0xFFFD, 1},
@@ -164,7 +165,7 @@ TYPED_TEST(PagedSpectrum, AyToneComesOutOfTheRingAtItsPitch) {
     EXPECT_NEAR(rising / seconds, 3'546'900.0 / (32 * 252), 2.0);
 }
 
-TYPED_TEST(PagedSpectrum, BeeperAndLoudAyChordSaturateAtOne) {
+TYPED_TEST(Spectrum128KAndLater, BeeperAndLoudAyChordSaturateAtOne) {
     // All three channels always on at full volume, and EAR high.
     TypeParam m(roms_with<TypeParam>(out_program({{0xFFFD, 7},
                                                   {0xBFFD, 0x3F},
@@ -189,7 +190,7 @@ TYPED_TEST(PagedSpectrum, BeeperAndLoudAyChordSaturateAtOne) {
     EXPECT_NEAR(static_cast<double>(total), 18 * 48000.0 * 70908 / 3546900, 2.0);  // nothing dropped or cut
 }
 
-TYPED_TEST(PagedSpectrum, AySamplesDoNotPileUpWithoutARing) {
+TYPED_TEST(Spectrum128KAndLater, AySamplesDoNotPileUpWithoutARing) {
     TypeParam m(roms_with<TypeParam>(out_program({{0xFFFD, 8}, {0xBFFD, 15}})));
     for (int frame = 0; frame < 3; ++frame) m.run_frame();
     for (const auto& channel : m.bus().ay.samples) EXPECT_TRUE(channel.empty());
@@ -327,7 +328,8 @@ TEST(PortDecode, FloatingBusReadsBankFiveWhicheverScreenIsShown) {
     EXPECT_EQ(port_in(bus2a, 0x00FF), 0x41);
 }
 
-// The +2A/+3's all-RAM configurations: a byte written at the start of each slot lands in the table's bank.
+// The +2A/+3's all-RAM configurations: a byte the CPU writes at the start of each slot lands in the table's
+// bank.
 struct SpecialCase {
     uint8_t port_1ffd;
     std::array<uint8_t, 4> banks;
@@ -337,13 +339,14 @@ class SpecialPaging : public testing::TestWithParam<SpecialCase> {};
 
 TEST_P(SpecialPaging, MapsRamIntoEverySlot) {
     const SpecialCase& c = GetParam();
-    BusPlus2A bus;
-    port_out(bus, 0x7FFD, 0x01);  // normal paging's choices play no part
-    port_out(bus, 0x1FFD, c.port_1ffd);
+    auto hw = std::make_unique<ClassicHardware<ModelPlus2A>>(ClassicHardware<ModelPlus2A>::Roms{});
+    hw->out(0x7FFD, 0x01);  // normal paging's choices play no part
+    hw->out(0x1FFD, c.port_1ffd);
     for (unsigned slot = 0; slot < 4; ++slot) {
-        bus.memory.write(static_cast<uint16_t>(slot * 0x4000), static_cast<uint8_t>(0xA0 + slot));
-        EXPECT_EQ(bus.memory.bank(c.banks[slot])[0], 0xA0 + slot) << "slot " << slot;
-        EXPECT_EQ(bus.memory.read(static_cast<uint16_t>(slot * 0x4000)), 0xA0 + slot);
+        const uint16_t address = static_cast<uint16_t>(slot * 0x4000);
+        hw->write(address, static_cast<uint8_t>(0xA0 + slot), 0);
+        EXPECT_EQ(hw->bus.memory.bank(c.banks[slot])[0], 0xA0 + slot) << "slot " << slot;
+        EXPECT_EQ(hw->read(address), 0xA0 + slot);
     }
 }
 
@@ -362,16 +365,17 @@ TEST(SpecialPaging, NormalPagingChoosesTheRom) {
         {{{0x1FFD, 0x01}, {0x7FFD, 0x10}, {0x1FFD, 0x04}}, 2},  // 0x7FFD was held in special paging
     };
     for (const auto& [outs, rom] : cases) {
-        BusPlus2A bus;
-        for (unsigned i = 0; i < 4; ++i) bus.memory.rom[i * 0x4000 + 0x3FFF] = static_cast<uint8_t>(i);
-        for (auto [port, value] : outs) port_out(bus, port, value);
-        EXPECT_EQ(bus.memory.read(0x3FFF), rom);
-        bus.memory.write(0x3FFF, 0x55);  // ROM: ignored
-        EXPECT_EQ(bus.memory.read(0x3FFF), rom);
+        ClassicHardware<ModelPlus2A>::Roms roms{};
+        for (unsigned i = 0; i < 4; ++i) roms[i][0x3FFF] = static_cast<uint8_t>(i);
+        auto hw = std::make_unique<ClassicHardware<ModelPlus2A>>(roms);
+        for (auto [port, value] : outs) hw->out(port, value);
+        EXPECT_EQ(hw->read(0x3FFF), rom);
+        hw->write(0x3FFF, 0x55, 0);  // ROM: ignored
+        EXPECT_EQ(hw->read(0x3FFF), rom);
     }
 }
 
-TEST(PagedSpectrumPlus2A, SpecialPagingLetsTheDebuggerWriteAddressZero) {
+TEST(SpectrumPlus2A, SpecialPagingLetsTheDebuggerWriteAddressZero) {
     SpectrumPlus2AMachine m(roms_with<SpectrumPlus2AMachine>(out_program({{0x1FFD, 0x07}})));
     run_outs(m, 1);
     m.write_memory(0x0000, std::vector<uint8_t>{0xAA});

@@ -16,7 +16,7 @@ namespace {
 struct Pair {
     std::unique_ptr<SpectrumNextMachine> quiet = std::make_unique<SpectrumNextMachine>();
     std::unique_ptr<SpectrumNextMachine> full = std::make_unique<SpectrumNextMachine>();
-    Pair() { full->set_fast_paths(FastPaths::none()); }
+    explicit Pair(FastPaths reference = FastPaths::none()) { full->set_fast_paths(reference); }
 
     template <class F>
     void both(F&& f) {
@@ -241,6 +241,42 @@ TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
     for (int frame = 0; frame < 3; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
     p.expect_same("a rewritten copper program");
     EXPECT_EQ(p.quiet->hardware().bus.copper.ram[move], 0x12);
+}
+
+// The ULA's line cache and Layer 2's shades kept from line to line, against every line drawn anew: the same
+// machine and picture every frame, the ULA alone while BASIC edits, then Layer 2 over it with its palette
+// rewritten from frame to frame.
+TEST_P(NextQuietSteps, LineCacheDrawsWhatDrawingEveryLineDraws) {
+    const auto rom = load_next_test_rom();
+    if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
+    FastPaths reference;
+    reference.line_cache = false;
+    Pair p(reference);
+    p.both([&](SpectrumNextMachine& m) { boot_48k_basic(m, *rom, GetParam()); });
+    std::array<uint8_t, 8> rows;
+    for (int frame = 0; frame < 160; ++frame) {
+        rows.fill(0xFF);
+        if (frame >= 100 && frame % 8 < 3) rows[5] &= ~0x01;  // P, held and released
+        p.both([&](SpectrumNextMachine& m) {
+            m.set_keyboard(rows);
+            if (frame == 120) {
+                NextHardware& hw = m.hardware();
+                for (uint32_t i = 0; i < 3 * 0x4000; ++i)
+                    hw.bus.memory.ram[kNextRamBase + 8 * 0x4000 + i] = static_cast<uint8_t>(i % 7 ? i : 0xE3);
+                hw.nextreg_write(0x12, 8);
+                hw.out(0x123B, 0x02);  // Layer 2 shown
+            }
+            if (frame > 120) {
+                NextHardware& hw = m.hardware();
+                hw.nextreg_write(0x43, 0x10);  // Layer 2's first palette
+                hw.nextreg_write(0x40, static_cast<uint8_t>(frame));
+                hw.nextreg_write(0x41, static_cast<uint8_t>(frame * 3));
+            }
+            m.run_frame();
+        });
+        ASSERT_TRUE(std::ranges::equal(p.quiet->framebuffer(), p.full->framebuffer())) << "frame " << frame;
+        if (frame % 20 == 19) p.expect_same("line cache");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietSteps, testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}));

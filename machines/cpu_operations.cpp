@@ -1,4 +1,4 @@
-#include "machines/classic_cpu.h"
+#include "machines/cpu_operations.h"
 
 RegisterSnapshot register_snapshot(const Cpu& cpu) {
     const Z80 s = cpu.fresh_state();

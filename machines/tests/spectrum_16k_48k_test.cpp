@@ -17,11 +17,11 @@ Rom rom_with(std::initializer_list<uint8_t> program) {
 }
 
 template <class M>
-class FlatSpectrum : public testing::Test {};
+class Spectrum16KAnd48K : public testing::Test {};
 using Models = testing::Types<Spectrum16KMachine, Spectrum48KMachine>;
-TYPED_TEST_SUITE(FlatSpectrum, Models);
+TYPED_TEST_SUITE(Spectrum16KAnd48K, Models);
 
-TYPED_TEST(FlatSpectrum, ZeroRomRunsOneFrameOfNops) {
+TYPED_TEST(Spectrum16KAnd48K, ZeroRomRunsOneFrameOfNops) {
     TypeParam m(Rom{});
     m.run_frame();
     // 69,888 T-states of 4-T-state NOPs; RAM at 0x4000 is reached only after the contended lines.
@@ -32,7 +32,7 @@ TYPED_TEST(FlatSpectrum, ZeroRomRunsOneFrameOfNops) {
     EXPECT_EQ(m.cpu().frame_ts, 0u);
 }
 
-TYPED_TEST(FlatSpectrum, PcBreakpointStopsBeforeTheInstructionAndResumes) {
+TYPED_TEST(Spectrum16KAnd48K, PcBreakpointStopsBeforeTheInstructionAndResumes) {
     TypeParam m(rom_with({0x00, 0x00, 0x00, 0x18, 0xFE}));  // NOP NOP NOP; JR $
     const uint16_t id = m.add_breakpoint(kBreakPc, 0x0002);
     m.set_breakpoints_enabled(true);
@@ -48,7 +48,7 @@ TYPED_TEST(FlatSpectrum, PcBreakpointStopsBeforeTheInstructionAndResumes) {
     EXPECT_EQ(m.pc(), 3);
 }
 
-TYPED_TEST(FlatSpectrum, BreakpointAtTheCurrentPcStopsAtOnceWhenNotResuming) {
+TYPED_TEST(Spectrum16KAnd48K, BreakpointAtTheCurrentPcStopsAtOnceWhenNotResuming) {
     TypeParam m(rom_with({0x18, 0xFE}));
     m.add_breakpoint(kBreakPc, 0);
     m.set_breakpoints_enabled(true);
@@ -58,7 +58,7 @@ TYPED_TEST(FlatSpectrum, BreakpointAtTheCurrentPcStopsAtOnceWhenNotResuming) {
     EXPECT_EQ(m.bus().ula.hc, 24);  // only the one JR was executed
 }
 
-TYPED_TEST(FlatSpectrum, TakeBreakpointHitReportsOnce) {
+TYPED_TEST(Spectrum16KAnd48K, TakeBreakpointHitReportsOnce) {
     TypeParam m(rom_with({0x32, 0x00, 0x60, 0x18, 0xFE}));  // LD (0x6000),A; JR $
     EXPECT_EQ(m.take_breakpoint_hit().kind, kNoHit);
     m.add_breakpoint(kBreakMemWrite | 0x0300, 0x6000);
@@ -73,7 +73,7 @@ TYPED_TEST(FlatSpectrum, TakeBreakpointHitReportsOnce) {
     EXPECT_EQ(second.packed() >> 8, first.packed() >> 8);
 }
 
-TEST(FlatSpectrum16K, ReadWatchOnUnconnectedMemoryFiresButFetchDoesNot) {
+TEST(Spectrum16K, ReadWatchOnUnconnectedMemoryFiresButFetchDoesNot) {
     // LD A,(0x8000); JP 0x8000 (fetches at 0x8000 read 0xFF = RST 38)
     Spectrum16KMachine m(rom_with({0x3A, 0x00, 0x80, 0xC3, 0x00, 0x80}));
     m.add_breakpoint(kBreakMemRead, 0x8000);
@@ -86,14 +86,14 @@ TEST(FlatSpectrum16K, ReadWatchOnUnconnectedMemoryFiresButFetchDoesNot) {
     EXPECT_EQ(m.take_breakpoint_hit().kind, kNoHit);
 }
 
-TYPED_TEST(FlatSpectrum, StepInstructionRunsAPrefixedInstructionWhole) {
+TYPED_TEST(Spectrum16KAnd48K, StepInstructionRunsAPrefixedInstructionWhole) {
     TypeParam m(rom_with({0xDD, 0xFD, 0xDD, 0x21, 0x34, 0x12}));  // two discarded prefixes, LD IX,0x1234
     EXPECT_EQ(m.step_instruction(), 4u + 4u + 14u);
     EXPECT_EQ(m.registers().ix, 0x1234);
     EXPECT_EQ(m.pc(), 6);
 }
 
-TYPED_TEST(FlatSpectrum, StepInstructionOnMemoryFullOfPrefixesStops) {
+TYPED_TEST(Spectrum16KAnd48K, StepInstructionOnMemoryFullOfPrefixesStops) {
     Rom rom;
     rom.fill(0xDD);
     TypeParam m(rom);
@@ -101,7 +101,7 @@ TYPED_TEST(FlatSpectrum, StepInstructionOnMemoryFullOfPrefixesStops) {
     EXPECT_EQ(m.pc(), 64);
 }
 
-TYPED_TEST(FlatSpectrum, RegistersAndSetRegister) {
+TYPED_TEST(Spectrum16KAnd48K, RegistersAndSetRegister) {
     using Read = uint16_t (*)(const RegisterSnapshot&);
     constexpr Read im = [](const RegisterSnapshot& r) -> uint16_t { return r.im; };
     struct Case {
@@ -135,7 +135,7 @@ TYPED_TEST(FlatSpectrum, RegistersAndSetRegister) {
     EXPECT_EQ(m.registers(), reset);
 }
 
-TYPED_TEST(FlatSpectrum, DebuggerMemoryAccessWrapsAndSkipsRom) {
+TYPED_TEST(Spectrum16KAnd48K, DebuggerMemoryAccessWrapsAndSkipsRom) {
     TypeParam m(rom_with({0xAA}));
     const std::vector<uint8_t> bytes{1, 2, 3, 4};
     m.write_memory(0x3FFE, bytes);
@@ -145,7 +145,7 @@ TYPED_TEST(FlatSpectrum, DebuggerMemoryAccessWrapsAndSkipsRom) {
     EXPECT_EQ(m.read_memory(0xFFFF, 2), (std::vector<uint8_t>{top, 0xAA}));
 }
 
-TYPED_TEST(FlatSpectrum, BreakpointIdsCount) {
+TYPED_TEST(Spectrum16KAnd48K, BreakpointIdsCount) {
     TypeParam m(Rom{});
     EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x100), 1);
     EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x200), 2);
@@ -153,7 +153,7 @@ TYPED_TEST(FlatSpectrum, BreakpointIdsCount) {
     EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x300), 3);
 }
 
-TYPED_TEST(FlatSpectrum, BreakpointIdsSkipZeroAndIdsInUseAfterWrapping) {
+TYPED_TEST(Spectrum16KAnd48K, BreakpointIdsSkipZeroAndIdsInUseAfterWrapping) {
     TypeParam m(Rom{});
     const uint16_t kept = m.add_breakpoint(kBreakPc, 0x100);  // id 1 stays in the list
     for (int i = 2; i <= 0xFFFF; ++i) m.remove_breakpoint(m.add_breakpoint(kBreakPc, 0x200));
@@ -162,7 +162,7 @@ TYPED_TEST(FlatSpectrum, BreakpointIdsSkipZeroAndIdsInUseAfterWrapping) {
     EXPECT_EQ(m.add_breakpoint(kBreakPc, 0x400), 3);
 }
 
-TYPED_TEST(FlatSpectrum, NeutralOperations) {
+TYPED_TEST(Spectrum16KAnd48K, NeutralOperations) {
     TypeParam m(Rom{});
     EXPECT_TRUE(m.take_samples().empty());
     EXPECT_EQ(m.sample_rate(), 44100u);
@@ -182,7 +182,7 @@ TYPED_TEST(FlatSpectrum, NeutralOperations) {
     EXPECT_TRUE(std::equal(shot.pixels.begin(), shot.pixels.end(), m.framebuffer().begin()));
 }
 
-TYPED_TEST(FlatSpectrum, MachineActionZeroResetsAndOthersDoNothing) {
+TYPED_TEST(Spectrum16KAnd48K, MachineActionZeroResetsAndOthersDoNothing) {
     TypeParam m(rom_with({0x3E, 0x12, 0x18, 0xFE}));  // LD A,0x12; JR $
     m.step_instruction();
     for (int code = 1; code < 256; ++code) m.machine_action(static_cast<uint8_t>(code));
@@ -192,7 +192,7 @@ TYPED_TEST(FlatSpectrum, MachineActionZeroResetsAndOthersDoNothing) {
     EXPECT_EQ(m.pc(), 0);
 }
 
-TYPED_TEST(FlatSpectrum, ResetKeepsBreakpointsAndClearsRam) {
+TYPED_TEST(Spectrum16KAnd48K, ResetKeepsBreakpointsAndClearsRam) {
     TypeParam m(rom_with({0x32, 0x00, 0x60, 0x18, 0xFE}));  // LD (0x6000),A
     m.add_breakpoint(kBreakPc, 0x0003);
     m.set_breakpoints_enabled(true);
@@ -206,7 +206,7 @@ TYPED_TEST(FlatSpectrum, ResetKeepsBreakpointsAndClearsRam) {
 }
 
 // A debugger that steps for a long time between frames must never overrun the sound buffer.
-TYPED_TEST(FlatSpectrum, LongSteppingWithSoundKeepsRunning) {
+TYPED_TEST(Spectrum16KAnd48K, LongSteppingWithSoundKeepsRunning) {
     // loop: OUT (0xFE),A; XOR 0x10; JR loop
     TypeParam m(rom_with({0xD3, 0xFE, 0xEE, 0x10, 0x18, 0xFA}));
     AudioConsumer consumer = m.attach_audio(44100);
@@ -225,7 +225,7 @@ TYPED_TEST(FlatSpectrum, LongSteppingWithSoundKeepsRunning) {
 
 namespace {
 
-TYPED_TEST(FlatSpectrum, DisassemblesThroughTheMemoryMapWithAddresses) {
+TYPED_TEST(Spectrum16KAnd48K, DisassemblesThroughTheMemoryMapWithAddresses) {
     TypeParam m(rom_with({0x21, 0x34, 0x12, 0x00, 0xED, 0x91}));  // LD HL,0x1234; NOP; ED 91 (no Z80N here)
     auto lines = m.disassemble(0x0000, 3);
     ASSERT_TRUE(lines);
@@ -245,7 +245,7 @@ TYPED_TEST(FlatSpectrum, DisassemblesThroughTheMemoryMapWithAddresses) {
     EXPECT_FALSE(m.disassemble(0, kMaxDisassemblyLines + 1));
 }
 
-TYPED_TEST(FlatSpectrum, LoadSymbolsReportsTheLoadersError) {
+TYPED_TEST(Spectrum16KAnd48K, LoadSymbolsReportsTheLoadersError) {
     TypeParam m(Rom{});
     auto loaded = m.load_symbols("/nonexistent/file.sym");
     ASSERT_FALSE(loaded);
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                     WatchCase{{0x32, 0x00, 0x90}, kBreakMemWrite, 0x9000, true, "LD (0x9000),A"},
                     WatchCase{{0x32, 0x00, 0x90}, kBreakMemRead, 0x9000, false, "a write does not fire a read watch"}));
 
-TEST(FlatSpectrumWatch, FirstAddedWatchIsReported) {
+TEST(Spectrum48KWatch, FirstAddedWatchIsReported) {
     Spectrum48KMachine m(rom_with({0x32, 0x00, 0x90}));  // LD (0x9000),A
     const uint16_t first = m.add_breakpoint(kBreakMemWrite, 0x9000);
     m.add_breakpoint(kBreakMemWrite, 0x9000);
@@ -300,7 +300,7 @@ TEST(FlatSpectrumWatch, FirstAddedWatchIsReported) {
     EXPECT_EQ(m.take_breakpoint_hit().id, first);
 }
 
-TEST(FlatSpectrumWatch, NothingFiresWhileTheSwitchIsOff) {
+TEST(Spectrum48KWatch, NothingFiresWhileTheSwitchIsOff) {
     Spectrum48KMachine m(rom_with({0x32, 0x00, 0x90}));
     m.add_breakpoint(kBreakMemWrite, 0x9000);
     m.step_instruction();

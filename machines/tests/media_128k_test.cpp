@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "machines/classic_machines.h"
-#include "machines/tests/paged_roms.h"
+#include "machines/tests/roms_128k.h"
 #include "spectrum/tests/snapshot_fixtures.h"
 #include "spectrum/tests/temp_folder.h"
 
@@ -74,7 +74,7 @@ struct TrapCase {
     const char* what;
 };
 
-class PagedRomTrap : public TempFolder, public testing::WithParamInterface<TrapCase> {};
+class RomTrap128K : public TempFolder, public testing::WithParamInterface<TrapCase> {};
 
 template <class M>
 void check_trap(const TrapCase& c, const std::filesystem::path& tap) {
@@ -92,7 +92,7 @@ void check_trap(const TrapCase& c, const std::filesystem::path& tap) {
     }
 }
 
-TEST_P(PagedRomTrap, FiresOnlyWith48KBasicPaged) {
+TEST_P(RomTrap128K, FiresOnlyWith48KBasicPaged) {
     const TrapCase& c = GetParam();
     const auto tap = write("block.tap", data_tap(kBlock));
     if (c.plus2a) {
@@ -102,7 +102,7 @@ TEST_P(PagedRomTrap, FiresOnlyWith48KBasicPaged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, PagedRomTrap,
+INSTANTIATE_TEST_SUITE_P(Models, RomTrap128K,
                          testing::Values(TrapCase{false, 0x13, std::nullopt, true, "128K, ROM 1"},
                                          TrapCase{false, 0x03, std::nullopt, false, "128K, ROM 0"},
                                          TrapCase{true, 0x13, 0x04, true, "+2A, ROM 3"},
@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Models, PagedRomTrap,
                                          TrapCase{true, 0x03, 0x04, false, "+2A, ROM 2"},
                                          TrapCase{true, 0x13, 0x05, true, "+2A, all-RAM paging with the ROM 3 bits"}));
 
-using PagedTape = TempFolder;
+using Tape128K = TempFolder;
 
-TEST_F(PagedTape, ResetEmptiesTheQueueButKeepsThePlayer) {
+TEST_F(Tape128K, ResetEmptiesTheQueueButKeepsThePlayer) {
     Spectrum128KMachine m(Spectrum128KMachine::Roms{});
     ASSERT_TRUE(m.load_tape(write("tape.tap", data_tap(kBlock))));
     ASSERT_EQ(m.bus().tape.blocks.size(), 1u);
@@ -123,7 +123,7 @@ TEST_F(PagedTape, ResetEmptiesTheQueueButKeepsThePlayer) {
     EXPECT_EQ(m.tape_status()->progress, 0.0f);
 }
 
-TEST_F(PagedTape, RealTimePlaybackFeedsTheEarInput) {
+TEST_F(Tape128K, RealTimePlaybackFeedsTheEarInput) {
     SpectrumPlus3Machine m(SpectrumPlus2AMachine::Roms{});
     ASSERT_TRUE(m.load_tape(write("tape.tap", data_tap(kBlock))));
     int changes = 0;
@@ -142,7 +142,7 @@ TEST_F(PagedTape, RealTimePlaybackFeedsTheEarInput) {
 }
 
 // 128K snapshots set the paging and its lock from the file; 48K snapshots page 48K BASIC and lock.
-using PagedSnapshot = TempFolder;
+using Snapshot128K = TempFolder;
 
 template <class M>
 void expect_banks_of_sna_128k(const M& m) {
@@ -152,7 +152,7 @@ void expect_banks_of_sna_128k(const M& m) {
     }
 }
 
-TEST_F(PagedSnapshot, A128KSnapshotBringsItsPagingEvenOverALock) {
+TEST_F(Snapshot128K, A128KSnapshotBringsItsPagingEvenOverALock) {
     struct Case {
         uint8_t machine_7ffd;  // written by the running program before the load
         uint8_t file_7ffd;
@@ -171,7 +171,7 @@ TEST_F(PagedSnapshot, A128KSnapshotBringsItsPagingEvenOverALock) {
     }
 }
 
-TEST_F(PagedSnapshot, A128KSnapshotOnThePlus2ALeavesAllRamPaging) {
+TEST_F(Snapshot128K, A128KSnapshotOnThePlus2ALeavesAllRamPaging) {
     SpectrumPlus3Machine m(roms_with<SpectrumPlus2AMachine>(out_program({{0x1FFD, 0x0F}})));
     run_outs(m, 1);  // all-RAM configuration 3, motor on
     ASSERT_TRUE(m.load_snapshot(write("state.sna", snapshot_fixtures::sna_128k(0x13, 0x8123, 131103))));
@@ -213,7 +213,7 @@ void check_48k_snapshot(M& m, const std::vector<uint8_t>& file, const std::files
     EXPECT_EQ(m.registers().sp, 0x6002);
 }
 
-TEST_F(PagedSnapshot, A48KSnapshotPages48KBasicAndLocks) {
+TEST_F(Snapshot128K, A48KSnapshotPages48KBasicAndLocks) {
     const std::vector<uint8_t> file = sna_48k_file();
     const auto sna = write("state48.sna", file);
     // The running programs had bank 3 at 0xC000 and, on the +2A, all-RAM paging.
@@ -225,7 +225,7 @@ TEST_F(PagedSnapshot, A48KSnapshotPages48KBasicAndLocks) {
     check_48k_snapshot(m2a, file, sna, 3);
 }
 
-TEST_F(PagedSnapshot, AFailedLoadChangesNothing) {
+TEST_F(Snapshot128K, AFailedLoadChangesNothing) {
     Spectrum128KMachine m(roms_with<Spectrum128KMachine>(out_program({{0x7FFD, 0x17}})));
     run_outs(m, 1);
     const std::vector<uint8_t> before = m.save_state(false);

@@ -1,5 +1,6 @@
-// CPU-side operations every classic model shares: the debugger's register access, the reset values, the
-// registers a snapshot sets, a whole-instruction debugger step, and disassembly through a model's memory map.
+// Operations on the CPU that every model shares, the Next's too: the debugger's register access, the reset
+// values, the registers a snapshot sets, a whole-instruction debugger step, and disassembly through a model's
+// memory map.
 // Owns nothing; the machine passes its Cpu, its CpuBus and its side-effect-free memory read.
 #pragma once
 

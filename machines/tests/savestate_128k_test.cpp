@@ -10,7 +10,7 @@
 #include "common/test_material.h"
 #include "machines/tests/savestate_mutation.h"
 #include "machines/classic_machines.h"
-#include "machines/tests/paged_roms.h"
+#include "machines/tests/roms_128k.h"
 #include "spectrum/tests/temp_folder.h"
 
 namespace {
@@ -68,11 +68,11 @@ std::vector<uint8_t> long_tap() {
 }
 
 template <class F>
-class PagedSavestate : public TempFolder {};
+class Savestate128K : public TempFolder {};
 using Makers = testing::Types<Make128K, MakePlus2A, MakePlus3>;
-TYPED_TEST_SUITE(PagedSavestate, Makers);
+TYPED_TEST_SUITE(Savestate128K, Makers);
 
-TYPED_TEST(PagedSavestate, SaveLoadSaveIsByteIdenticalWithATapePlaying) {
+TYPED_TEST(Savestate128K, SaveLoadSaveIsByteIdenticalWithATapePlaying) {
     using M = typename TypeParam::M;
     const auto tap = this->write("tape.tap", long_tap());
     for (bool compress : {false, true}) {
@@ -95,7 +95,7 @@ TYPED_TEST(PagedSavestate, SaveLoadSaveIsByteIdenticalWithATapePlaying) {
     }
 }
 
-TYPED_TEST(PagedSavestate, LoadKeepsBreakpointsAndInstallsTheSavedRoms) {
+TYPED_TEST(Savestate128K, LoadKeepsBreakpointsAndInstallsTheSavedRoms) {
     using M = typename TypeParam::M;
     auto m = TypeParam::make(roms_with<M>(kBusy));
     m->run_frame();
@@ -113,7 +113,7 @@ TYPED_TEST(PagedSavestate, LoadKeepsBreakpointsAndInstallsTheSavedRoms) {
     EXPECT_EQ(other->add_breakpoint(kBreakPc, 0x0100), first + 1);
 }
 
-TYPED_TEST(PagedSavestate, LockedPagingAndTheSecondScreenAreRestored) {
+TYPED_TEST(Savestate128K, LockedPagingAndTheSecondScreenAreRestored) {
     using M = typename TypeParam::M;
     auto m = TypeParam::make(roms_with<M>(out_program({{0x7FFD, 0x2F}, {0x7FFD, 0x00}})));
     run_outs(*m, 1);
@@ -128,7 +128,7 @@ TYPED_TEST(PagedSavestate, LockedPagingAndTheSecondScreenAreRestored) {
 }
 
 // Corrupt files only ever give errors, and a failed load leaves the machine exactly as it was.
-TYPED_TEST(PagedSavestate, CorruptFilesFailCleanly) {
+TYPED_TEST(Savestate128K, CorruptFilesFailCleanly) {
     using M = typename TypeParam::M;
     auto m = TypeParam::make(roms_with<M>(kBusy));
     ASSERT_TRUE(m->load_tape(this->write("tape.tap", long_tap())));
@@ -154,7 +154,7 @@ TYPED_TEST(PagedSavestate, CorruptFilesFailCleanly) {
     EXPECT_GT(refused, 500);
 }
 
-TEST(PagedSavestateModels, OtherModelsStatesAreRefusedAndChangeNothing) {
+TEST(Savestate128KModels, OtherModelsStatesAreRefusedAndChangeNothing) {
     const auto roms2 = roms_with<Spectrum128KMachine>(kBusy);
     const auto roms4 = roms_with<SpectrumPlus2AMachine>(kBusy);
     Spectrum128KMachine m128(roms2);
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FieldCase{kMemory128K - 1, true, {0x01}, "pages the 128K through port 0x1FFD"},
                     FieldCase{0, true, {0x00, 0x80, 0, 0, 0, 0, 0, 0}, "expected 65536 elements, got 32768"}));
 
-TEST(PagedSavestatePlus3, PayloadFlagMustAgreeWithTheEnvelope) {
+TEST(SavestatePlus3, PayloadFlagMustAgreeWithTheEnvelope) {
     const auto roms = roms_with<SpectrumPlus2AMachine>(kBusy);
     SpectrumPlus2AMachine plus2a(roms);
     std::vector<uint8_t> state = plus2a.save_state(false);
@@ -244,7 +244,7 @@ TEST(PagedSavestatePlus3, PayloadFlagMustAgreeWithTheEnvelope) {
 
 // The AY is restored with the sample rate it was saved with; against a beeper at another rate the mix neither
 // stalls nor holds back samples without bound.
-TEST(PagedSavestateAudio, AnAyRestoredAtAnotherRateKeepsTheRingFed) {
+TEST(Savestate128KAudio, AnAyRestoredAtAnotherRateKeepsTheRingFed) {
     const auto roms =
         roms_with<Spectrum128KMachine>(out_program({{0xFFFD, 7}, {0xBFFD, 0x3F}, {0xFFFD, 8}, {0xBFFD, 15}}));
     Spectrum128KMachine saved(roms);
@@ -262,7 +262,7 @@ TEST(PagedSavestateAudio, AnAyRestoredAtAnotherRateKeepsTheRingFed) {
     EXPECT_NEAR(static_cast<double>(total), 50 * 48000.0 * 70908 / 3546900, 300.0);
 }
 
-TEST(PagedSavestateRealRom, MidBootRoundTripRunsOnAlike) {
+TEST(Savestate128KRealRom, MidBootRoundTripRunsOnAlike) {
     std::string missing;
     const auto roms = real_roms<Spectrum128KMachine>(missing);
     if (!roms) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + missing);

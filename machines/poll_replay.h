@@ -1,0 +1,110 @@
+// A poll loop's passes (machines/poll_loop.h) replayed without the core: once a recorded pass has come back to
+// where it began with nothing changed, the passes that fit before the hardware's next event only move the clock.
+// Owns nothing; the chassis passes its loop record, its CPU and its hardware after each step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "machines/poll_loop.h"
+#include "machines/spectrum_hardware.h"
+#include "z80/cpu.h"
+
+// After a step outside a recording (step_pc: where it first fetched): the next step begins a recorded pass when
+// the loop has repeated itself and the hardware lets its steps be replayed.
+template <SpectrumHardware Hw>
+[[gnu::always_inline]] inline void follow_step(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t step_pc, uint64_t effects) {
+    if (!loop.follow(step_pc, effects) || !hw.steps_can_be_replayed()) return;
+    cpu.pull_state();
+    loop.begin_recording(cpu.inner, effects);
+    hw.poll_pass_started(cpu.frame_ts);
+}
+
+// No cycle of the pass can wait: every pass takes as long as the recorded one, so the passes that end before
+// `horizon` are counted at once. False (nothing moved) when the pass takes no time.
+template <SpectrumHardware Hw>
+bool count_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon, uint32_t& passes) {
+    const size_t steps = loop.step_ends.size();
+    uint32_t pass = 0;
+    size_t cycle = 0;
+    for (size_t s = 0; s < steps; ++s) {
+        uint32_t length = 0;
+        for (; cycle < loop.step_cycle_ends[s]; ++cycle) length += loop.cycles[cycle].length;
+        loop.replayed[s] = length;
+        pass += length;
+    }
+    if (pass == 0) return false;
+    const uint32_t ts = cpu.frame_ts;
+    passes = horizon > ts ? (horizon - ts - 1) / pass : 0;
+    if (passes > 0) {
+        cpu.frame_ts = ts + passes * pass;
+        hw.replayed_step(cpu.frame_ts - loop.replayed[steps - 1], loop.replayed[steps - 1]);
+    }
+    return true;
+}
+
+// The passes that end before `horizon`, one by one, each cycle's wait asked at its own time.
+template <SpectrumHardware Hw>
+uint32_t run_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
+    const size_t steps = loop.step_ends.size();
+    uint32_t passes = 0;
+    for (;;) {
+        uint32_t ts = cpu.frame_ts;
+        size_t cycle = 0;
+        for (size_t s = 0; s < steps; ++s) {
+            const uint32_t begin = ts;
+            for (; cycle < loop.step_cycle_ends[s]; ++cycle) {
+                const PollLoop::Cycle& c = loop.cycles[cycle];
+                ts += (c.kind == PollLoop::kPlain ? 0 : hw.wait(c.addr, c.kind, ts)) + c.length;
+            }
+            loop.replayed[s] = ts - begin;
+        }
+        if (ts >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
+        // Hardware without per-step work needs only the last step's place.
+        if constexpr (Hw::kStepWork) {
+            uint32_t begin = cpu.frame_ts;
+            for (size_t s = 0; s < steps; ++s) {
+                hw.replayed_step(begin, loop.replayed[s]);
+                begin += loop.replayed[s];
+            }
+        } else {
+            hw.replayed_step(ts - loop.replayed[steps - 1], loop.replayed[steps - 1]);
+        }
+        cpu.frame_ts = ts;
+        ++passes;
+    }
+    return passes;
+}
+
+// After a step of a pass being recorded (step_pc: where it first fetched; step_start: the frame clock it began
+// at): at the pass's end, checks it and replays the passes that follow it up to the next event.
+template <SpectrumHardware Hw>
+void follow_recording(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t step_pc, uint32_t step_start, uint64_t effects) {
+    if (!loop.end_recorded_step(step_pc, step_start) || effects != loop.effects_before) {
+        loop.restart();
+        return;
+    }
+    if (!loop.pass_recorded()) return;
+    cpu.pull_state();
+    Z80 after = cpu.inner;
+    const uint8_t refreshes = static_cast<uint8_t>(after.r - loop.before.r);
+    after.r = loop.before.r;
+    loop.restart();
+    // Only a pass that came back to where it began, with nothing changed, repeats itself exactly.
+    // A raised interrupt line must reach the core at the next step.
+    if (!(after == loop.before) || cpu.int_active || !hw.steps_can_be_replayed()) return;
+    if (!hw.replay_begin(cpu.frame_ts)) return;
+    loop.take_cycles(cpu.frame_ts, [](uint16_t a, uint8_t kind) { return Hw::may_wait(a, kind); });
+    const uint32_t horizon = hw.next_event();
+    loop.replayed.resize(loop.step_ends.size());
+    uint32_t passes = 0;
+    bool counted = false;
+    if constexpr (!Hw::kStepWork)
+        counted = hw.replay_waits_fixed() && count_replayed_passes(loop, cpu, hw, horizon, passes);
+    if (!counted) passes = run_replayed_passes(loop, cpu, hw, horizon);
+    hw.replay_end(passes);
+    if (passes > 0) {
+        Z80& state = cpu.state_mut();
+        state.r = static_cast<uint8_t>(state.r + passes * refreshes);
+    }
+}
