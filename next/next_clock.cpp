@@ -1,6 +1,5 @@
 // The Next's clock: the turbo multiplier between CPU and 3.5 MHz T-states, the beam, the frame and line
-// interrupts with the CTC's level, the IM2 daisy chain and its acknowledge, NMIs, contention and the 28 MHz
-// memory wait, and the resumable frame.
+// interrupts with the CTC's level, the IM2 daisy chain and its acknowledge, NMIs, and the resumable frame.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -99,45 +98,6 @@ void NextHardware::daisy_step(uint8_t kind) {
     bus.im2.step(in, s);
     daisy_idle = bus.im2.is_idle();
     reti_seen = false;
-}
-
-void NextHardware::update_wait_mode() {
-    const uint8_t* r = bus.next_regs.regs.data();
-    const uint8_t mode = r[0x8F] & 3;
-    contention_possible_ = !(r[0x07] & 3) && !(r[0x08] & 0x40) && mode != 2 && !(mode == 3 && !bus.port_eff7_reg_2);
-    sram_wait_armed_ = mem_wait && speed_mult == 8;
-    const uint8_t timing = bus.nr_03_machine_timing;
-    if (timing & 2) {
-        contended_pages_ = (timing & 1) ? 0xFF00 : 0xCCCC;  // +3: pages 8-15; 128K: pages with bit 1 set
-    } else {
-        contended_pages_ = 0x0C00;  // 48K: the screen's pages 10 and 11
-    }
-    const uint64_t key = contention_key();
-    if (key != contention_.key) rebuild_contention(key);
-}
-
-uint64_t NextHardware::contention_key() const {
-    const VideoTiming& t = bus.ula.timing;
-    uint32_t first = 64;
-    if (bus.nr_03_machine_timing & 4) {
-        first = 80;
-    } else if (bus.next_regs.regs[0x05] & 0x04) {
-        first = 40;
-    }
-    return first | uint64_t{t.hc_max} << 8 | uint64_t{t.vc_max} << 24 | uint64_t{t.active_start_in_line} << 40;
-}
-
-void NextHardware::rebuild_contention(uint64_t key) {
-    const VideoTiming& t = bus.ula.timing;
-    const uint32_t first = key & 0xFF;
-    const uint32_t per = bus.ula.tstates_per_line();
-    contention_.key = key;
-    contention_.waits.assign(size_t{per} * (t.vc_max + 1u), 0);
-    static constexpr uint8_t kPattern[8] = {6, 5, 4, 3, 2, 1, 0, 0};
-    for (uint32_t line = first; line <= first + 191 && line <= t.vc_max; ++line) {
-        for (uint32_t x = t.active_start_in_line; x < per && x - t.active_start_in_line <= 127; ++x)
-            contention_.waits[line * per + x] = kPattern[(x - t.active_start_in_line) & 7];
-    }
 }
 
 uint8_t NextHardware::int_data(bool breakpoints_enabled) {
@@ -242,8 +202,8 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
 }
 
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
-    const uint32_t total = tstates + nmi_ts_ + dma_stall + sram_wait;
-    dma_stall = sram_wait = 0;
+    const uint32_t total = tstates + nmi_ts_ + dma_stall + waits.sram_wait;
+    dma_stall = waits.sram_wait = 0;
     frame_state.int_hold = frame_state.int_hold > total ? frame_state.int_hold - total : 0;
     cycle_count += total;
     if (int_acked) {
@@ -297,7 +257,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     }
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed) != shift_) return;
-    if (!quiet_allowed || traces.active() || sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
+    if (!quiet_allowed || traces.active() || waits.sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
         pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
         bus.reset_request || isr_active || int_acked || !daisy_idle || bus.dma_stream.active || frame_window_now() ||
         beam_crossed_int())
@@ -395,7 +355,7 @@ bool NextHardware::replay_begin(uint32_t cpu_ts) {
     // quiet_until_, as the steps' own check in after_step would.
     const uint64_t room = quiet_until_ > cpu_ts + quiet_extra_ ? quiet_until_ - cpu_ts - quiet_extra_ : 0;
     replay_horizon_ = cpu_ts + static_cast<uint32_t>(room * length / (length + pass_extra_));
-    replaying_ = true;
+    waits.set_replaying(true);
     return true;
 }
 
@@ -438,8 +398,8 @@ uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
     update_int_line(cpu);
     deliver_nmi(cpu, cpu_bus);
     const uint32_t instr = cpu.step(cpu_bus);
-    const uint32_t result = nmi_ts_ + instr + sram_wait;
-    sram_wait = 0;
+    const uint32_t result = nmi_ts_ + instr + waits.sram_wait;
+    waits.sram_wait = 0;
     frame_state.int_hold = frame_state.int_hold > result ? frame_state.int_hold - result : 0;
     bus.ula.advance_clocks(2 * uint64_t{result});
     return result;

@@ -46,14 +46,14 @@ void NextHardware::dma_start() {
     if (dma_depth_ == 0) dma_budget_ = kDmaTransferBudget;
     // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
     // instruction that started the transfer; the DMA charges its own time through dma_stall.
-    const uint32_t cpu_waits = sram_wait;
+    const uint32_t cpu_waits = waits.sram_wait;
     while (bus.dma.pending && dma_budget_ > 0) {
         --dma_budget_;
         ++dma_depth_;
         dma_transfer();
         --dma_depth_;
     }
-    sram_wait = cpu_waits;
+    waits.sram_wait = cpu_waits;
 }
 
 void NextHardware::dma_transfer() {

@@ -30,6 +30,7 @@
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video_types.h"
+#include "next/next_waits.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
@@ -154,25 +155,11 @@ public:
     // Inline: most cycles are neither in the daisy chain's way nor contended.
     uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
         if (daisy_watching()) daisy_step(kind);
-        if (kind >= static_cast<uint8_t>(BusCycle::Internal)) return 0;
-        if (kind != static_cast<uint8_t>(BusCycle::Io)) {
-            if (sram_wait_armed_ && !replaying_ && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
-            if (!contention_possible_) return 0;
-            const uint8_t page = bus.memory.mmu[a >> 13];
-            if (page > 15 || !(contended_pages_ >> page & 1)) return 0;
-        } else if (!contention_possible_ || !contended_port(a)) {
-            return 0;
-        }
-        const auto& waits = contention_.waits;
-        if (ts >= waits.size()) ts %= static_cast<uint32_t>(waits.size());
-        return waits[ts];
+        return waits.wait(bus, a, kind, ts);
     }
     // The hardware IM2 daisy chain follows the bus cycles while it or an interrupt input is busy.
     bool daisy_watching() const {
         return im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active);
-    }
-    static bool contended_port(uint16_t port) {
-        return (port & 0xF002) == 0x1000 || !(port & 1) || (port & 0xC002) == 0x4000 || (port & 0xBFFF) == 0xBF3B;
     }
     uint8_t int_data(bool breakpoints_enabled);
     void reti();
@@ -238,9 +225,9 @@ public:
     }
     void after_step(Cpu& cpu, uint32_t tstates) {
         if (quiet_) {
-            if (cpu.frame_ts + quiet_extra_ + sram_wait < quiet_until_) {
-                quiet_extra_ += sram_wait;
-                sram_wait = 0;
+            if (cpu.frame_ts + quiet_extra_ + waits.sram_wait < quiet_until_) {
+                quiet_extra_ += waits.sram_wait;
+                waits.sram_wait = 0;
                 return;
             }
             // This step reaches the frame interrupt or the frame's end: it runs the whole way.
@@ -265,14 +252,14 @@ public:
     bool replay_begin(uint32_t cpu_ts);
     uint32_t next_event() const { return replay_horizon_; }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
-    bool replay_waits_fixed() const { return !contention_possible_ && !daisy_watching(); }
+    bool replay_waits_fixed() const { return !waits.contention_possible() && !daisy_watching(); }
     void replayed_step(uint32_t start, uint32_t) {
         quiet_prev_pos_ = bus.frame_ts;
         quiet_step_cpu_ = start;
         bus.frame_ts = quiet_pos(start);
     }
     void replay_end(uint32_t passes) {
-        replaying_ = false;
+        waits.set_replaying(false);
         quiet_extra_ += passes * pass_extra_;
     }
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
@@ -386,12 +373,12 @@ public:
     uint16_t event_line() const;
 
     SpectrumNextBus bus;
+    NextWaits waits{bus};
 
     // The machine's clock and interrupt fields, kept here beside the devices they drive.
     NextFrameState frame_state;
     uint32_t speed_mult = 1;
     uint32_t dma_stall = 0;
-    uint32_t sram_wait = 0;
     uint8_t max_speed = 3;
     bool mem_wait = true;
     bool im2_daisy = true;
@@ -507,10 +494,7 @@ private:
         overlay_active = bus.bootrom_active || bus.multiface.mf_enable || bus.divmmc.conmem || bus.divmmc.automap ||
                          bus.layer2.map_rd_en || bus.nr_03_config_mode || (bus.next_regs.regs[0x8C] & 0xC0) == 0x80;
     }
-    // What the wait callback needs ready: whether anything is contended, which pages, the table for the timing,
-    // and whether the 28 MHz wait applies. Brought up to date whenever a NextReg, a port, the speed, the timing
-    // or a reset can change it.
-    void update_wait_mode();
+    void update_wait_mode() { waits.update(speed_mult, mem_wait); }
     void log_boot_rom_text(Cpu& cpu);
     // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
     void start_program(Cpu& cpu);
@@ -563,17 +547,6 @@ private:
     void leave_quiet() {
         if (quiet_) leave_quiet(quiet_step_cpu_, quiet_prev_pos_);
     }
-    // The wait states of a contended access by the 3.5 MHz T-state of the frame, for one timing: the key packs
-    // the first contended line, the line length, the line count and where the paper starts.
-    uint64_t contention_key() const;
-    void rebuild_contention(uint64_t key);
-    struct ContentionTable {
-        uint64_t key = ~0ull;
-        std::vector<uint8_t> waits;
-    };
-    ContentionTable contention_;
-    bool contention_possible_ = true;
-    bool sram_wait_armed_ = false;
     bool quiet_ = false;
     bool quiet_copper_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
     uint32_t quiet_serial_ = 0;  // counts the quiet stretches begun
@@ -582,7 +555,6 @@ private:
     uint32_t pass_extra_start_ = 0;
     uint32_t pass_extra_ = 0;  // memory waits of the recorded pass
     uint32_t replay_horizon_ = 0;
-    bool replaying_ = false;
     uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when quiet began
     uint32_t quiet_base_pos_ = 0;
     uint32_t quiet_acc0_ = 0;
@@ -590,7 +562,6 @@ private:
     uint32_t quiet_until_ = 0;      // CPU T-states (clock plus waits) at which a step needs the whole work again
     uint32_t quiet_step_cpu_ = 0;   // the CPU's frame clock when the current step began
     uint32_t quiet_prev_pos_ = 0;   // the frame position when the step before it began
-    uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
     std::span<uint8_t> framebuffer_;
     // The picture's work state: how far this frame is composed, the buffers, allocated once, and what each line

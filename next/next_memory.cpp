@@ -83,7 +83,7 @@ void NextHardware::mmu_write(uint16_t a, uint8_t v) {
 }
 
 void NextHardware::write_mem(uint16_t a, uint8_t v, uint32_t) {
-    if (sram_wait > 0 && mem_wait && speed_mult == 8 && (a >= 0x4000 || !bus.bootrom_active)) --sram_wait;
+    waits.take_back_write_wait(bus, a);
     if ((hook_mask & 0x04) && mem_watch && mem_watch->first <= a && a <= mem_watch->second)
         queue(3, {v, a, fetch_pc, event_line()});
     MemoryNext& m = bus.memory;
