@@ -1,5 +1,5 @@
-// The Next's clock: the turbo multiplier between CPU and 3.5 MHz T-states, the beam, the frame and line
-// interrupts with the CTC's level, the IM2 daisy chain and its acknowledge, NMIs, and the resumable frame.
+// The Next's clock: the turbo multiplier between CPU and 3.5 MHz T-states, the beam, the quiet stretches and the
+// resumable frame.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -9,151 +9,18 @@
 #include "next/next_hardware.h"
 #include "next/next_regs.h"
 
-uint16_t NextHardware::display_line() const { return display_line_of(bus.ula.vc); }
-
-uint16_t NextHardware::display_line_of(uint16_t vc) const {
-    const Ula& u = bus.ula;
-    const uint32_t lines = u.timing.vc_max + 1u;
-    int off = -64;
-    if (bus.nr_03_machine_timing & 4) {
-        off = -80;
-    } else if (bus.next_regs.regs[0x05] & 0x04) {
-        off = -40;
-    }
-    const uint32_t sum = (vc + lines + static_cast<uint32_t>(off) + bus.next_regs.regs[0x64] % lines) & 0xFFFF;
-    return static_cast<uint16_t>(sum % lines);
-}
-
-uint16_t NextHardware::event_line() const {
-    const uint32_t per = std::max<uint32_t>(1, bus.ula.tstates_per_line());
-    uint32_t g = 32;
-    if (bus.nr_03_machine_timing & 4) {
-        g = 48;
-    } else if (bus.next_regs.regs[0x05] & 0x04) {
-        g = 8;
-    }
-    const uint32_t line = bus.frame_ts / per;
-    return static_cast<uint16_t>(std::min<uint32_t>(line > g ? line - g : 0, 256));
-}
-
-void NextHardware::update_int_line(Cpu& cpu) {
-    // Only the hardware IM2 vectors look at the interrupt mode; asking the core costs a call.
-    if (im2_daisy && (bus.next_regs.regs[0xC0] & 1)) cur_im = cpu.im();
-    line_match_ = line_condition();
-    frame_window_ = frame_window_now();
-    ctc_channel_ = bus.ctc.request();
-    const bool frame_allowed = !(bus.port_ff & 0x40);
-    int_inputs_active = line_match_ || (frame_window_ && frame_allowed) || ctc_channel_ >= 0;
-    if (frame_allowed && beam_crossed_int()) frame_state.int_hold = 32;
-    if (line_match_ && !frame_state.prev_int) frame_state.int_hold = 32;
-    frame_state.prev_int = line_match_;
-    cpu.int_active = frame_state.int_hold > 0 || ctc_channel_ >= 0;
-}
-
-bool NextHardware::beam_crossed_int() const {
-    const Ula& u = bus.ula;
-    const uint32_t line = u.timing.hc_max + 1u;
-    const uint32_t now = u.vc * line + u.hc;
-    const uint32_t prev = u.last_advance_from;
-    const uint32_t at = u.timing.int_vc * line + u.timing.int_hc;
-    return now >= prev ? (prev < at && at <= now) : (at > prev || at <= now);
-}
-
-void NextHardware::deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus) {
-    nmi_ts_ = 0;
-    if (bus.nmi_pending == 0) return;
-    bool accepted = false;
-    nmi_ts_ = cpu.nmi(cpu_bus, accepted);
-    if (!accepted) return;
-    if (bus.nmi_pending & 2) {
-        if (!bus.multiface.nmi_active) {
-            bus.multiface.nmi_active = true;
-            bus.multiface.invisible = false;
-        }
-        bus.nr02_gen_mf_nmi = true;
-    }
-    if (bus.nmi_pending & 1) {
-        bus.nr02_gen_divmmc_nmi = true;
-        bus.divmmc.nmi_active = true;
-    }
-    bus.nmi_pending = 0;
-}
-
-void NextHardware::daisy_step(uint8_t kind) {
-    Im2Signals s;
-    s.im2 = cur_im == 2;
-    switch (static_cast<BusCycle>(kind)) {
-        case BusCycle::OpcodeFetch: s.m1_n = false, s.iorq_n = true; break;
-        case BusCycle::Io: s.m1_n = true, s.iorq_n = false; break;
-        case BusCycle::InterruptAck: s.m1_n = false, s.iorq_n = false; break;
-        default: s.m1_n = true, s.iorq_n = true; break;
-    }
-    s.reti_a = s.reti_b = reti_seen;
-    std::array<Im2Inputs, kIm2Peripherals> in{};
-    in[0].int_req = line_match_;
-    in[0].int_en = true;
-    in[11].int_req = frame_window_ && !(bus.port_ff & 0x40);
-    in[11].int_en = true;
-    if (ctc_channel_ >= 0) in[3 + ctc_channel_].int_req = in[3 + ctc_channel_].int_en = true;
-    bus.im2.step(in, s);
-    daisy_idle = bus.im2.is_idle();
-    reti_seen = false;
-}
-
 uint8_t NextHardware::int_data(bool breakpoints_enabled) {
     leave_quiet();
-    if (breakpoints_enabled) int_acked = true;
-    const uint8_t* r = bus.next_regs.regs.data();
-    const bool hardware = im2_daisy && (r[0xC0] & 1) && cur_im == 2;
-    int code = -1;
-    uint8_t source = 0;
-    if (hardware) {
-        const int p = bus.im2.first_active();
-        if (p >= 0) {
-            code = p;
-            source = p == 0 ? 2 : (p >= 3 && p <= 6 ? 1 : 0);
-        }
-    }
-    if (code < 0) {
-        const int ch = bus.ctc.request();
-        if (ch >= 0) {
-            code = 3 + ch;
-            source = 1;
-        } else if (!hardware && (r[0x22] & 2) && line_condition()) {
-            code = 0;
-            source = 2;
-        } else {
-            code = 11;
-            source = 0;
-        }
-    }
-    if (code >= 3 && code <= 6) bus.ctc.acknowledge();
-    const uint8_t result =
-        (bus.im2_mode && (r[0xC0] & 1)) ? static_cast<uint8_t>((r[0xC0] & 0xE0) | code << 1) : uint8_t{0xFF};
-    if (hook_mask & 0x40) queue(6, {source, result, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
-    return result;
+    const NextInterrupts::Acknowledge ack = interrupts.acknowledge(breakpoints_enabled);
+    if (hook_mask & 0x40)
+        queue(6, {ack.source, ack.vector, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
+    return ack.vector;
 }
 
 void NextHardware::reti() {
     leave_quiet();
-    bus.ctc.reti();
-    daisy_idle = false;
-    reti_seen = true;
+    interrupts.reti();
     if (hook_mask & 0x40) queue(7, {fetch_pc, event_line()});
-}
-
-bool NextHardware::retn_override(uint16_t* pc) {
-    const uint8_t* r = bus.next_regs.regs.data();
-    if (!bus.stackless_retn_pending || !(r[0xC0] & 0x08)) return false;
-    *pc = static_cast<uint16_t>(r[0xC2] | r[0xC3] << 8);
-    bus.stackless_retn_pending = false;
-    return true;
-}
-
-void NextHardware::nmi_store_return(uint16_t pc) {
-    bus.next_regs.regs[0xC2] = static_cast<uint8_t>(pc);
-    bus.next_regs.regs[0xC3] = static_cast<uint8_t>(pc >> 8);
-    bus.stackless_retn_pending = true;
 }
 
 bool NextHardware::begin_frame(Cpu& cpu) {
@@ -188,7 +55,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
         speed_mult = 1u << shift;
         update_wait_mode();
     }
-    update_int_line(cpu);
+    interrupts.update_int_line(cpu);
     bus.frame_ts = frame_state.frame_pos;
     // Only the acknowledge event and the history report the SP an instruction started with.
     if (pc_history_enabled || (hook_mask & 0x40)) instr_sp = cpu.sp();
@@ -197,22 +64,15 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
         const uint16_t pc = cpu.pc();
         traces.pc_trace_instruction(bus.ula.frame, pc, cpu.sp(), peek_quietly(pc));
     }
-    nmi_ts_ = 0;
-    if (bus.nmi_pending) deliver_nmi(cpu, cpu_bus);
+    interrupts.deliver_nmi(cpu, cpu_bus);
 }
 
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
-    const uint32_t total = tstates + nmi_ts_ + dma_stall + waits.sram_wait;
+    const uint32_t total = tstates + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
     dma_stall = waits.sram_wait = 0;
-    frame_state.int_hold = frame_state.int_hold > total ? frame_state.int_hold - total : 0;
+    interrupts.shorten_pulse(total);
     cycle_count += total;
-    if (int_acked) {
-        int_acked = false;
-        isr_active = true;
-        isr_sp = cpu.sp();
-    } else if (isr_active && isr_sp < cpu.sp()) {
-        isr_active = false;
-    }
+    interrupts.track_handler(cpu);
     const uint64_t sum = uint64_t{total} + frame_state.turbo_acc;
     const uint64_t p = sum >> shift_;
     frame_state.turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
@@ -258,9 +118,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed) != shift_) return;
     if (!quiet_allowed || traces.active() || waits.sram_wait != 0 || dma_stall != 0 || audio_ || hook_mask != 0 ||
-        pc_history_enabled || frame_state.int_hold != 0 || (bus.next_regs.regs[0x22] & 2) || bus.nmi_pending ||
-        bus.reset_request || isr_active || int_acked || !daisy_idle || bus.dma_stream.active || frame_window_now() ||
-        beam_crossed_int())
+        pc_history_enabled || bus.reset_request || bus.dma_stream.active || !interrupts.idle())
         return;
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;
@@ -277,12 +135,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     }
     quiet_ = true;
     ++quiet_serial_;
-    // What the skipped interrupt updates would leave: no input active, the line low.
-    frame_state.prev_int = false;
-    line_match_ = frame_window_ = false;
-    ctc_channel_ = -1;
-    int_inputs_active = false;
-    cpu.int_active = false;
+    interrupts.lower_for_quiet(cpu);
     quiet_base_cpu_ = cpu.frame_ts;
     quiet_base_pos_ = frame_state.frame_pos;
     quiet_acc0_ = frame_state.turbo_acc;
@@ -395,12 +248,12 @@ void NextHardware::finish_frame(Cpu& cpu) {
 
 uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
     if (cpu.pc() == 0x0103) log_boot_rom_text(cpu);
-    update_int_line(cpu);
-    deliver_nmi(cpu, cpu_bus);
+    interrupts.update_int_line(cpu);
+    interrupts.deliver_nmi(cpu, cpu_bus);
     const uint32_t instr = cpu.step(cpu_bus);
-    const uint32_t result = nmi_ts_ + instr + waits.sram_wait;
+    const uint32_t result = interrupts.nmi_tstates() + instr + waits.sram_wait;
     waits.sram_wait = 0;
-    frame_state.int_hold = frame_state.int_hold > result ? frame_state.int_hold - result : 0;
+    interrupts.shorten_pulse(result);
     bus.ula.advance_clocks(2 * uint64_t{result});
     return result;
 }

@@ -51,7 +51,7 @@ void NextHardware::set_mem_wait(bool enabled) {
 }
 
 void NextHardware::set_im2_daisy(bool enabled) {
-    im2_daisy = enabled;
+    interrupts.set_daisy(enabled);
     logger("machines::spectrum_next::machine")
         ->info("IM2 hardware daisy vector: {}", enabled ? "enabled" : "DISABLED (--no-im2-daisy, ad-hoc vector)");
 }
@@ -131,7 +131,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     frame_end_due_ = false;
     step_ends_frame_ = false;
     events.clear();
-    daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
+    interrupts.restored();
     sprite_engine.invalidate();
     copper_lookahead_.valid = false;
     invalidate_video_cache();

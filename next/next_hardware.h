@@ -26,7 +26,10 @@
 #include "machines/state_codec.h"
 #include "next/layer_lines.h"
 #include "next/next_audio.h"
+#include "next/next_beam.h"
 #include "next/next_bus.h"
+#include "next/next_frame_state.h"
+#include "next/next_interrupts.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video_types.h"
@@ -40,24 +43,6 @@
 struct PcHistory : FixedRing<uint32_t, 16384> {
     void push(uint16_t pc, uint16_t sp) { FixedRing::push(uint32_t{pc} | uint32_t{sp} << 16); }
 };
-
-// The machine's clock items a savestate carries after the device record.
-struct NextFrameState {
-    uint32_t turbo_acc = 0;  // CPU T-states not yet turned into beam time; below the speed multiplier
-    bool prev_int = false;   // the line interrupt's condition at the last interrupt-line update
-    uint32_t int_hold = 0;   // CPU T-states left of the current INT pulse
-    bool frame_in_progress = false;
-    uint32_t frame_pos = 0;  // 3.5 MHz T-states into the current frame
-};
-
-template <class V>
-void visit_fields(V& v, NextFrameState& r) {
-    v("turbo_acc", r.turbo_acc);
-    v("prev_int", r.prev_int);
-    v("int_hold", r.int_hold);
-    v("frame_in_progress", r.frame_in_progress);
-    v("frame_pos", r.frame_pos);
-}
 
 // What decides whether the 48K BASIC ROM (ROM 3) shows at a fetch address, for the divMMC's entry points.
 struct Rom3Inputs {
@@ -154,19 +139,15 @@ public:
     static bool may_wait(uint16_t, uint8_t) { return true; }
     // Inline: most cycles are neither in the daisy chain's way nor contended.
     uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
-        if (daisy_watching()) daisy_step(kind);
+        if (interrupts.daisy_watching(bus)) interrupts.daisy_step(kind);
         return waits.wait(bus, a, kind, ts);
-    }
-    // The hardware IM2 daisy chain follows the bus cycles while it or an interrupt input is busy.
-    bool daisy_watching() const {
-        return im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active);
     }
     uint8_t int_data(bool breakpoints_enabled);
     void reti();
     void nextreg_write(uint8_t reg, uint8_t value);
-    bool retn_override(uint16_t* pc);
-    bool nmi_stackless() const { return bus.next_regs.regs[0xC0] & 0x08; }
-    void nmi_store_return(uint16_t pc);
+    bool retn_override(uint16_t* pc) { return interrupts.retn_override(pc); }
+    bool nmi_stackless() const { return interrupts.nmi_stackless(); }
+    void nmi_store_return(uint16_t pc) { interrupts.nmi_store_return(pc); }
 
     // Memory as the CPU sees it, without watches (the last-RAM-byte latch aside), and the debugger's poke: the
     // MMU write rule alone.
@@ -252,7 +233,7 @@ public:
     bool replay_begin(uint32_t cpu_ts);
     uint32_t next_event() const { return replay_horizon_; }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
-    bool replay_waits_fixed() const { return !waits.contention_possible() && !daisy_watching(); }
+    bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
     void replayed_step(uint32_t start, uint32_t) {
         quiet_prev_pos_ = bus.frame_ts;
         quiet_step_cpu_ = start;
@@ -334,7 +315,7 @@ public:
     void set_max_speed(uint8_t exponent);
     void set_mem_wait(bool enabled);
     void set_im2_daisy(bool enabled);
-    bool in_interrupt(const Cpu& cpu) const { return isr_active && isr_sp >= cpu.sp(); }
+    bool in_interrupt(const Cpu& cpu) const { return interrupts.in_interrupt(cpu); }
 
     // The DMA (next/next_dma.cpp): its register port (low byte 0x0B or 0x6B), the timed transfer's bytes due by
     // a frame position, the frame end's shift of their due time, and the console's report of recent transfers.
@@ -368,27 +349,20 @@ public:
     }
 
     // The display line and the line debug events carry.
-    uint16_t display_line() const;
-    uint16_t display_line_of(uint16_t vc) const;
-    uint16_t event_line() const;
+    uint16_t display_line() const { return ::display_line(bus); }
+    uint16_t display_line_of(uint16_t vc) const { return ::display_line_of(bus, vc); }
+    uint16_t event_line() const { return ::event_line(bus); }
 
     SpectrumNextBus bus;
     NextWaits waits{bus};
 
     // The machine's clock and interrupt fields, kept here beside the devices they drive.
     NextFrameState frame_state;
+    NextInterrupts interrupts{bus, frame_state};
     uint32_t speed_mult = 1;
     uint32_t dma_stall = 0;
     uint8_t max_speed = 3;
     bool mem_wait = true;
-    bool im2_daisy = true;
-    uint8_t cur_im = 0;
-    bool int_inputs_active = false;
-    bool daisy_idle = true;
-    bool reti_seen = false;
-    bool int_acked = false;
-    bool isr_active = false;
-    uint16_t isr_sp = 0;
     uint16_t instr_sp = 0;
     uint16_t fetch_pc = 0;
     bool overlay_active = true;
@@ -435,16 +409,6 @@ private:
     }
     void paging_event(uint8_t slot, uint8_t page, uint8_t source);
     void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
-    // The interrupt line before each instruction: frame and line pulses, the CTC's level.
-    void update_int_line(Cpu& cpu);
-    bool line_condition() const;
-    // The last beam advance passed the frame interrupt's position.
-    bool beam_crossed_int() const;
-    // The beam inside the frame interrupt's 32-clock window.
-    bool frame_window_now() const {
-        const Ula& u = bus.ula;
-        return u.vc == u.timing.int_vc && static_cast<uint16_t>(u.hc - u.timing.int_hc) < 32;
-    }
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
     // The picture: composed up to a line before anything that changes it, and to its end with the frame.
@@ -477,8 +441,6 @@ private:
     // The divMMC's and the Multiface's watch for the ED 45 of a RETN, with the opcode byte fetched.
     void track_retn(uint8_t b);
     void derive_joysticks();
-    void deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus);
-    void daisy_step(uint8_t kind);
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
     void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
@@ -598,12 +560,7 @@ private:
     Video video_;
     NextAudio audio_;
     bool constructed_ = false;
-    uint32_t nmi_ts_ = 0;           // the T-states of the NMI taken before the current instruction
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
     bool frame_end_due_ = false;    // the frame has completed; its end work is still to do
-    // Set by the interrupt line update, read by the daisy chain and the acknowledge within the instruction.
-    bool line_match_ = false;
-    bool frame_window_ = false;
-    int ctc_channel_ = -1;
     unsigned shift_ = 0;  // the speed multiplier of the instruction being run, as a shift
 };

@@ -88,19 +88,10 @@ uint8_t NextRegs::read_raw(uint8_t reg) const {
     }
 }
 
-bool NextHardware::line_condition() const {
-    const uint8_t* r = bus.next_regs.regs.data();
-    if (!(r[0x22] & 2)) return false;
-    const VideoTiming& t = bus.ula.timing;
-    const unsigned value = (r[0x22] & 1u) << 8 | r[0x23];
-    const unsigned target = value == 0 ? t.vc_max : value - 1;
-    return display_line() == target && bus.ula.hc >= static_cast<uint16_t>(t.min_hactive + 243);
-}
-
 uint8_t NextHardware::read_nextreg(uint8_t reg) const {
     const NextRegs& nr = bus.next_regs;
     const uint8_t v = nr.regs[reg];
-    const bool frame_window_open = frame_window_now() && !(bus.port_ff & 0x40);
+    const bool frame_window_open = frame_window_now(bus.ula) && !(bus.port_ff & 0x40);
     switch (reg) {
         case 0x02:
             return static_cast<uint8_t>((nr.reset_type & 3) | (bus.iotrap_cause ? 0x10 : 0) | bus.nr02_gen_mf_nmi << 3 |
@@ -127,10 +118,10 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
         case 0x1E: return static_cast<uint8_t>(display_line() >> 8 & 1);
         case 0x1F: return static_cast<uint8_t>(display_line() & 0xFF);
         case 0x20:
-            return static_cast<uint8_t>((line_condition() ? 0x80 : 0) | (frame_window_open ? 0x40 : 0) |
+            return static_cast<uint8_t>((line_condition(bus) ? 0x80 : 0) | (frame_window_open ? 0x40 : 0) |
                                         (bus.ctc.pending_bits() & 0x0F));
         case 0x22:
-            return static_cast<uint8_t>((v & 3) | ((frame_window_open || line_condition()) ? 0x80 : 0) |
+            return static_cast<uint8_t>((v & 3) | ((frame_window_open || line_condition(bus)) ? 0x80 : 0) |
                                         ((bus.port_ff & 0x40) ? 0x04 : 0));
         case 0x28: return bus.layer2.palette_first_byte.value_or(0);
         case 0x34: return bus.sprites.mirror_sprite & 0x7F;
@@ -160,7 +151,7 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
         }
         case 0xC4: return static_cast<uint8_t>(((v & 0x80) | (nr.regs[0x22] & 2) | (bus.port_ff >> 6 & 1)) ^ 1);
         case 0xC5: return bus.ctc.int_enables();
-        case 0xC8: return static_cast<uint8_t>((line_condition() ? 2 : 0) | (frame_window_open ? 1 : 0));
+        case 0xC8: return static_cast<uint8_t>((line_condition(bus) ? 2 : 0) | (frame_window_open ? 1 : 0));
         case 0xC9: return bus.ctc.pending_bits() & 0x0F;
         case 0xDA: return bus.iotrap_cause & 3;
         default: return nr.read_raw(reg);

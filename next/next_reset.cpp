@@ -143,8 +143,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
     bus.im2 = Im2Device{};
     bus.im2_mode = false;
     bus.im2_vector_base = 0xFF;
-    daisy_idle = true;
-    reti_seen = false;
+    interrupts.reset_chain();
 
     reset_palettes_and_layer2();
     reset_devices();
