@@ -13,14 +13,14 @@ uint8_t NextHardware::int_data(bool breakpoints_enabled) {
     leave_quiet();
     const NextInterrupts::Acknowledge ack = interrupts.acknowledge(breakpoints_enabled);
     if (hook_mask & 0x40)
-        queue(6, {ack.source, ack.vector, bus.im2_mode, fetch_pc, instr_sp, event_line(), bus.frame_ts});
+        queue(6, {ack.source, ack.vector, bus.im2_mode, memory_map.fetch_pc(), instr_sp, event_line(), bus.frame_ts});
     return ack.vector;
 }
 
 void NextHardware::reti() {
     leave_quiet();
     interrupts.reti();
-    if (hook_mask & 0x40) queue(7, {fetch_pc, event_line()});
+    if (hook_mask & 0x40) queue(7, {memory_map.fetch_pc(), event_line()});
 }
 
 bool NextHardware::begin_frame(Cpu& cpu) {

@@ -185,5 +185,5 @@ void NextHardware::dma_write_byte(uint16_t a, bool io, uint8_t v) {
 void NextHardware::dma_event(bool start, const DmaLogEntry& e, uint8_t prescaler) {
     const Sprites& sp = bus.sprites;
     queue(5, {e.src_mode, e.dest_mode, prescaler, static_cast<uint32_t>(sp.attr_index >> 3 & 0x7F), start, e.src_io,
-              e.dest_io, e.src, e.dest, sp.pattern_index, fetch_pc, event_line(), e.count});
+              e.dest_io, e.src, e.dest, sp.pattern_index, memory_map.fetch_pc(), event_line(), e.count});
 }

@@ -135,6 +135,6 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     sprite_engine.invalidate();
     copper_lookahead_.valid = false;
     invalidate_video_cache();
-    recompute_overlay();
+    memory_map.recompute_overlay();
     update_wait_mode();
 }

@@ -30,6 +30,7 @@
 #include "next/next_bus.h"
 #include "next/next_frame_state.h"
 #include "next/next_interrupts.h"
+#include "next/next_memory.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video_types.h"
@@ -44,23 +45,10 @@ struct PcHistory : FixedRing<uint32_t, 16384> {
     void push(uint16_t pc, uint16_t sp) { FixedRing::push(uint32_t{pc} | uint32_t{sp} << 16); }
 };
 
-// What decides whether the 48K BASIC ROM (ROM 3) shows at a fetch address, for the divMMC's entry points.
-struct Rom3Inputs {
-    uint8_t nr_8c = 0;         // NextReg 0x8C: the alternate ROM and its override bits
-    uint8_t machine_type = 0;  // NextReg 0x03's machine type
-    bool port_7ffd_rom_bit = false;
-    bool port_1ffd_rom_bit = false;
-    bool slot_rom = false;  // the MMU slot of the address shows the ROM
-    bool mf_enable = false;
-    bool layer2_read = false;
-    bool config_mode = false;
-};
-bool rom3_paged(const Rom3Inputs& in);
-
 struct Snapshot48K;
 struct Snapshot128K;
 
-class NextHardware {
+class NextHardware final : private NextMemoryHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -92,45 +80,10 @@ public:
     uint8_t scanline_weight() const { return bus.next_regs.regs[0x09] & 3; }
 
     // The CPU's bus; the chassis adds the watch checks.
-    // Inline: with no overlay up, an access is the MMU's page and an index.
-    uint8_t read(uint16_t a) {
-        if (overlay_active) return read_mem(a);
-        MemoryNext& m = bus.memory;
-        const uint8_t p = m.mmu[a >> 13];
-        if (p < kMmuRom)
-            return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
-        return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
-    }
-    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking. Inline: with
-    // automatic paging off, nothing pending and no divMMC or RST events wanted, only the RETN watch and the
-    // Multiface's port delay have anything to do.
-    uint8_t fetch(uint16_t a) {
-        const DivMMC& d = bus.divmmc;
-        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || (hook_mask & 0x300) ||
-            d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
-            bus.multiface.nmi_active)
-            return fetch_full(a);
-        fetch_pc = a;
-        if (d.automap) bus.divmmc.nmi_active = false;
-        bus.multiface.port_io_dly = false;
-        recompute_overlay();
-        const uint8_t b = read(a);
-        if (b == 0xED) track_retn(b);  // the only byte either watch, both waiting, reacts to
-        return b;
-    }
-    uint8_t fetch_full(uint16_t a);
+    uint8_t read(uint16_t a) { return memory_map.read(bus, a); }
+    uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a); }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
-    bool write(uint16_t a, uint8_t v, uint32_t ts) {
-        bool same = false;
-        if (a >= 0x5B00 && !bus.layer2.map_wr_en && !(hook_mask & 0x04)) {
-            const MemoryNext& m = bus.memory;
-            const uint8_t p = m.mmu[a >> 13];
-            const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF);
-            same = p < kMmuRom && at < m.ram.size() && m.ram[at] == v;
-        }
-        write_mem(a, v, ts);
-        return !same;
-    }
+    bool write(uint16_t a, uint8_t v, uint32_t) { return memory_map.write(bus, a, v); }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
@@ -151,39 +104,23 @@ public:
 
     // Memory as the CPU sees it, without watches (the last-RAM-byte latch aside), and the debugger's poke: the
     // MMU write rule alone.
-    uint8_t read_mem(uint16_t a);
-    uint8_t peek(uint16_t a) { return read_mem(a); }
+    uint8_t read_mem(uint16_t a) { return memory_map.read_mem(a); }
+    uint8_t peek(uint16_t a) { return memory_map.read_mem(a); }
     // The same without even the last-RAM-byte latch moving: for the traces, which must not change the run.
     uint8_t peek_quietly(uint16_t a) {
         const uint8_t latch = bus.memory.last_ram_byte;
-        const uint8_t v = read_mem(a);
+        const uint8_t v = memory_map.read_mem(a);
         bus.memory.last_ram_byte = latch;
         return v;
     }
-    void poke(uint16_t a, uint8_t v) { mmu_write(a, v); }
-    void write_mem(uint16_t a, uint8_t v, uint32_t ts);
-    void mmu_write(uint16_t a, uint8_t v);
+    void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
+    void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v); }
     uint8_t read_nextreg(uint8_t reg) const;
-
-    // Paging
-    bool set_mmu_slot(uint8_t slot, uint8_t page);
-    bool write_bank(uint8_t page, std::span<const uint8_t> data);
-    std::optional<uint8_t> ram_page_at(uint16_t a) const {
-        const uint8_t p = bus.memory.mmu[a >> 13];
-        return p < kMmuRom ? std::optional<uint8_t>(p) : std::nullopt;
-    }
+    bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
+    bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
+    std::optional<uint8_t> ram_page_at(uint16_t a) const { return memory_map.ram_page_at(a); }
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
-    void set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source);
-    void apply_special_paging();
-    void write_7ffd(uint8_t v);
-    void write_dffd(uint8_t v);
-    void write_1ffd(uint8_t v);
-    void write_eff7(uint8_t v);
-    // The legacy paging refresh, in parts: (a) slots 6-7 and the +3 special paging, (b) slots 0-1, (c) the ROM.
-    void refresh_top();
-    void refresh_bottom();
-    void refresh_rom();
 
     // The frame loop's hooks, in the order the chassis calls them.
     void attach_framebuffer(std::span<uint8_t> framebuffer) {
@@ -339,7 +276,7 @@ public:
     // Debug events
     void set_hook_mask(HookMask mask, MemWatchRange watch) {
         hook_mask = mask;
-        mem_watch = watch;
+        memory_map.set_watches(mask, watch);
         if (mask == 0) events.clear();
     }
     std::vector<DebugEvent> take_debug_events() { return std::exchange(events, {}); }
@@ -359,17 +296,14 @@ public:
     // The machine's clock and interrupt fields, kept here beside the devices they drive.
     NextFrameState frame_state;
     NextInterrupts interrupts{bus, frame_state};
+    NextMemoryMap memory_map{bus, waits, *this};
     uint32_t speed_mult = 1;
     uint32_t dma_stall = 0;
     uint8_t max_speed = 3;
     bool mem_wait = true;
     uint16_t instr_sp = 0;
-    uint16_t fetch_pc = 0;
-    bool overlay_active = true;
-    std::array<uint8_t, 4> divmmc_seen{};
     std::vector<DebugEvent> events;
     HookMask hook_mask = 0;
-    MemWatchRange mem_watch;
     PcHistory pc_history;
     NextTraces traces;
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
@@ -403,12 +337,26 @@ public:
     RgbImage bank_screenshot(uint8_t page);
 
 private:
+    // What the memory map reports.
+    void before_screen_write() override { catch_up_video(event_line()); }
+    void before_screen_switch() override {
+        if (change_log_on) ++change_log_count;
+        catch_up_video(event_line());
+    }
+    void watched_write(uint16_t a, uint8_t v) override { queue(3, {v, a, memory_map.fetch_pc(), event_line()}); }
+    void paging_changed(uint8_t slot, uint8_t page, uint8_t source) override {
+        queue(8, {slot, page, source, memory_map.fetch_pc(), event_line()});
+    }
+    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a) override {
+        queue(10, {ram_bank, active, conmem, mapram, a, event_line()});
+    }
+    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a) override {
+        queue(9, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line()});
+    }
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
     void queue(uint8_t kind, std::initializer_list<uint32_t> fields) {
         events.push_back(DebugEvent{kind, std::vector<uint32_t>(fields)});
     }
-    void paging_event(uint8_t slot, uint8_t page, uint8_t source);
-    void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
     // The picture: composed up to a line before anything that changes it, and to its end with the frame.
@@ -437,25 +385,13 @@ private:
     void make_sound_devices(uint32_t sample_rate);
     // The chips' share of a quiet stretch.
     void run_chips_over(uint32_t tstates);
-    void divmmc_control_write(uint8_t v);
-    // The divMMC's and the Multiface's watch for the ED 45 of a RETN, with the opcode byte fetched.
-    void track_retn(uint8_t b);
     void derive_joysticks();
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
     void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
     void reset_paging();
-    // The MMU and its NextReg mirror as a reset leaves them.
-    void reset_mmu() {
-        bus.memory.mmu = kResetMmu;
-        std::copy(kResetMmu.begin(), kResetMmu.end(), bus.next_regs.regs.begin() + 0x50);
-    }
     void reset_palettes_and_layer2();
     void reset_devices();
-    void recompute_overlay() {
-        overlay_active = bus.bootrom_active || bus.multiface.mf_enable || bus.divmmc.conmem || bus.divmmc.automap ||
-                         bus.layer2.map_rd_en || bus.nr_03_config_mode || (bus.next_regs.regs[0x8C] & 0xC0) == 0x80;
-    }
     void update_wait_mode() { waits.update(speed_mult, mem_wait); }
     void log_boot_rom_text(Cpu& cpu);
     // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.

@@ -263,9 +263,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         case 0x56:
         case 0x57: {
             const uint8_t slot = reg - 0x50;
-            // The store above already wrote the mirror; the event compares with the MMU itself.
-            if ((hook_mask & 0x80) && bus.memory.mmu[slot] != value) paging_event(slot, value, 0);
-            bus.memory.mmu[slot] = value;
+            memory_map.set_mmu(slot, value, 0);
             break;
         }
         case 0x69:
@@ -289,7 +287,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         case 0x71: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0xFF) | (value & 1) << 8); break;
         case 0x8C:
             bus.altrom_en = value & 0x80;
-            refresh_rom();
+            memory_map.refresh_rom();
             break;
         case 0x8E:
             if (value & 0x08) {
@@ -300,13 +298,13 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             bus.port_1ffd_page = value & 1;
             bus.port_1ffd_rom_bit = value & 0x02;
             bus.port_1ffd_special = value & 0x04;
-            if (value & 0x0C) refresh_top();
-            refresh_rom();
-            refresh_bottom();
+            if (value & 0x0C) memory_map.refresh_top();
+            memory_map.refresh_rom();
+            memory_map.refresh_bottom();
             break;
         case 0x8F:
-            refresh_top();
-            refresh_rom();
+            memory_map.refresh_top();
+            memory_map.refresh_rom();
             break;
         case 0xC0:
             bus.im2_mode = value & 1;

@@ -37,7 +37,7 @@ void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
 }
 
 void NextHardware::reset_paging() {
-    reset_mmu();
+    memory_map.reset_mmu();
     bus.reset_request = 0;
     bus.nmi_pending = 0;
     bus.port_7ffd_bank_lo = bus.port_7ffd_hi = bus.port_dffd_bank_hi = 0;
@@ -147,7 +147,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
 
     reset_palettes_and_layer2();
     reset_devices();
-    overlay_active = true;
+    memory_map.assume_overlay();
     update_wait_mode();
     std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
     // Building the machine is a hard reset too, but the log starts with the first reset after it.
@@ -168,7 +168,7 @@ void NextHardware::soft_reset(Cpu& cpu) {
     bus.bootrom_active = bus.nr_03_config_mode && boot_rom_present();
     reset_palettes_and_layer2();
     reset_devices();
-    overlay_active = true;
+    memory_map.assume_overlay();
     update_wait_mode();
     std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
 }
