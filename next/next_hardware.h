@@ -24,6 +24,7 @@
 #include "machines/media_status.h"
 #include "common/fixed_ring.h"
 #include "machines/state_codec.h"
+#include "next/copper_engine.h"
 #include "next/layer_lines.h"
 #include "next/next_audio.h"
 #include "next/next_beam.h"
@@ -31,6 +32,7 @@
 #include "next/next_frame_state.h"
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
+#include "next/next_quiet.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video_types.h"
@@ -133,21 +135,15 @@ public:
     // Inline: while nothing but the CPU can change anything (see enter_quiet), a step only moves the clock, and
     // the beam and the frame position are brought up to date when something looks at them.
     void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
-        if (quiet_) {
-            quiet_prev_pos_ = bus.frame_ts;
-            quiet_step_cpu_ = cpu.frame_ts;
-            bus.frame_ts = quiet_pos(cpu.frame_ts);
+        if (quiet.active()) {
+            quiet.step_begins(bus.frame_ts, cpu.frame_ts);
             return;
         }
         step_setup(cpu, cpu_bus);
     }
     void after_step(Cpu& cpu, uint32_t tstates) {
-        if (quiet_) {
-            if (cpu.frame_ts + quiet_extra_ + waits.sram_wait < quiet_until_) {
-                quiet_extra_ += waits.sram_wait;
-                waits.sram_wait = 0;
-                return;
-            }
+        if (quiet.active()) {
+            if (quiet.step_stays_inside(cpu.frame_ts, waits.sram_wait)) return;
             // This step reaches the frame interrupt or the frame's end: it runs the whole way.
             leave_quiet();
         }
@@ -161,24 +157,20 @@ public:
     // A poll loop's passes are replayed only inside one quiet stretch: the pass recorded there tells the 28 MHz
     // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
     // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.
-    bool steps_can_be_replayed() const { return quiet_ && !(bus.next_regs.regs[0x0A] & 0x10) && !(hook_mask & 0x300); }
-    void poll_pass_started(uint32_t cpu_ts) {
-        pass_serial_ = quiet_serial_;
-        pass_cpu_start_ = cpu_ts;
-        pass_extra_start_ = quiet_extra_;
+    bool steps_can_be_replayed() const { return quiet.active() && !(bus.next_regs.regs[0x0A] & 0x10) && !(hook_mask & 0x300); }
+    void poll_pass_started(uint32_t cpu_ts) { quiet.poll_pass_started(cpu_ts); }
+    bool replay_begin(uint32_t cpu_ts) {
+        if (!steps_can_be_replayed() || !quiet.replay_begin(cpu_ts)) return false;
+        waits.set_replaying(true);
+        return true;
     }
-    bool replay_begin(uint32_t cpu_ts);
-    uint32_t next_event() const { return replay_horizon_; }
+    uint32_t next_event() const { return quiet.replay_horizon(); }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
     bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
-    void replayed_step(uint32_t start, uint32_t) {
-        quiet_prev_pos_ = bus.frame_ts;
-        quiet_step_cpu_ = start;
-        bus.frame_ts = quiet_pos(start);
-    }
+    void replayed_step(uint32_t start, uint32_t) { quiet.replayed_step(bus.frame_ts, start); }
     void replay_end(uint32_t passes) {
         waits.set_replaying(false);
-        quiet_extra_ += passes * pass_extra_;
+        quiet.replay_end(passes);
     }
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
@@ -297,6 +289,7 @@ public:
     NextFrameState frame_state;
     NextInterrupts interrupts{bus, frame_state};
     NextMemoryMap memory_map{bus, waits, *this};
+    NextQuiet quiet;
     uint32_t speed_mult = 1;
     uint32_t dma_stall = 0;
     uint8_t max_speed = 3;
@@ -383,8 +376,8 @@ private:
     void mix_audio_frame();
     // The chips and the DAC anew at this rate.
     void make_sound_devices(uint32_t sample_rate);
-    // The chips' share of a quiet stretch.
-    void run_chips_over(uint32_t tstates);
+    // The chips moved on by tstates: in one step, or over a quiet stretch's steps.
+    void run_chips(uint32_t tstates, bool stretch);
     void derive_joysticks();
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
@@ -415,51 +408,25 @@ private:
     unsigned dma_budget_ = 0;  // transfers the outermost one may still set off
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
+    // The beam and the devices moved on by `elapsed` 3.5 MHz T-states, the last `last` of them the current step's
+    // (the beam's record of its last advance is that step's): one list for a step and for a quiet stretch's end.
+    void advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
     // next beam event need nothing but the CPU.
     void enter_quiet(Cpu& cpu);
-    static constexpr unsigned kCopperQuietBlocks = 64;  // WAITs with their MOVEs looked at ahead
-    static constexpr uint32_t kCopperQuietMoves = 8;    // MOVEs after one WAIT that may run late
-    uint32_t copper_quiet_until();
-    // The last look ahead and what it depends on; dropped when the copper's program is written or replaced.
-    struct CopperLookahead {
-        bool valid = false;
-        uint16_t exec_addr = 0;
-        uint8_t mode = 0;
-        uint32_t top = 0, lines = 0, hc_max = 0;
-        uint32_t first_vc = 0;
-        uint32_t end_vc = 0;
-        bool late = false;
+    // How far the beam may move before a device needs the whole step work again; distance 0 when one needs it now.
+    struct QuietHorizon {
+        uint32_t distance = 0;  // beam clocks
+        bool copper_late = false;
     };
+    QuietHorizon quiet_horizon();
     CopperLookahead copper_lookahead_;
-    // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
-    uint32_t quiet_pos(uint32_t cpu_ts) const {
-        const uint64_t sum = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_ + quiet_acc0_;
-        return quiet_base_pos_ + static_cast<uint32_t>(sum >> shift_);
-    }
-    // The beam, the frame position, the turbo remainder and the cycle count brought to the CPU's frame clock
-    // cpu_ts, the step that began at step_start (a frame position) advanced on its own so the record of the
-    // last advance is that step's.
-    void leave_quiet(uint32_t cpu_ts, uint32_t step_start);
+    // The beam, the frame position, the turbo remainder and the cycle count brought to the stretch's end.
+    void finish_quiet(const NextQuiet::End& end);
     // In the middle of a step: everything as it stood when the step began.
     void leave_quiet() {
-        if (quiet_) leave_quiet(quiet_step_cpu_, quiet_prev_pos_);
+        if (quiet.active()) finish_quiet(quiet.end_in_step(frame_state.frame_pos));
     }
-    bool quiet_ = false;
-    bool quiet_copper_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
-    uint32_t quiet_serial_ = 0;  // counts the quiet stretches begun
-    uint32_t pass_serial_ = ~0u;
-    uint32_t pass_cpu_start_ = 0;
-    uint32_t pass_extra_start_ = 0;
-    uint32_t pass_extra_ = 0;  // memory waits of the recorded pass
-    uint32_t replay_horizon_ = 0;
-    uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when quiet began
-    uint32_t quiet_base_pos_ = 0;
-    uint32_t quiet_acc0_ = 0;
-    uint32_t quiet_extra_ = 0;      // 28 MHz memory waits of the quiet steps so far
-    uint32_t quiet_until_ = 0;      // CPU T-states (clock plus waits) at which a step needs the whole work again
-    uint32_t quiet_step_cpu_ = 0;   // the CPU's frame clock when the current step began
-    uint32_t quiet_prev_pos_ = 0;   // the frame position when the step before it began
 
     std::span<uint8_t> framebuffer_;
     // The picture's work state: how far this frame is composed, the buffers, allocated once, and what each line

@@ -72,6 +72,14 @@ public:
     bool idle() const;
     // What the interrupt-line updates a quiet stretch skips would leave: no input active, the line low.
     void lower_for_quiet(Cpu& cpu);
+    // The beam clocks from now to the frame interrupt's position; UINT32_MAX when it is behind the beam.
+    uint32_t clocks_to_frame_int() const {
+        const Ula& u = bus_.ula;
+        const uint32_t line = u.timing.hc_max + 1u;
+        const uint32_t pos = u.vc * line + u.hc;
+        const uint32_t at = u.timing.int_vc * line + u.timing.int_hc;
+        return at > pos ? at - pos : UINT32_MAX;
+    }
 
     // NextReg 0xC0 back to 0: the chain starts over. A restored state's chain looks at itself at the next cycle.
     void reset_chain() {

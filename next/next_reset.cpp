@@ -119,7 +119,7 @@ void NextHardware::reset_devices() {
 }
 
 void NextHardware::hard_reset(Cpu& cpu) {
-    quiet_ = false;
+    quiet.drop();
     reset_cpu(cpu);
     reset_beam_and_ula(cpu, kNextResetTiming);
 
@@ -156,7 +156,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
 }
 
 void NextHardware::soft_reset(Cpu& cpu) {
-    quiet_ = false;
+    quiet.drop();
     NextRegs& nr = bus.next_regs;
     nr.register_latch = 0x24;
     nr.reset_type = static_cast<uint8_t>(((nr.reset_type >> 1) & 2) | ((nr.reset_type & 3) ? 1 : 0));

@@ -61,7 +61,7 @@ void NextHardware::invalidate_video_cache() {
 
 void NextHardware::catch_up_video(uint16_t end_line) {
     // The copper's late MOVEs of the lines passed come first: they are drawn on their own lines.
-    if (quiet_ && quiet_copper_) leave_quiet();
+    if (quiet.active() && quiet.copper_late()) leave_quiet();
     if (framebuffer_.empty()) return;
     end_line = std::min<uint16_t>(end_line, kPictureLines);
     if (end_line <= video_.rendered_line) return;
