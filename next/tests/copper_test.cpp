@@ -226,11 +226,11 @@ TEST_P(CopperLookaheadCases, EndsTheStretchWhereTheCopperNextMatters) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CopperLookaheadCases,
     testing::Values(
-        LookaheadCase{{wait(100, 0), move(0x07, 1)}, 50, 0, 100, false, "a WAIT for a later line"},
-        LookaheadCase{{wait(100, 0), move(0x07, 1)}, 50, 10, 90, false, "the WAIT's line from display line 0"},
+        LookaheadCase{{wait(100, 0), move(0x07, 1), kHalt}, 50, 0, 100, false, "a WAIT for a later line"},
+        LookaheadCase{{wait(100, 0), move(0x07, 1), kHalt}, 50, 10, 90, false, "the WAIT's line from display line 0"},
         LookaheadCase{{wait(100, 0), kHalt}, 50, 0, 312, false, "WAITs alone run late to the frame's end"},
         LookaheadCase{{wait(100, 0), move(0x41, 5), kHalt}, 50, 0, 312, true, "a palette MOVE runs late"},
-        LookaheadCase{{wait(100, 0), move(0x41, 5), wait(120, 0), move(0x07, 1)},
+        LookaheadCase{{wait(100, 0), move(0x41, 5), wait(120, 0), move(0x07, 1), kHalt},
                       50,
                       0,
                       120,
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookaheadCase{{wait(30, 0), kHalt}, 50, 0, 312, false, "a WAIT met only in the next frame"}));
 
 TEST(CopperLookahead, WaitsForAModeChangeAndKeepsItsAnswerUntilDropped) {
-    Copper c = with_program({wait(100, 0), move(0x07, 1)}, 2);
+    Copper c = with_program({wait(100, 0), move(0x07, 1), kHalt}, 2);
     CopperLookahead cache;
     EXPECT_EQ(copper_quiet_until(c, {50, 312, 447, 0}, cache).end_vc, 50u);  // the mode change is still to take
     c.prev_mode = 2;
