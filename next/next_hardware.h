@@ -1,7 +1,6 @@
-// The Spectrum Next's hardware for the machine chassis: the 8 KiB MMU over 4 MiB with its overlays and legacy
-// paging, the NextReg file, the turbo clock and beam, the frame, line and CTC interrupts with the IM2 daisy
-// chain, NMIs, contention and the 28 MHz memory wait, resets and configuration mode. Owns the device record and
-// the machine's own clock fields; the chassis owns the CPU, the breakpoint list and the frame buffer.
+// The Spectrum Next's hardware for the machine chassis: the composition of its parts (bus waits, interrupts,
+// memory map, quiet stretches) over the device record, the chassis's hooks forwarded to them, and the devices
+// not yet parts of their own. Owns the record and the frame clock; the chassis owns the CPU and the frame buffer.
 #pragma once
 
 #include <algorithm>

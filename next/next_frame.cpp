@@ -1,5 +1,6 @@
-// The Next's clock: the turbo multiplier between CPU and 3.5 MHz T-states, the beam, the quiet stretches and the
-// resumable frame.
+// The Next's frame loop as the chassis drives it: the frame's start, each step's setup and work, the quiet
+// stretches' start and end over one device advance, the copper's hand-over, the frame's end, and the
+// acknowledge and RETI hooks, which end a quiet stretch first.
 #include <algorithm>
 #include <string>
 #include <utility>
