@@ -114,7 +114,7 @@ Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
 
     start_program(cpu);
     const HookMask mask = hook_mask;
-    hook_mask = static_cast<HookMask>(hook_mask & ~HookMask{0x01});  // the loader's writes are not the program's
+    hook_mask = static_cast<HookMask>(hook_mask & ~kHookNextRegWrite);  // the loader's writes are not the program's
     for (const auto& [reg, value] : kNexRegisterSetup) nextreg_write(reg, value);
     hook_mask = mask;
 

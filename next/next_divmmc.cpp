@@ -2,6 +2,7 @@
 // divMMC and the Multiface, RETN tracking, and the port 0xE3 control.
 #include "common/log.h"
 #include "next/next_memory.h"
+#include "next/next_regs.h"
 
 bool rom3_paged(const Rom3Inputs& in) {
     const uint8_t c = in.nr_8c;
@@ -41,8 +42,9 @@ uint8_t NextMemoryMap::fetch_full(uint16_t a) {
     const uint8_t* r = bus_.next_regs.regs.data();
     bool rom3 = false;
     if (rom3_candidate(a)) {
-        rom3 = rom3_paged({r[0x8C], bus_.nr_03_machine_type, bus_.port_7ffd_rom_bit, bus_.port_1ffd_rom_bit,
-                           bus_.memory.mmu[a >> 13] == 0xFF, mf.mf_enable, bus_.layer2.map_rd_en, bus_.nr_03_config_mode});
+        rom3 =
+            rom3_paged({r[0x8C], bus_.nr_03_machine_type, bus_.port_7ffd_rom_bit, bus_.port_1ffd_rom_bit,
+                        bus_.memory.mmu[a >> 13] == 0xFF, mf.mf_enable, bus_.layer2.map_rd_en, bus_.nr_03_config_mode});
     }
     if (d.automap_hold_on) {
         d.automap = true;
@@ -58,7 +60,7 @@ uint8_t NextMemoryMap::fetch_full(uint16_t a) {
         if (active) d.nmi_active = false;
     }
     bool ports_done = false;  // the NMI page and the exit points settle the Multiface's port delay themselves
-    if ((r[0x0A] & 0x10) && !bus_.bootrom_active) {
+    if (divmmc_automap_enabled(bus_.next_regs) && !bus_.bootrom_active) {
         if ((a & 0xFFC7) == 0) {
             const uint8_t bit = static_cast<uint8_t>(1u << (a >> 3));
             if ((r[0xB8] & bit) && ((r[0xB9] & bit) ? !mf.mf_enable : rom3)) {

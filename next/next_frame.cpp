@@ -13,7 +13,7 @@
 uint8_t NextHardware::int_data(bool breakpoints_enabled) {
     leave_quiet();
     const NextInterrupts::Acknowledge ack = interrupts.acknowledge(breakpoints_enabled);
-    if (hook_mask & 0x40)
+    if (hook_mask & kHookInterrupt)
         queue(6, {ack.source, ack.vector, bus.im2_mode, memory_map.fetch_pc(), instr_sp, event_line(), bus.frame_ts});
     return ack.vector;
 }
@@ -21,7 +21,7 @@ uint8_t NextHardware::int_data(bool breakpoints_enabled) {
 void NextHardware::reti() {
     leave_quiet();
     interrupts.reti();
-    if (hook_mask & 0x40) queue(7, {memory_map.fetch_pc(), event_line()});
+    if (hook_mask & kHookInterrupt) queue(7, {memory_map.fetch_pc(), event_line()});
 }
 
 bool NextHardware::begin_frame(Cpu& cpu) {
@@ -50,7 +50,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
             bus.ula.frame, cpu.pc(), cpu.sp(), [this](uint16_t a) { return peek_quietly(a); },
             [&cpu] { return cpu.fresh_state(); });
     }
-    const unsigned shift = std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed);
+    const unsigned shift = std::min<uint8_t>(cpu_speed(bus.next_regs), max_speed);
     if (shift != shift_) {
         shift_ = shift;
         speed_mult = 1u << shift;
@@ -59,7 +59,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
     interrupts.update_int_line(cpu);
     bus.frame_ts = frame_state.frame_pos;
     // Only the acknowledge event and the history report the SP an instruction started with.
-    if (pc_history_enabled || (hook_mask & 0x40)) instr_sp = cpu.sp();
+    if (pc_history_enabled || (hook_mask & kHookInterrupt)) instr_sp = cpu.sp();
     if (pc_history_enabled) pc_history.push(cpu.pc(), instr_sp);
     if (traces.pc_trace_due(bus.ula.frame)) {
         const uint16_t pc = cpu.pc();
@@ -119,7 +119,7 @@ void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch
 
 void NextHardware::enter_quiet(Cpu& cpu) {
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
-    if (!quiet_allowed || std::min<uint8_t>(bus.next_regs.regs[0x07] & 3, max_speed) != shift_) return;
+    if (!quiet_allowed || std::min<uint8_t>(cpu_speed(bus.next_regs), max_speed) != shift_) return;
     // Whatever watches every step, and time this step has still to count.
     if (traces.active() || hook_mask != 0 || pc_history_enabled || waits.sram_wait != 0 || dma_stall != 0 ||
         bus.reset_request)

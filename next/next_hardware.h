@@ -16,12 +16,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/fixed_ring.h"
 #include "common/result.h"
 #include "debugger/debug_event.h"
 #include "machines/debug_access.h"
 #include "machines/machine.h"
 #include "machines/media_status.h"
-#include "common/fixed_ring.h"
 #include "machines/state_codec.h"
 #include "next/copper_engine.h"
 #include "next/layer_lines.h"
@@ -32,6 +32,7 @@
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
 #include "next/next_quiet.h"
+#include "next/next_regs.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video_types.h"
@@ -78,7 +79,7 @@ public:
     std::chrono::nanoseconds frame_duration() const { return next_frame_duration(tstates_per_frame()); }
     uint32_t tstates_per_frame() const { return bus.ula.tstates_per_frame(); }
     uint32_t frame_counter() const { return bus.ula.frame; }
-    uint8_t scanline_weight() const { return bus.next_regs.regs[0x09] & 3; }
+    uint8_t scanline_weight() const { return ::scanline_weight(bus.next_regs); }
 
     // The CPU's bus; the chassis adds the watch checks.
     uint8_t read(uint16_t a) { return memory_map.read(bus, a); }
@@ -156,7 +157,9 @@ public:
     // A poll loop's passes are replayed only inside one quiet stretch: the pass recorded there tells the 28 MHz
     // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
     // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.
-    bool steps_can_be_replayed() const { return quiet.active() && !(bus.next_regs.regs[0x0A] & 0x10) && !(hook_mask & 0x300); }
+    bool steps_can_be_replayed() const {
+        return quiet.active() && !divmmc_automap_enabled(bus.next_regs) && !(hook_mask & (kHookRst | kHookDivMmc));
+    }
     void poll_pass_started(uint32_t cpu_ts) { quiet.poll_pass_started(cpu_ts); }
     bool replay_begin(uint32_t cpu_ts) {
         if (!steps_can_be_replayed() || !quiet.replay_begin(cpu_ts)) return false;
@@ -464,5 +467,5 @@ private:
     bool constructed_ = false;
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
     bool frame_end_due_ = false;    // the frame has completed; its end work is still to do
-    unsigned shift_ = 0;  // the speed multiplier of the instruction being run, as a shift
+    unsigned shift_ = 0;            // the speed multiplier of the instruction being run, as a shift
 };

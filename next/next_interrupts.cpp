@@ -4,12 +4,12 @@
 #include <array>
 
 #include "next/next_beam.h"
+#include "next/next_regs.h"
 
 bool line_condition(const SpectrumNextBus& bus) {
-    const uint8_t* r = bus.next_regs.regs.data();
-    if (!(r[0x22] & 2)) return false;
+    if (!line_interrupt_enabled(bus.next_regs)) return false;
     const VideoTiming& t = bus.ula.timing;
-    const unsigned value = (r[0x22] & 1u) << 8 | r[0x23];
+    const unsigned value = line_interrupt_line(bus.next_regs);
     const unsigned target = value == 0 ? t.vc_max : value - 1;
     return display_line(bus) == target && bus.ula.hc >= static_cast<uint16_t>(t.min_hactive + 243);
 }
@@ -24,7 +24,7 @@ bool beam_crossed_int(const Ula& u) {
 
 void NextInterrupts::update_int_line(Cpu& cpu) {
     // Only the hardware IM2 vectors look at the interrupt mode; asking the core costs a call.
-    if (im2_daisy_ && (bus_.next_regs.regs[0xC0] & 1)) cur_im = cpu.im();
+    if (im2_daisy_ && im2_hardware_vectors(bus_.next_regs)) cur_im = cpu.im();
     line_match_ = line_condition(bus_);
     frame_window_ = frame_window_now(bus_.ula);
     ctc_channel_ = bus_.ctc.request();
@@ -78,8 +78,8 @@ void NextInterrupts::daisy_step(uint8_t kind) {
 
 NextInterrupts::Acknowledge NextInterrupts::acknowledge(bool breakpoints_enabled) {
     if (breakpoints_enabled) int_acked_ = true;
-    const uint8_t* r = bus_.next_regs.regs.data();
-    const bool hardware = im2_daisy_ && (r[0xC0] & 1) && cur_im == 2;
+    const NextRegs& r = bus_.next_regs;
+    const bool hardware = im2_daisy_ && im2_hardware_vectors(r) && cur_im == 2;
     int code = -1;
     uint8_t source = 0;
     if (hardware) {
@@ -94,7 +94,7 @@ NextInterrupts::Acknowledge NextInterrupts::acknowledge(bool breakpoints_enabled
         if (ch >= 0) {
             code = 3 + ch;
             source = 1;
-        } else if (!hardware && (r[0x22] & 2) && line_condition(bus_)) {
+        } else if (!hardware && line_interrupt_enabled(r) && line_condition(bus_)) {
             code = 0;
             source = 2;
         } else {
@@ -103,8 +103,9 @@ NextInterrupts::Acknowledge NextInterrupts::acknowledge(bool breakpoints_enabled
         }
     }
     if (code >= 3 && code <= 6) bus_.ctc.acknowledge();
-    const uint8_t vector =
-        (bus_.im2_mode && (r[0xC0] & 1)) ? static_cast<uint8_t>((r[0xC0] & 0xE0) | code << 1) : uint8_t{0xFF};
+    const uint8_t vector = (bus_.im2_mode && im2_hardware_vectors(r))
+                               ? static_cast<uint8_t>(im2_vector_top(r) | code << 1)
+                               : uint8_t{0xFF};
     return {vector, source};
 }
 
@@ -115,9 +116,8 @@ void NextInterrupts::reti() {
 }
 
 bool NextInterrupts::retn_override(uint16_t* pc) {
-    const uint8_t* r = bus_.next_regs.regs.data();
-    if (!bus_.stackless_retn_pending || !(r[0xC0] & 0x08)) return false;
-    *pc = static_cast<uint16_t>(r[0xC2] | r[0xC3] << 8);
+    if (!bus_.stackless_retn_pending || !::nmi_stackless(bus_.next_regs)) return false;
+    *pc = nmi_return_address(bus_.next_regs);
     bus_.stackless_retn_pending = false;
     return true;
 }
@@ -129,7 +129,7 @@ void NextInterrupts::nmi_store_return(uint16_t pc) {
 }
 
 bool NextInterrupts::idle() const {
-    return clock_.int_hold == 0 && !(bus_.next_regs.regs[0x22] & 2) && !bus_.nmi_pending && !isr_active_ &&
+    return clock_.int_hold == 0 && !line_interrupt_enabled(bus_.next_regs) && !bus_.nmi_pending && !isr_active_ &&
            !int_acked_ && daisy_idle_ && !frame_window_now(bus_.ula) && !beam_crossed_int(bus_.ula);
 }
 

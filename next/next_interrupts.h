@@ -7,6 +7,7 @@
 
 #include "next/next_bus.h"
 #include "next/next_frame_state.h"
+#include "next/next_regs.h"
 #include "z80/cpu.h"
 
 // The line interrupt's condition: NextReg 0x22 bit 1 on and the beam past the pixels of the line 0x22/0x23 name.
@@ -31,7 +32,7 @@ public:
     // The hardware IM2 daisy chain follows the bus cycles while it or an interrupt input is busy. Asked every
     // cycle, so the record comes from the caller, read at its fixed place in the machine.
     bool daisy_watching(const SpectrumNextBus& bus) const {
-        return im2_daisy_ && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle_ && !int_inputs_active_);
+        return im2_daisy_ && im2_hardware_vectors(bus.next_regs) && !(daisy_idle_ && !int_inputs_active_);
     }
     void daisy_step(uint8_t kind);
 
@@ -42,7 +43,7 @@ public:
     Acknowledge acknowledge(bool breakpoints_enabled);
     void reti();
     bool retn_override(uint16_t* pc);
-    bool nmi_stackless() const { return bus_.next_regs.regs[0xC0] & 0x08; }
+    bool nmi_stackless() const { return ::nmi_stackless(bus_.next_regs); }
     void nmi_store_return(uint16_t pc);
 
     // A pending NMI taken before the instruction; its T-states count with the instruction's.

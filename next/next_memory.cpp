@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "next/next_memory.h"
+#include "next/next_regs.h"
 
 std::span<uint8_t> MemoryNext::page8(uint32_t n) {
     const uint64_t at = uint64_t{n} * kNextPageSize;
@@ -47,7 +48,8 @@ uint8_t NextMemoryMap::read_mem(uint16_t a) {
             if (bus_.bootrom_active) return bus_.bootloader_rom[off];
             if (bus_.multiface.mf_enable) return m.read_phys(a < 0x2000 ? 0x14000u + a : 0x16000u + (a - 0x2000u));
             if (bus_.divmmc.conmem || bus_.divmmc.automap) {
-                const uint32_t page = a < 0x2000 ? (bus_.divmmc.mapram ? 19u : 8u) : (16u + bus_.divmmc.ram_bank) & 0x1FF;
+                const uint32_t page =
+                    a < 0x2000 ? (bus_.divmmc.mapram ? 19u : 8u) : (16u + bus_.divmmc.ram_bank) & 0x1FF;
                 return m.read_phys(page * kNextPageSize + off);
             }
             if (l2.map_rd_en) {
@@ -160,7 +162,7 @@ void NextMemoryMap::apply_special_paging() {
 }
 
 void NextMemoryMap::refresh_top() {
-    const uint8_t mode = bus_.next_regs.regs[0x8F] & 3;
+    const uint8_t mode = paging_mode(bus_.next_regs);
     unsigned b7;
     if (mode == 2) {
         b7 = (bus_.port_7ffd_hi & 3u) * 8 + bus_.port_7ffd_bank_lo;
@@ -184,13 +186,13 @@ void NextMemoryMap::refresh_bottom() {
 void NextMemoryMap::refresh_rom() {
     const uint8_t r = bus_.next_regs.regs[0x8C];
     bus_.memory.rom_bank = (r & 0x30) ? static_cast<uint8_t>((r >> 5 & 1) * 2 + (r >> 4 & 1))
-                                     : static_cast<uint8_t>(bus_.port_1ffd_rom_bit * 2 + bus_.port_7ffd_rom_bit);
+                                      : static_cast<uint8_t>(bus_.port_1ffd_rom_bit * 2 + bus_.port_7ffd_rom_bit);
 }
 
 namespace {
 
 bool paging_unlocked(const SpectrumNextBus& bus) {
-    return !bus.port_7ffd_locked || ((bus.next_regs.regs[0x8F] & 3) == 3 && !bus.port_eff7_reg_2);
+    return !bus.port_7ffd_locked || (paging_mode(bus.next_regs) == 3 && !bus.port_eff7_reg_2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "debugger/debug_event.h"
 #include "next/next_bus.h"
+#include "next/next_regs.h"
 #include "next/next_waits.h"
 
 // What decides whether the 48K BASIC ROM (ROM 3) shows at a fetch address, for the divMMC's entry points.
@@ -61,7 +62,7 @@ public:
     // Multiface's port delay have anything to do.
     uint8_t fetch(SpectrumNextBus& bus, uint16_t a) {
         const DivMMC& d = bus.divmmc;
-        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || watch_fetches_ ||
+        if (divmmc_automap_enabled(bus.next_regs) || d.automap_hold_on || d.automap_hold_off || watch_fetches_ ||
             d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
             bus.multiface.nmi_active)
             return fetch_full(a);
@@ -130,13 +131,13 @@ public:
     // After a reset, until the next fetch: every access takes the full path.
     void assume_overlay() { overlay_active_ = true; }
 
-    // The events wanted: bit 2 watched writes in the range, bit 7 paging, bit 8 RST fetches, bit 9 divMMC paging.
+    // The events it reports of those wanted: writes in the range, paging, RST fetches, the divMMC's paging.
     void set_watches(HookMask mask, MemWatchRange range) {
-        watch_writes_ = mask & 0x04;
-        report_paging_ = mask & 0x80;
-        report_rst_ = mask & 0x100;
-        report_divmmc_ = mask & 0x200;
-        watch_fetches_ = mask & 0x300;
+        watch_writes_ = mask & kHookMemoryWrite;
+        report_paging_ = mask & kHookPaging;
+        report_rst_ = mask & kHookRst;
+        report_divmmc_ = mask & kHookDivMmc;
+        watch_fetches_ = mask & (kHookRst | kHookDivMmc);
         range_ = range;
     }
 

@@ -163,7 +163,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     NextRegs& nr = bus.next_regs;
     // The lines the beam has passed are drawn with the old value.
     if (is_video_register(reg)) catch_up_video(event_line());
-    if (hook_mask & 0x01) queue(0, {reg, value, event_line()});
+    if (hook_mask & kHookNextRegWrite) queue(0, {reg, value, event_line()});
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
     if (change_log_on && is_video_register(reg)) ++change_log_count;

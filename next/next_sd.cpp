@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint8_t kSdCommandEvent = 4;
-constexpr HookMask kSdCommandHook = 0x08;
 
 // The kind told by the image's first bytes; raw when they cannot be read.
 ImageKind probe_kind(const std::filesystem::path& path) {
@@ -82,7 +81,7 @@ void NextHardware::spi_chip_select_write(uint8_t v) {
 
 void NextHardware::spi_data_write(uint8_t v) {
     bus.spi.transfer(v);
-    const bool hook = (hook_mask & kSdCommandHook) != 0;
+    const bool hook = (hook_mask & kHookSdCommand) != 0;
     if (!hook && !sd_watch_armed) return;
     std::optional<uint8_t> command;
     for (uint8_t n = 0; n < 2 && !command; ++n) {

@@ -1,10 +1,13 @@
 // The contention table and the wait mode of the Next's bus.
 #include "next/next_waits.h"
 
+#include "next/next_regs.h"
+
 void NextWaits::update(uint32_t speed_mult, bool mem_wait) {
-    const uint8_t* r = bus_.next_regs.regs.data();
-    const uint8_t mode = r[0x8F] & 3;
-    contention_possible_ = !(r[0x07] & 3) && !(r[0x08] & 0x40) && mode != 2 && !(mode == 3 && !bus_.port_eff7_reg_2);
+    const NextRegs& r = bus_.next_regs;
+    const uint8_t mode = paging_mode(r);
+    contention_possible_ =
+        !cpu_speed(r) && !contention_disabled(r) && mode != 2 && !(mode == 3 && !bus_.port_eff7_reg_2);
     sram_armed_ = mem_wait && speed_mult == 8;
     sram_counting_ = sram_armed_ && !replaying_;
     const uint8_t timing = bus_.nr_03_machine_timing;
@@ -22,7 +25,7 @@ uint64_t NextWaits::contention_key() const {
     uint32_t first = 64;
     if (bus_.nr_03_machine_timing & 4) {
         first = 80;
-    } else if (bus_.next_regs.regs[0x05] & 0x04) {
+    } else if (hz60(bus_.next_regs)) {
         first = 40;
     }
     return first | uint64_t{t.hc_max} << 8 | uint64_t{t.vc_max} << 24 | uint64_t{t.active_start_in_line} << 40;

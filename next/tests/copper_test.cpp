@@ -237,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                       true,
                       "up to a MOVE that changes more than the picture"},
         LookaheadCase{{wait(100, 432), move(0x41, 5), kHalt}, 50, 0, 100, false, "MOVEs too late in their line"},
-        LookaheadCase{{wait(100, 0), move(0x41, 1), wait(100, 64), kHalt}, 50, 0, 100, true,
-                      "a second WAIT on one line"},
+        LookaheadCase{
+            {wait(100, 0), move(0x41, 1), wait(100, 64), kHalt}, 50, 0, 100, true, "a second WAIT on one line"},
         LookaheadCase{{move(0x41, 5), kHalt}, 50, 0, 50, false, "a copper running MOVEs allows no stretch"},
         LookaheadCase{{wait(30, 0), kHalt}, 50, 0, 312, false, "a WAIT met only in the next frame"}));
 
