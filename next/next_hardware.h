@@ -352,6 +352,7 @@ private:
     void queue(uint8_t kind, std::initializer_list<uint32_t> fields) {
         events.push_back(DebugEvent{kind, std::vector<uint32_t>(fields)});
     }
+    void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
     // The picture: composed up to a line before anything that changes it, and to its end with the frame.

@@ -140,3 +140,23 @@ void NextInterrupts::lower_for_quiet(Cpu& cpu) {
     int_inputs_active_ = false;
     cpu.int_active = false;
 }
+
+void NextInterrupts::on_nextreg(uint8_t reg, uint8_t value) {
+    SpectrumNextBus& bus = bus_;
+    NextRegs& nr = bus.next_regs;
+    switch (reg) {
+        case 0x22: bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 0x04) << 4)); break;
+        case 0xC0:
+            bus.im2_mode = value & 1;
+            bus.im2_vector_base = (value & 1) ? (value & 0xE0) : 0xFF;
+            bus.ctc.vector_base = bus.im2_vector_base & 0xF8;
+            if (!(value & 0x08)) bus.stackless_retn_pending = false;
+            break;
+        case 0xC4:
+            nr.regs[0x22] = static_cast<uint8_t>((nr.regs[0x22] & ~2) | (value & 2));
+            bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 1) ? 0 : 0x40));
+            break;
+        case 0xC5: bus.ctc.set_int_enables(value); break;
+        default: break;
+    }
+}

@@ -46,6 +46,9 @@ public:
     bool nmi_stackless() const { return ::nmi_stackless(bus_.next_regs); }
     void nmi_store_return(uint16_t pc);
 
+    // NextRegs 0x22 (the line interrupt and the frame interrupt's mask), 0xC0 (the IM2 vectors and the stackless
+    // NMI), 0xC4 and 0xC5 (the interrupt enables), after the register file has stored the value.
+    void on_nextreg(uint8_t reg, uint8_t value);
     // A pending NMI taken before the instruction; its T-states count with the instruction's.
     void deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus) {
         nmi_ts_ = 0;

@@ -233,3 +233,40 @@ void NextMemoryMap::write_eff7(uint8_t v) {
     refresh_top();
     refresh_bottom();
 }
+
+void NextMemoryMap::on_nextreg(uint8_t reg, uint8_t value) {
+    SpectrumNextBus& bus = bus_;
+    switch (reg) {
+        case 0x04: bus.nr_04_romram_bank = bus.memory.config == MemoryConfig::FourMb ? value : (value & 0x7F); break;
+        case 0x50:
+        case 0x51:
+        case 0x52:
+        case 0x53:
+        case 0x54:
+        case 0x55:
+        case 0x56:
+        case 0x57: set_mmu(static_cast<uint8_t>(reg - 0x50), value, 0); break;
+        case 0x8C:
+            bus.altrom_en = value & 0x80;
+            refresh_rom();
+            break;
+        case 0x8E:
+            if (value & 0x08) {
+                bus.port_7ffd_bank_lo = value >> 4 & 7;
+                bus.port_dffd_bank_hi = value >> 7;
+            }
+            if (!(value & 0x04)) bus.port_7ffd_rom_bit = value & 1;
+            bus.port_1ffd_page = value & 1;
+            bus.port_1ffd_rom_bit = value & 0x02;
+            bus.port_1ffd_special = value & 0x04;
+            if (value & 0x0C) refresh_top();
+            refresh_rom();
+            refresh_bottom();
+            break;
+        case 0x8F:
+            refresh_top();
+            refresh_rom();
+            break;
+        default: break;
+    }
+}

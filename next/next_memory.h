@@ -119,6 +119,9 @@ public:
         bus_.memory.mmu = kResetMmu;
         std::copy(kResetMmu.begin(), kResetMmu.end(), bus_.next_regs.regs.begin() + 0x50);
     }
+    // NextRegs 0x04 (configuration mode's ROM bank), 0x50-0x57 (the MMU), 0x8C (the alternate ROM), 0x8E and
+    // 0x8F (the legacy paging), after the register file has stored the value.
+    void on_nextreg(uint8_t reg, uint8_t value);
     // Port 0xE3: the divMMC's memory and its bank.
     void divmmc_control_write(uint8_t v);
 
