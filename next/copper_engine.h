@@ -31,11 +31,20 @@ inline uint16_t copper_instruction(const Copper& c, uint16_t index) {
 
 // WAIT (first byte bit 7): line in bit 0 of the first byte and the second byte, horizontal position in bits 6-1
 // times 8; met on that copper line from 12 pixel clocks past the position.
-inline bool copper_wait_met(uint16_t ins, uint16_t line, uint16_t hpos) {
-    const uint16_t wait_line = ins & 0x1FF;
-    const uint32_t wait_h = uint32_t{(ins >> 9) & 0x3Fu} * 8;
-    return line == wait_line && hpos >= wait_h + 12;
+inline bool copper_is_wait(uint16_t ins) { return ins & 0x8000; }
+struct CopperWaitAt {
+    uint16_t line = 0;  // the copper line
+    uint32_t hpos = 0;  // the first horizontal position (pixel clocks) at which it is met
+};
+inline CopperWaitAt copper_wait(uint16_t ins) {
+    return {static_cast<uint16_t>(ins & 0x1FF), uint32_t{(ins >> 9) & 0x3Fu} * 8 + 12};
 }
+inline bool copper_wait_met(uint16_t ins, uint16_t line, uint16_t hpos) {
+    const CopperWaitAt w = copper_wait(ins);
+    return line == w.line && hpos >= w.hpos;
+}
+// MOVE (first byte bit 7 clear): the register in bits 6-0 of the first byte, the value in the second.
+inline uint8_t copper_move_register(uint16_t ins) { return static_cast<uint8_t>(ins >> 8 & 0x7F); }
 
 // Runs copper line `line` up to horizontal position `hpos` (pixel clocks) while `budget` (28 MHz cycles, shared by
 // every line of one hand-over) lasts and no WAIT holds it. A WAIT met, a NOP and an idle stopped cycle cost one
@@ -48,7 +57,7 @@ void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&
         const bool changed = c.mode != c.prev_mode;
         if (!changed && c.mode != 0 && !c.dout_pending) {
             const uint16_t ins = copper_instruction(c, c.exec_addr);
-            if ((ins & 0x8000) && !copper_wait_met(ins, line, hpos)) return;
+            if (copper_is_wait(ins) && !copper_wait_met(ins, line, hpos)) return;
         }
         if (budget == 0) return;
         --budget;
@@ -65,12 +74,12 @@ void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&
             continue;
         }
         const uint16_t ins = copper_instruction(c, c.exec_addr);
-        if (ins & 0x8000) {
+        if (copper_is_wait(ins)) {
             if (copper_wait_met(ins, line, hpos)) c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
             continue;
         }
         c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
-        const uint8_t reg = static_cast<uint8_t>(ins >> 8 & 0x7F);
+        const uint8_t reg = copper_move_register(ins);
         if (reg == 0) continue;
         c.dout_pending = true;
         move(reg, static_cast<uint8_t>(ins));
@@ -109,3 +118,34 @@ void copper_hand_over(Copper& c, uint32_t ticks, const CopperBeam& b, DisplayLin
     set_frame_ts(per * b.vc + b.hc / 2);
     copper_run(c, budget, display_line(b.vc), b.hc, move);
 }
+
+// How far a quiet stretch may run with the copper on. A copper parked at a WAIT for a later line does nothing
+// before that line begins. Past it, a short run of MOVEs to registers that only change the picture can wait until
+// something looks: the picture catch-up and the end of the stretch run the copper over the lines passed, and the
+// MOVEs land on the same lines. The copper's time in a line only shows through a port, which ends the stretch
+// first.
+inline constexpr unsigned kCopperQuietBlocks = 64;  // WAITs with their MOVEs looked at ahead
+inline constexpr uint32_t kCopperQuietMoves = 8;    // MOVEs after one WAIT that may run late
+
+// The beam as the look ahead sees it: its line, the frame's lines, the line's last clock, and display line 0's
+// beam line.
+struct CopperQuietBeam {
+    uint32_t vc = 0, lines = 0, hc_max = 0, top = 0;
+};
+// The last look ahead and what it depends on; dropped when the copper's program is written or replaced.
+struct CopperLookahead {
+    bool valid = false;
+    uint16_t exec_addr = 0;
+    uint8_t mode = 0;
+    uint32_t top = 0, lines = 0, hc_max = 0;
+    uint32_t first_vc = 0;
+    uint32_t end_vc = 0;
+    bool late = false;
+};
+struct CopperQuiet {
+    uint32_t end_vc = 0;  // the beam line whose start the stretch must not pass: lines for none, vc for no stretch
+    bool late = false;    // MOVEs of the lines passed run at the stretch's end
+};
+// A program that ends the stretch often (a port a few steps) would look ahead each time: the cached answer holds
+// while the program, the copper's place and the timing stay, and the beam has not reached the first WAIT's line.
+CopperQuiet copper_quiet_until(const Copper& c, const CopperQuietBeam& beam, CopperLookahead& cache);

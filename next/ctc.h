@@ -42,6 +42,13 @@ struct Ctc {
     void reti();
     void reset();
     bool running_any() const { return ch[0].running | ch[1].running | ch[2].running | ch[3].running; }
+    // No channel counting, asking or in service: nothing changes until a port write.
+    bool idle() const {
+        for (const Channel& c : ch) {
+            if (c.running || c.int_pending || c.int_in_service) return false;
+        }
+        return true;
+    }
 
     bool operator==(const Ctc&) const = default;
 };

@@ -89,7 +89,7 @@ Result<NexProgram> decode_nex(std::span<const uint8_t> bytes) {
 void NextHardware::start_program(Cpu& cpu) {
     bus.bootrom_active = false;
     bus.nr_03_config_mode = false;
-    recompute_overlay();
+    memory_map.recompute_overlay();
     update_wait_mode();
     Z80& s = cpu.state_mut();
     const bool z80n = s.z80n;
@@ -123,7 +123,7 @@ Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
         std::copy(from, from + kNexBankSize, ram.begin() + kNextRamBase + b.bank * kNexBankSize);
     }
 
-    reset_mmu();
+    memory_map.reset_mmu();
     nextreg_write(0x56, static_cast<uint8_t>(program->entry_bank * 2));
     nextreg_write(0x57, static_cast<uint8_t>(program->entry_bank * 2 + 1));
 
@@ -153,10 +153,10 @@ void NextHardware::page_as_snapshot(uint8_t p, bool is_128k) {
     bus.port_7ffd_hi = p >> 6;
     bus.port_7ffd_locked = p & 0x20;
     bus.port_1ffd_rom_bit = !is_128k;  // with the 7FFD bit: ROM 3, 48K BASIC
-    reset_mmu();
-    refresh_rom();
+    memory_map.reset_mmu();
+    memory_map.refresh_rom();
     // Slots 6 and 7 from the fields just set, widened by the memory-mapping mode, then any +3 special paging.
-    refresh_top();
+    memory_map.refresh_top();
 }
 
 void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot48K& snap) {

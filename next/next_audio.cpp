@@ -262,7 +262,11 @@ void NextHardware::dac_write(int channel, uint8_t value) {
     dac.write(audio_time(), channel & 3, value);
 }
 
-void NextHardware::run_chips_over(uint32_t tstates) {
+void NextHardware::run_chips(uint32_t tstates, bool stretch) {
+    if (!stretch) {
+        for (Ay& ay : bus.ay) ay.run(tstates);
+        return;
+    }
     // In pieces no longer than one instruction's, so each chip sums its time as the steps would have.
     for (Ay& ay : bus.ay) ay.run_in_steps(tstates, kLongestStep);
 }

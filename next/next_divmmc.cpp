@@ -1,7 +1,8 @@
 // The Next's opcode fetch: the divMMC's automatic paging at its entry and exit points, the NMI pages of the
 // divMMC and the Multiface, RETN tracking, and the port 0xE3 control.
 #include "common/log.h"
-#include "next/next_hardware.h"
+#include "next/next_memory.h"
+#include "next/next_regs.h"
 
 bool rom3_paged(const Rom3Inputs& in) {
     const uint8_t c = in.nr_8c;
@@ -34,15 +35,16 @@ bool rom3_candidate(uint16_t a) {
 
 }  // namespace
 
-uint8_t NextHardware::fetch_full(uint16_t a) {
-    fetch_pc = a;
-    DivMMC& d = bus.divmmc;
-    Multiface& mf = bus.multiface;
-    const uint8_t* r = bus.next_regs.regs.data();
+uint8_t NextMemoryMap::fetch_full(uint16_t a) {
+    fetch_pc_ = a;
+    DivMMC& d = bus_.divmmc;
+    Multiface& mf = bus_.multiface;
+    const uint8_t* r = bus_.next_regs.regs.data();
     bool rom3 = false;
     if (rom3_candidate(a)) {
-        rom3 = rom3_paged({r[0x8C], bus.nr_03_machine_type, bus.port_7ffd_rom_bit, bus.port_1ffd_rom_bit,
-                           bus.memory.mmu[a >> 13] == 0xFF, mf.mf_enable, bus.layer2.map_rd_en, bus.nr_03_config_mode});
+        rom3 =
+            rom3_paged({r[0x8C], bus_.nr_03_machine_type, bus_.port_7ffd_rom_bit, bus_.port_1ffd_rom_bit,
+                        bus_.memory.mmu[a >> 13] == 0xFF, mf.mf_enable, bus_.layer2.map_rd_en, bus_.nr_03_config_mode});
     }
     if (d.automap_hold_on) {
         d.automap = true;
@@ -58,7 +60,7 @@ uint8_t NextHardware::fetch_full(uint16_t a) {
         if (active) d.nmi_active = false;
     }
     bool ports_done = false;  // the NMI page and the exit points settle the Multiface's port delay themselves
-    if ((r[0x0A] & 0x10) && !bus.bootrom_active) {
+    if (divmmc_automap_enabled(bus_.next_regs) && !bus_.bootrom_active) {
         if ((a & 0xFFC7) == 0) {
             const uint8_t bit = static_cast<uint8_t>(1u << (a >> 3));
             if ((r[0xB8] & bit) && ((r[0xB9] & bit) ? !mf.mf_enable : rom3)) {
@@ -92,26 +94,24 @@ uint8_t NextHardware::fetch_full(uint16_t a) {
         mf.port_io_dly = false;
         if (a == 0x0066 && mf.nmi_active) mf.mf_enable = true;
     }
-    if (debug.wants(kHookDivmmc)) {
+    if (report_divmmc_) {
         const std::array<uint8_t, 4> seen{active, d.conmem, d.mapram, d.ram_bank};
-        if (seen != divmmc_seen) {
-            divmmc_seen = seen;
-            debug.queue(DebugEventKind::Divmmc, {d.ram_bank, active, d.conmem, d.mapram, a, event_line()});
+        if (seen != divmmc_seen_) {
+            divmmc_seen_ = seen;
+            hooks_.divmmc_paging(d.ram_bank, active, d.conmem, d.mapram, a);
         }
     }
     recompute_overlay();
-    const uint8_t b = read(a);
+    const uint8_t b = read(bus_, a);
     track_retn(b);
     recompute_overlay();
-    if ((b & 0xC7) == 0xC7 && debug.wants(kHookRst))
-        debug.queue(DebugEventKind::Rst, {static_cast<uint32_t>(b & 0x38), d.automap || d.conmem, a,
-                                          static_cast<uint16_t>(a + 1u), event_line()});
+    if ((b & 0xC7) == 0xC7 && report_rst_) hooks_.rst_fetched(b & 0x38, d.automap || d.conmem, a);
     return b;
 }
 
-void NextHardware::track_retn(uint8_t b) {
-    DivMMC& d = bus.divmmc;
-    Multiface& mf = bus.multiface;
+void NextMemoryMap::track_retn(uint8_t b) {
+    DivMMC& d = bus_.divmmc;
+    Multiface& mf = bus_.multiface;
     if (d.retn_state == RetnState::SeenEd) {
         if (b != 0x45) {
             d.retn_state = RetnState::Waiting;
@@ -141,8 +141,8 @@ void NextHardware::track_retn(uint8_t b) {
     }
 }
 
-void NextHardware::divmmc_control_write(uint8_t v) {
-    DivMMC& d = bus.divmmc;
+void NextMemoryMap::divmmc_control_write(uint8_t v) {
+    DivMMC& d = bus_.divmmc;
     const bool conmem = v & 0x80;
     const uint8_t bank = v & 0x0F;
     if (conmem != d.conmem)

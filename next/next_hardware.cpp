@@ -51,7 +51,7 @@ void NextHardware::set_mem_wait(bool enabled) {
 }
 
 void NextHardware::set_im2_daisy(bool enabled) {
-    im2_daisy = enabled;
+    interrupts.set_daisy(enabled);
     logger("machines::spectrum_next::machine")
         ->info("IM2 hardware daisy vector: {}", enabled ? "enabled" : "DISABLED (--no-im2-daisy, ad-hoc vector)");
 }
@@ -116,7 +116,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 }
 
 void NextHardware::install(Payload&& payload, uint32_t) {
-    quiet_ = false;
+    quiet.drop();
     payload.bus.rtc.clock = std::move(bus.rtc.clock);  // the host clock (or a test's) is not part of the state
     SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
@@ -131,10 +131,10 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     frame_end_due_ = false;
     step_ends_frame_ = false;
     debug.clear_events();
-    daisy_idle = false;  // the chain's state came with the payload; the next bus cycle looks at it
+    interrupts.restored();
     sprite_engine.invalidate();
     copper_lookahead_.valid = false;
     video.invalidate_cache();
-    recompute_overlay();
+    memory_map.recompute_overlay();
     update_wait_mode();
 }

@@ -1,7 +1,6 @@
-// The Spectrum Next's hardware for the machine chassis: the 8 KiB MMU over 4 MiB with its overlays and legacy
-// paging, the NextReg file, the turbo clock and beam, the frame, line and CTC interrupts with the IM2 daisy
-// chain, NMIs, contention and the 28 MHz memory wait, resets and configuration mode. Owns the device record and
-// the machine's own clock fields; the chassis owns the CPU, the breakpoint list and the frame buffer.
+// The Spectrum Next's hardware for the machine chassis: the composition of its parts (bus waits, interrupts,
+// memory map, quiet stretches, picture, DMA, debug hooks) over the device record, the chassis's hooks forwarded
+// to them, and the devices not yet parts of their own. Owns the record and the frame clock; the chassis owns the CPU and the frame buffer.
 #pragma once
 
 #include <algorithm>
@@ -24,56 +23,33 @@
 #include "machines/machine.h"
 #include "machines/media_status.h"
 #include "machines/spectrum_hardware.h"
-#include "common/fixed_ring.h"
 #include "machines/state_codec.h"
+#include "next/copper_engine.h"
 #include "next/layer_lines.h"
 #include "next/next_audio.h"
+#include "next/next_beam.h"
 #include "next/next_bus.h"
 #include "next/next_debug_hooks.h"
 #include "next/next_dma.h"
+#include "next/next_frame_state.h"
+#include "next/next_interrupts.h"
+#include "next/next_memory.h"
+#include "next/next_quiet.h"
+#include "next/next_regs.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video.h"
+#include "next/next_video_types.h"
+#include "next/next_waits.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
 
-// The machine's clock items a savestate carries after the device record.
-struct NextFrameState {
-    uint32_t turbo_acc = 0;  // CPU T-states not yet turned into beam time; below the speed multiplier
-    bool prev_int = false;   // the line interrupt's condition at the last interrupt-line update
-    uint32_t int_hold = 0;   // CPU T-states left of the current INT pulse
-    bool frame_in_progress = false;
-    uint32_t frame_pos = 0;  // 3.5 MHz T-states into the current frame
-};
-
-template <class V>
-void visit_fields(V& v, NextFrameState& r) {
-    v("turbo_acc", r.turbo_acc);
-    v("prev_int", r.prev_int);
-    v("int_hold", r.int_hold);
-    v("frame_in_progress", r.frame_in_progress);
-    v("frame_pos", r.frame_pos);
-}
-
-// What decides whether the 48K BASIC ROM (ROM 3) shows at a fetch address, for the divMMC's entry points.
-struct Rom3Inputs {
-    uint8_t nr_8c = 0;         // NextReg 0x8C: the alternate ROM and its override bits
-    uint8_t machine_type = 0;  // NextReg 0x03's machine type
-    bool port_7ffd_rom_bit = false;
-    bool port_1ffd_rom_bit = false;
-    bool slot_rom = false;  // the MMU slot of the address shows the ROM
-    bool mf_enable = false;
-    bool layer2_read = false;
-    bool config_mode = false;
-};
-bool rom3_paged(const Rom3Inputs& in);
-
 struct Snapshot48K;
 struct Snapshot128K;
 
-class NextHardware {
+class NextHardware final : private NextMemoryHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -102,48 +78,13 @@ public:
     std::chrono::nanoseconds frame_duration() const { return next_frame_duration(tstates_per_frame()); }
     uint32_t tstates_per_frame() const { return bus.ula.tstates_per_frame(); }
     uint32_t frame_counter() const { return bus.ula.frame; }
-    uint8_t scanline_weight() const { return bus.next_regs.regs[0x09] & 3; }
+    uint8_t scanline_weight() const { return ::scanline_weight(bus.next_regs); }
 
     // The CPU's bus; the chassis adds the watch checks.
-    // Inline: with no overlay up, an access is the MMU's page and an index.
-    uint8_t read(uint16_t a) {
-        if (overlay_active) return read_mem(a);
-        MemoryNext& m = bus.memory;
-        const uint8_t p = m.mmu[a >> 13];
-        if (p < kMmuRom)
-            return m.last_ram_byte = m.read_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF));
-        return a >= 0x4000 ? m.last_ram_byte : m.read_phys(m.rom_bank * 0x4000u + a);
-    }
-    // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking. Inline: with
-    // automatic paging off, nothing pending and no divMMC or RST events wanted, only the RETN watch and the
-    // Multiface's port delay have anything to do.
-    uint8_t fetch(uint16_t a) {
-        const DivMMC& d = bus.divmmc;
-        if ((bus.next_regs.regs[0x0A] & 0x10) || d.automap_hold_on || d.automap_hold_off || debug.wants(kHookRst | kHookDivmmc) ||
-            d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
-            bus.multiface.nmi_active)
-            return fetch_full(a);
-        fetch_pc = a;
-        if (d.automap) bus.divmmc.nmi_active = false;
-        bus.multiface.port_io_dly = false;
-        recompute_overlay();
-        const uint8_t b = read(a);
-        if (b == 0xED) track_retn(b);  // the only byte either watch, both waiting, reacts to
-        return b;
-    }
-    uint8_t fetch_full(uint16_t a);
+    uint8_t read(uint16_t a) { return memory_map.read(bus, a); }
+    uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a); }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
-    bool write(uint16_t a, uint8_t v, uint32_t ts) {
-        bool same = false;
-        if (a >= 0x5B00 && !bus.layer2.map_wr_en && !debug.wants(kHookMemWrite)) {
-            const MemoryNext& m = bus.memory;
-            const uint8_t p = m.mmu[a >> 13];
-            const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF);
-            same = p < kMmuRom && at < m.ram.size() && m.ram[at] == v;
-        }
-        write_mem(a, v, ts);
-        return !same;
-    }
+    bool write(uint16_t a, uint8_t v, uint32_t) { return memory_map.write(bus, a, v); }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
@@ -152,69 +93,35 @@ public:
     static bool may_wait(uint16_t, uint8_t) { return true; }
     // Inline: most cycles are neither in the daisy chain's way nor contended.
     uint32_t wait(uint16_t a, uint8_t kind, uint32_t ts) {
-        if (daisy_watching()) daisy_step(kind);
-        if (kind >= static_cast<uint8_t>(BusCycle::Internal)) return 0;
-        if (kind != static_cast<uint8_t>(BusCycle::Io)) {
-            if (sram_wait_armed_ && !replaying_ && (a >= 0x4000 || !bus.bootrom_active)) ++sram_wait;
-            if (!contention_possible_) return 0;
-            const uint8_t page = bus.memory.mmu[a >> 13];
-            if (page > 15 || !(contended_pages_ >> page & 1)) return 0;
-        } else if (!contention_possible_ || !contended_port(a)) {
-            return 0;
-        }
-        const auto& waits = contention_.waits;
-        if (ts >= waits.size()) ts %= static_cast<uint32_t>(waits.size());
-        return waits[ts];
-    }
-    // The hardware IM2 daisy chain follows the bus cycles while it or an interrupt input is busy.
-    bool daisy_watching() const {
-        return im2_daisy && (bus.next_regs.regs[0xC0] & 1) && !(daisy_idle && !int_inputs_active);
-    }
-    static bool contended_port(uint16_t port) {
-        return (port & 0xF002) == 0x1000 || !(port & 1) || (port & 0xC002) == 0x4000 || (port & 0xBFFF) == 0xBF3B;
+        if (interrupts.daisy_watching(bus)) interrupts.daisy_step(kind);
+        return waits.wait(bus, a, kind, ts);
     }
     uint8_t int_data(bool breakpoints_enabled);
     void reti();
     void nextreg_write(uint8_t reg, uint8_t value);
-    bool retn_override(uint16_t* pc);
-    bool nmi_stackless() const { return bus.next_regs.regs[0xC0] & 0x08; }
-    void nmi_store_return(uint16_t pc);
+    bool retn_override(uint16_t* pc) { return interrupts.retn_override(pc); }
+    bool nmi_stackless() const { return interrupts.nmi_stackless(); }
+    void nmi_store_return(uint16_t pc) { interrupts.nmi_store_return(pc); }
 
     // Memory as the CPU sees it, without watches (the last-RAM-byte latch aside), and the debugger's poke: the
     // MMU write rule alone.
-    uint8_t read_mem(uint16_t a);
-    uint8_t peek(uint16_t a) { return read_mem(a); }
+    uint8_t read_mem(uint16_t a) { return memory_map.read_mem(a); }
+    uint8_t peek(uint16_t a) { return memory_map.read_mem(a); }
     // The same without even the last-RAM-byte latch moving: for the traces, which must not change the run.
     uint8_t peek_quietly(uint16_t a) {
         const uint8_t latch = bus.memory.last_ram_byte;
-        const uint8_t v = read_mem(a);
+        const uint8_t v = memory_map.read_mem(a);
         bus.memory.last_ram_byte = latch;
         return v;
     }
-    void poke(uint16_t a, uint8_t v) { mmu_write(a, v); }
-    void write_mem(uint16_t a, uint8_t v, uint32_t ts);
-    void mmu_write(uint16_t a, uint8_t v);
+    void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
+    void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v); }
     uint8_t read_nextreg(uint8_t reg) const;
-
-    // Paging
-    bool set_mmu_slot(uint8_t slot, uint8_t page);
-    bool write_bank(uint8_t page, std::span<const uint8_t> data);
-    std::optional<uint8_t> ram_page_at(uint16_t a) const {
-        const uint8_t p = bus.memory.mmu[a >> 13];
-        return p < kMmuRom ? std::optional<uint8_t>(p) : std::nullopt;
-    }
+    bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
+    bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
+    std::optional<uint8_t> ram_page_at(uint16_t a) const { return memory_map.ram_page_at(a); }
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
-    void set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source);
-    void apply_special_paging();
-    void write_7ffd(uint8_t v);
-    void write_dffd(uint8_t v);
-    void write_1ffd(uint8_t v);
-    void write_eff7(uint8_t v);
-    // The legacy paging refresh, in parts: (a) slots 6-7 and the +3 special paging, (b) slots 0-1, (c) the ROM.
-    void refresh_top();
-    void refresh_bottom();
-    void refresh_rom();
 
     // The frame loop's hooks, in the order the chassis calls them.
     void attach_framebuffer(std::span<uint8_t> framebuffer) { video.attach(framebuffer); }
@@ -224,21 +131,15 @@ public:
     // Inline: while nothing but the CPU can change anything (see enter_quiet), a step only moves the clock, and
     // the beam and the frame position are brought up to date when something looks at them.
     void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
-        if (quiet_) {
-            quiet_prev_pos_ = bus.frame_ts;
-            quiet_step_cpu_ = cpu.frame_ts;
-            bus.frame_ts = quiet_pos(cpu.frame_ts);
+        if (quiet.active()) {
+            quiet.step_begins(bus.frame_ts, cpu.frame_ts);
             return;
         }
         step_setup(cpu, cpu_bus);
     }
     void after_step(Cpu& cpu, uint32_t tstates) {
-        if (quiet_) {
-            if (cpu.frame_ts + quiet_extra_ + sram_wait < quiet_until_) {
-                quiet_extra_ += sram_wait;
-                sram_wait = 0;
-                return;
-            }
+        if (quiet.active()) {
+            if (quiet.step_stays_inside(cpu.frame_ts, waits.sram_wait)) return;
             // This step reaches the frame interrupt or the frame's end: it runs the whole way.
             leave_quiet();
         }
@@ -253,25 +154,21 @@ public:
     // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
     // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.
     bool steps_can_be_replayed() const {
-        return quiet_ && !(bus.next_regs.regs[0x0A] & 0x10) && !debug.wants(kHookRst | kHookDivmmc);
+        return quiet.active() && !divmmc_automap_enabled(bus.next_regs) && !debug.wants(kHookRst | kHookDivmmc);
     }
-    void poll_pass_started(uint32_t cpu_ts) {
-        pass_serial_ = quiet_serial_;
-        pass_cpu_start_ = cpu_ts;
-        pass_extra_start_ = quiet_extra_;
+    void poll_pass_started(uint32_t cpu_ts) { quiet.poll_pass_started(cpu_ts); }
+    bool replay_begin(uint32_t cpu_ts) {
+        if (!steps_can_be_replayed() || !quiet.replay_begin(cpu_ts)) return false;
+        waits.set_replaying(true);
+        return true;
     }
-    bool replay_begin(uint32_t cpu_ts);
-    uint32_t next_event() const { return replay_horizon_; }
+    uint32_t next_event() const { return quiet.replay_horizon(); }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
-    bool replay_waits_fixed() const { return !contention_possible_ && !daisy_watching(); }
-    void replayed_step(uint32_t start, uint32_t) {
-        quiet_prev_pos_ = bus.frame_ts;
-        quiet_step_cpu_ = start;
-        bus.frame_ts = quiet_pos(start);
-    }
+    bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
+    void replayed_step(uint32_t start, uint32_t) { quiet.replayed_step(bus.frame_ts, start); }
     void replay_end(uint32_t passes) {
-        replaying_ = false;
-        quiet_extra_ += passes * pass_extra_;
+        waits.set_replaying(false);
+        quiet.replay_end(passes);
     }
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
@@ -356,7 +253,7 @@ public:
     void set_max_speed(uint8_t exponent);
     void set_mem_wait(bool enabled);
     void set_im2_daisy(bool enabled);
-    bool in_interrupt(const Cpu& cpu) const { return isr_active && isr_sp >= cpu.sp(); }
+    bool in_interrupt(const Cpu& cpu) const { return interrupts.in_interrupt(cpu); }
 
     // The DMA's register port (low byte 0x0B or 0x6B), its timed transfer's bytes due by a frame position, and
     // the console's report of recent transfers.
@@ -364,9 +261,9 @@ public:
     void dma_port_write(uint16_t port, uint8_t v) {
         // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
         // instruction that started the transfer; the DMA charges its own time through its stall.
-        const uint32_t cpu_waits = sram_wait;
+        const uint32_t cpu_waits = waits.sram_wait;
         dma.port_write(port, v, DmaClock{speed_mult, mem_wait});
-        sram_wait = cpu_waits;
+        waits.sram_wait = cpu_waits;
     }
     void dma_stream_step(uint32_t now) { dma.stream_step(now); }
     std::string dma_report() const { return dma.report(); }
@@ -382,40 +279,33 @@ public:
     void enable_esxdos_trace() { traces.enable_esxdos_trace(); }
 
     // Debug events
-    void set_hook_mask(HookMask mask, MemWatchRange watch) { debug.set_hook_mask(mask, watch); }
+    void set_hook_mask(HookMask mask, MemWatchRange watch) {
+        debug.set_hook_mask(mask, watch);
+        memory_map.set_watches(mask, watch);
+    }
     std::vector<DebugEvent> take_debug_events() { return debug.take_events(); }
     void set_pc_history_enabled(bool enabled) { debug.set_pc_history_enabled(enabled); }
 
     // The display line and the line debug events carry.
-    uint16_t display_line() const;
-    uint16_t display_line_of(uint16_t vc) const;
-    uint16_t event_line() const;
+    uint16_t display_line() const { return ::display_line(bus); }
+    uint16_t display_line_of(uint16_t vc) const { return ::display_line_of(bus, vc); }
+    uint16_t event_line() const { return ::event_line(bus); }
 
     SpectrumNextBus bus;
+    NextWaits waits{bus};
 
     // The machine's clock and interrupt fields, kept here beside the devices they drive.
     NextFrameState frame_state;
+    NextInterrupts interrupts{bus, frame_state};
+    NextMemoryMap memory_map{bus, waits, *this};
+    NextQuiet quiet;
     uint32_t speed_mult = 1;
-    uint32_t sram_wait = 0;
     uint8_t max_speed = 3;
     bool mem_wait = true;
-    bool im2_daisy = true;
-    uint8_t cur_im = 0;
-    bool int_inputs_active = false;
-    bool daisy_idle = true;
-    bool reti_seen = false;
-    bool int_acked = false;
-    bool isr_active = false;
-    uint16_t isr_sp = 0;
     uint16_t instr_sp = 0;
-    uint16_t fetch_pc = 0;
-    bool overlay_active = true;
-    std::array<uint8_t, 4> divmmc_seen{};
     NextTraces traces;
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
     uint64_t cycle_count = 0;
-
-    // The parts over the device record, each with its own work state.
     NextDebugHooks debug;
     NextVideo video{bus, sprite_engine};
     NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
@@ -450,25 +340,32 @@ public:
     RgbImage bank_screenshot(uint8_t page) { return video.bank_screenshot(page); }
 
 private:
-    bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
-    void paging_event(uint8_t slot, uint8_t page, uint8_t source);
-    void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
-    // The interrupt line before each instruction: frame and line pulses, the CTC's level.
-    void update_int_line(Cpu& cpu);
-    bool line_condition() const;
-    // The last beam advance passed the frame interrupt's position.
-    bool beam_crossed_int() const;
-    // The beam inside the frame interrupt's 32-clock window.
-    bool frame_window_now() const {
-        const Ula& u = bus.ula;
-        return u.vc == u.timing.int_vc && static_cast<uint16_t>(u.hc - u.timing.int_hc) < 32;
+    // What the memory map reports.
+    void before_screen_write() override { catch_up_video(event_line()); }
+    void before_screen_switch() override {
+        debug.count_change();
+        catch_up_video(event_line());
     }
+    void watched_write(uint16_t a, uint8_t v) override {
+        debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line()});
+    }
+    void paging_changed(uint8_t slot, uint8_t page, uint8_t source) override {
+        debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line()});
+    }
+    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a) override {
+        debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line()});
+    }
+    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a) override {
+        debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line()});
+    }
+    bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
+    void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
     // first, as they are drawn on their own lines.
     void catch_up_video(uint16_t end_line) {
-        if (quiet_ && quiet_copper_) leave_quiet();
+        if (quiet.active() && quiet.copper_late()) leave_quiet();
         video.catch_up(end_line);
     }
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
@@ -488,33 +385,16 @@ private:
     void mix_audio_frame();
     // The chips and the DAC anew at this rate.
     void make_sound_devices(uint32_t sample_rate);
-    // The chips' share of a quiet stretch.
-    void run_chips_over(uint32_t tstates);
-    void divmmc_control_write(uint8_t v);
-    // The divMMC's and the Multiface's watch for the ED 45 of a RETN, with the opcode byte fetched.
-    void track_retn(uint8_t b);
+    // The chips moved on by tstates: in one step, or over a quiet stretch's steps.
+    void run_chips(uint32_t tstates, bool stretch);
     void derive_joysticks();
-    void deliver_nmi(Cpu& cpu, const CpuBus& cpu_bus);
-    void daisy_step(uint8_t kind);
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
     void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
     void reset_paging();
-    // The MMU and its NextReg mirror as a reset leaves them.
-    void reset_mmu() {
-        bus.memory.mmu = kResetMmu;
-        std::copy(kResetMmu.begin(), kResetMmu.end(), bus.next_regs.regs.begin() + 0x50);
-    }
     void reset_palettes_and_layer2();
     void reset_devices();
-    void recompute_overlay() {
-        overlay_active = bus.bootrom_active || bus.multiface.mf_enable || bus.divmmc.conmem || bus.divmmc.automap ||
-                         bus.layer2.map_rd_en || bus.nr_03_config_mode || (bus.next_regs.regs[0x8C] & 0xC0) == 0x80;
-    }
-    // What the wait callback needs ready: whether anything is contended, which pages, the table for the timing,
-    // and whether the 28 MHz wait applies. Brought up to date whenever a NextReg, a port, the speed, the timing
-    // or a reset can change it.
-    void update_wait_mode();
+    void update_wait_mode() { waits.update(speed_mult, mem_wait); }
     void log_boot_rom_text(Cpu& cpu);
     // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
     void start_program(Cpu& cpu);
@@ -537,80 +417,36 @@ private:
             h.write_mem(a, v, h.bus.frame_ts);
         }
     }
-    static uint16_t dma_fetch_pc(const void* hw) { return static_cast<const NextHardware*>(hw)->fetch_pc; }
+    static uint16_t dma_fetch_pc(const void* hw) { return static_cast<const NextHardware*>(hw)->memory_map.fetch_pc(); }
     static uint16_t dma_event_line(const void* hw) { return static_cast<const NextHardware*>(hw)->event_line(); }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
+    // The beam and the devices moved on by `elapsed` 3.5 MHz T-states, the last `last` of them the current step's
+    // (the beam's record of its last advance is that step's): one list for a step and for a quiet stretch's end.
+    void advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
     // next beam event need nothing but the CPU.
     void enter_quiet(Cpu& cpu);
-    static constexpr unsigned kCopperQuietBlocks = 64;  // WAITs with their MOVEs looked at ahead
-    static constexpr uint32_t kCopperQuietMoves = 8;    // MOVEs after one WAIT that may run late
-    uint32_t copper_quiet_until();
-    // The last look ahead and what it depends on; dropped when the copper's program is written or replaced.
-    struct CopperLookahead {
-        bool valid = false;
-        uint16_t exec_addr = 0;
-        uint8_t mode = 0;
-        uint32_t top = 0, lines = 0, hc_max = 0;
-        uint32_t first_vc = 0;
-        uint32_t end_vc = 0;
-        bool late = false;
+    // How far the beam may move before a device needs the whole step work again; distance 0 when one needs it now.
+    struct QuietHorizon {
+        uint32_t distance = 0;  // beam clocks
+        bool copper_late = false;
     };
+    QuietHorizon quiet_horizon();
     CopperLookahead copper_lookahead_;
-    // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
-    uint32_t quiet_pos(uint32_t cpu_ts) const {
-        const uint64_t sum = uint64_t{cpu_ts - quiet_base_cpu_} + quiet_extra_ + quiet_acc0_;
-        return quiet_base_pos_ + static_cast<uint32_t>(sum >> shift_);
-    }
-    // The beam, the frame position, the turbo remainder and the cycle count brought to the CPU's frame clock
-    // cpu_ts, the step that began at step_start (a frame position) advanced on its own so the record of the
-    // last advance is that step's.
-    void leave_quiet(uint32_t cpu_ts, uint32_t step_start);
+    // The beam, the frame position, the turbo remainder and the cycle count brought to the stretch's end.
+    void finish_quiet(const NextQuiet::End& end);
     // In the middle of a step: everything as it stood when the step began.
     void leave_quiet() {
-        if (quiet_) leave_quiet(quiet_step_cpu_, quiet_prev_pos_);
+        if (quiet.active()) finish_quiet(quiet.end_in_step(frame_state.frame_pos));
     }
-    // The wait states of a contended access by the 3.5 MHz T-state of the frame, for one timing: the key packs
-    // the first contended line, the line length, the line count and where the paper starts.
-    uint64_t contention_key() const;
-    void rebuild_contention(uint64_t key);
-    struct ContentionTable {
-        uint64_t key = ~0ull;
-        std::vector<uint8_t> waits;
-    };
-    ContentionTable contention_;
-    FastPaths fast_paths_;
-    bool contention_possible_ = true;
-    bool sram_wait_armed_ = false;
-    bool quiet_ = false;
-    bool quiet_copper_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
-    uint32_t quiet_serial_ = 0;  // counts the quiet stretches begun
-    uint32_t pass_serial_ = ~0u;
-    uint32_t pass_cpu_start_ = 0;
-    uint32_t pass_extra_start_ = 0;
-    uint32_t pass_extra_ = 0;  // memory waits of the recorded pass
-    uint32_t replay_horizon_ = 0;
-    bool replaying_ = false;
-    uint32_t quiet_base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when quiet began
-    uint32_t quiet_base_pos_ = 0;
-    uint32_t quiet_acc0_ = 0;
-    uint32_t quiet_extra_ = 0;      // 28 MHz memory waits of the quiet steps so far
-    uint32_t quiet_until_ = 0;      // CPU T-states (clock plus waits) at which a step needs the whole work again
-    uint32_t quiet_step_cpu_ = 0;   // the CPU's frame clock when the current step began
-    uint32_t quiet_prev_pos_ = 0;   // the frame position when the step before it began
-    uint16_t contended_pages_ = 0;  // bit p: 8 KiB page p (0-15) is contended
 
+    FastPaths fast_paths_;
     NextAudio audio_;
     bool constructed_ = false;
-    uint32_t nmi_ts_ = 0;           // the T-states of the NMI taken before the current instruction
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
     bool frame_end_due_ = false;    // the frame has completed; its end work is still to do
-    // Set by the interrupt line update, read by the daisy chain and the acknowledge within the instruction.
-    bool line_match_ = false;
-    bool frame_window_ = false;
-    int ctc_channel_ = -1;
-    unsigned shift_ = 0;  // the speed multiplier of the instruction being run, as a shift
+    unsigned shift_ = 0;            // the speed multiplier of the instruction being run, as a shift
 };
 
 static_assert(SpectrumHardware<NextHardware>);

@@ -514,7 +514,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         {R::DivmmcAndSd, [](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              if (low(p) == 0xE3) {
-                 hw.divmmc_control_write(v);
+                 hw.memory_map.divmmc_control_write(v);
              } else if (low(p) == 0xE7) {
                  hw.spi_chip_select_write(v);
              } else {
@@ -528,17 +528,17 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              const uint8_t timing = hw.bus.nr_03_machine_timing;
              if ((p & 0xF003) == 0x1001) {
-                 hw.write_1ffd(v);
+                 hw.memory_map.write_1ffd(v);
              } else if ((p & 0xF003) == 0xD001) {
                  if (port_dffd_on(hw.bus.next_regs)) {
-                     hw.write_dffd(v);
+                     hw.memory_map.write_dffd(v);
                  } else {
                      hw.ay_select_write(v);
                  }
              } else if ((p & 0xF0FF) == 0xE0F7) {
-                 hw.write_eff7(v);
+                 hw.memory_map.write_eff7(v);
              } else if ((p & 0x8003) == 0x0001 && (timing == 2 || (timing == 3 && (p & 0x4000)))) {
-                 hw.write_7ffd(v);
+                 hw.memory_map.write_7ffd(v);
              }
              return Flow::Continue;
          },

@@ -23,6 +23,20 @@ const std::array<uint8_t, 256>& next_reg_reset_values() {
     return values;
 }
 
+namespace {
+
+// Which part takes a register's side effect, after the register file has stored the value.
+enum class RegOwner : uint8_t { Machine, MemoryMap, Interrupts };
+constexpr std::array<RegOwner, 256> kRegOwner = [] {
+    std::array<RegOwner, 256> owner{};
+    for (int reg : {0x04, 0x8C, 0x8E, 0x8F}) owner[reg] = RegOwner::MemoryMap;
+    for (int reg = 0x50; reg <= 0x57; ++reg) owner[reg] = RegOwner::MemoryMap;
+    for (int reg : {0x22, 0xC0, 0xC4, 0xC5}) owner[reg] = RegOwner::Interrupts;
+    return owner;
+}();
+
+}  // namespace
+
 bool is_video_register(uint8_t reg) {
     return (reg >= 0x12 && reg <= 0x1C) || reg == 0x26 || reg == 0x27 || (reg >= 0x2F && reg <= 0x33) ||
            (reg >= 0x40 && reg <= 0x44) || (reg >= 0x4A && reg <= 0x4C) || (reg >= 0x61 && reg <= 0x6C) ||
@@ -88,19 +102,10 @@ uint8_t NextRegs::read_raw(uint8_t reg) const {
     }
 }
 
-bool NextHardware::line_condition() const {
-    const uint8_t* r = bus.next_regs.regs.data();
-    if (!(r[0x22] & 2)) return false;
-    const VideoTiming& t = bus.ula.timing;
-    const unsigned value = (r[0x22] & 1u) << 8 | r[0x23];
-    const unsigned target = value == 0 ? t.vc_max : value - 1;
-    return display_line() == target && bus.ula.hc >= static_cast<uint16_t>(t.min_hactive + 243);
-}
-
 uint8_t NextHardware::read_nextreg(uint8_t reg) const {
     const NextRegs& nr = bus.next_regs;
     const uint8_t v = nr.regs[reg];
-    const bool frame_window_open = frame_window_now() && !(bus.port_ff & 0x40);
+    const bool frame_window_open = frame_window_now(bus.ula) && !(bus.port_ff & 0x40);
     switch (reg) {
         case 0x02:
             return static_cast<uint8_t>((nr.reset_type & 3) | (bus.iotrap_cause ? 0x10 : 0) | bus.nr02_gen_mf_nmi << 3 |
@@ -127,10 +132,10 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
         case 0x1E: return static_cast<uint8_t>(display_line() >> 8 & 1);
         case 0x1F: return static_cast<uint8_t>(display_line() & 0xFF);
         case 0x20:
-            return static_cast<uint8_t>((line_condition() ? 0x80 : 0) | (frame_window_open ? 0x40 : 0) |
+            return static_cast<uint8_t>((line_condition(bus) ? 0x80 : 0) | (frame_window_open ? 0x40 : 0) |
                                         (bus.ctc.pending_bits() & 0x0F));
         case 0x22:
-            return static_cast<uint8_t>((v & 3) | ((frame_window_open || line_condition()) ? 0x80 : 0) |
+            return static_cast<uint8_t>((v & 3) | ((frame_window_open || line_condition(bus)) ? 0x80 : 0) |
                                         ((bus.port_ff & 0x40) ? 0x04 : 0));
         case 0x28: return bus.layer2.palette_first_byte.value_or(0);
         case 0x34: return bus.sprites.mirror_sprite & 0x7F;
@@ -160,7 +165,7 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
         }
         case 0xC4: return static_cast<uint8_t>(((v & 0x80) | (nr.regs[0x22] & 2) | (bus.port_ff >> 6 & 1)) ^ 1);
         case 0xC5: return bus.ctc.int_enables();
-        case 0xC8: return static_cast<uint8_t>((line_condition() ? 2 : 0) | (frame_window_open ? 1 : 0));
+        case 0xC8: return static_cast<uint8_t>((line_condition(bus) ? 2 : 0) | (frame_window_open ? 1 : 0));
         case 0xC9: return bus.ctc.pending_bits() & 0x0F;
         case 0xDA: return bus.iotrap_cause & 3;
         default: return nr.read_raw(reg);
@@ -176,6 +181,17 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
     if (is_video_register(reg)) debug.count_change();
+    switch (kRegOwner[reg]) {
+        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value); break;
+        case RegOwner::Interrupts: interrupts.on_nextreg(reg, value); break;
+        case RegOwner::Machine: machine_nextreg_write(reg, value); break;
+    }
+    update_wait_mode();
+}
+
+// The side effects of the registers the machine itself still owns.
+void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
+    NextRegs& nr = bus.next_regs;
     const uint8_t pre = bus.nr_pre;
     switch (reg) {
         case 0x02:
@@ -187,7 +203,6 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             if (!(value & 0x10)) bus.iotrap_cause = 0;
             break;
         case 0x03: write_machine_type(value); break;
-        case 0x04: bus.nr_04_romram_bank = bus.memory.config == MemoryConfig::FourMb ? value : (value & 0x7F); break;
         case 0x05:
             bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, value & 0x04);
             derive_joysticks();
@@ -241,7 +256,6 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             if (value & 4) bus.ula_clip_idx = 0;
             if (value & 8) bus.tilemap.clip_idx = 0;
             break;
-        case 0x22: bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 0x04) << 4)); break;
         case 0x2C:
         case 0x2D:
         case 0x2E:
@@ -263,20 +277,6 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
         case 0x33: bus.lores.scroll_y = value; break;
         case 0x4B: sprite_engine.set_transparent_index(bus.sprites, value); break;
         case 0x4C: bus.tilemap.transp_index = value & 0x0F; break;
-        case 0x50:
-        case 0x51:
-        case 0x52:
-        case 0x53:
-        case 0x54:
-        case 0x55:
-        case 0x56:
-        case 0x57: {
-            const uint8_t slot = reg - 0x50;
-            // The store above already wrote the mirror; the event compares with the MMU itself.
-            if (debug.wants(kHookPaging) && bus.memory.mmu[slot] != value) paging_event(slot, value, 0);
-            bus.memory.mmu[slot] = value;
-            break;
-        }
         case 0x69:
             bus.layer2.enabled = value >> 7;
             bus.shadow_screen = value >> 6 & 1;
@@ -296,38 +296,6 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             bus.layer2.resolution = value >> 4 & 3;
             break;
         case 0x71: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0xFF) | (value & 1) << 8); break;
-        case 0x8C:
-            bus.altrom_en = value & 0x80;
-            refresh_rom();
-            break;
-        case 0x8E:
-            if (value & 0x08) {
-                bus.port_7ffd_bank_lo = value >> 4 & 7;
-                bus.port_dffd_bank_hi = value >> 7;
-            }
-            if (!(value & 0x04)) bus.port_7ffd_rom_bit = value & 1;
-            bus.port_1ffd_page = value & 1;
-            bus.port_1ffd_rom_bit = value & 0x02;
-            bus.port_1ffd_special = value & 0x04;
-            if (value & 0x0C) refresh_top();
-            refresh_rom();
-            refresh_bottom();
-            break;
-        case 0x8F:
-            refresh_top();
-            refresh_rom();
-            break;
-        case 0xC0:
-            bus.im2_mode = value & 1;
-            bus.im2_vector_base = (value & 1) ? (value & 0xE0) : 0xFF;
-            bus.ctc.vector_base = bus.im2_vector_base & 0xF8;
-            if (!(value & 0x08)) bus.stackless_retn_pending = false;
-            break;
-        case 0xC4:
-            nr.regs[0x22] = static_cast<uint8_t>((nr.regs[0x22] & ~2) | (value & 2));
-            bus.port_ff = static_cast<uint8_t>((bus.port_ff & ~0x40) | ((value & 1) ? 0 : 0x40));
-            break;
-        case 0xC5: bus.ctc.set_int_enables(value); break;
         case 0x34: sprite_engine.select_sprite(bus.sprites, value); break;
         case 0x35:
         case 0x36:
@@ -358,7 +326,6 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
             break;
         default: break;
     }
-    update_wait_mode();
 }
 
 // The palette registers: 0x40 the index, 0x41 an 8-bit colour, 0x43 the selections, 0x44 a 9-bit colour in two

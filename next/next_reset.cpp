@@ -37,7 +37,7 @@ void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
 }
 
 void NextHardware::reset_paging() {
-    reset_mmu();
+    memory_map.reset_mmu();
     bus.reset_request = 0;
     bus.nmi_pending = 0;
     bus.port_7ffd_bank_lo = bus.port_7ffd_hi = bus.port_dffd_bank_hi = 0;
@@ -119,7 +119,7 @@ void NextHardware::reset_devices() {
 }
 
 void NextHardware::hard_reset(Cpu& cpu) {
-    quiet_ = false;
+    quiet.drop();
     reset_cpu(cpu);
     reset_beam_and_ula(cpu, kNextResetTiming);
 
@@ -143,12 +143,11 @@ void NextHardware::hard_reset(Cpu& cpu) {
     bus.im2 = Im2Device{};
     bus.im2_mode = false;
     bus.im2_vector_base = 0xFF;
-    daisy_idle = true;
-    reti_seen = false;
+    interrupts.reset_chain();
 
     reset_palettes_and_layer2();
     reset_devices();
-    overlay_active = true;
+    memory_map.assume_overlay();
     update_wait_mode();
     video.clear_frame();
     // Building the machine is a hard reset too, but the log starts with the first reset after it.
@@ -157,7 +156,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
 }
 
 void NextHardware::soft_reset(Cpu& cpu) {
-    quiet_ = false;
+    quiet.drop();
     NextRegs& nr = bus.next_regs;
     nr.register_latch = 0x24;
     nr.reset_type = static_cast<uint8_t>(((nr.reset_type >> 1) & 2) | ((nr.reset_type & 3) ? 1 : 0));
@@ -169,7 +168,7 @@ void NextHardware::soft_reset(Cpu& cpu) {
     bus.bootrom_active = bus.nr_03_config_mode && boot_rom_present();
     reset_palettes_and_layer2();
     reset_devices();
-    overlay_active = true;
+    memory_map.assume_overlay();
     update_wait_mode();
     video.clear_frame();
 }

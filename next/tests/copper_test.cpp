@@ -1,5 +1,6 @@
 // The copper: WAIT encoding and the 12-clock lead, MOVE writes and their frame T-state, the cycle budget, the
-// frame restart against run-continue, a stop before a new upload, the NextReg upload path and damaged indexes.
+// frame restart against run-continue, a stop before a new upload, the NextReg upload path and damaged indexes, and
+// the look ahead that tells a quiet stretch how far it may run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -200,6 +201,60 @@ TEST(CopperRestored, OutOfRangeIndexesAreMaskedAtUse) {
     copper_write_data8(c, 1);
     copper_write_data16(c, 1);
     EXPECT_EQ(c.ram.size(), 3u);
+}
+
+// The 48K-timed frame: 312 lines of 448 clocks; display line 0 at beam line `top`.
+struct LookaheadCase {
+    std::vector<uint16_t> program;
+    uint32_t vc, top;
+    uint32_t end_vc;
+    bool late;
+    const char* what;
+};
+class CopperLookaheadCases : public testing::TestWithParam<LookaheadCase> {};
+
+TEST_P(CopperLookaheadCases, EndsTheStretchWhereTheCopperNextMatters) {
+    const LookaheadCase& k = GetParam();
+    Copper c = with_program(k.program, 2);
+    c.prev_mode = 2;
+    CopperLookahead cache;
+    const CopperQuiet q = copper_quiet_until(c, {k.vc, 312, 447, k.top}, cache);
+    EXPECT_EQ(q.end_vc, k.end_vc) << k.what;
+    EXPECT_EQ(q.late, k.late) << k.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopperLookaheadCases,
+    testing::Values(
+        LookaheadCase{{wait(100, 0), move(0x07, 1), kHalt}, 50, 0, 100, false, "a WAIT for a later line"},
+        LookaheadCase{{wait(100, 0), move(0x07, 1), kHalt}, 50, 10, 90, false, "the WAIT's line from display line 0"},
+        LookaheadCase{{wait(100, 0), kHalt}, 50, 0, 312, false, "WAITs alone run late to the frame's end"},
+        LookaheadCase{{wait(100, 0), move(0x41, 5), kHalt}, 50, 0, 312, true, "a palette MOVE runs late"},
+        LookaheadCase{{wait(100, 0), move(0x41, 5), wait(120, 0), move(0x07, 1), kHalt},
+                      50,
+                      0,
+                      120,
+                      true,
+                      "up to a MOVE that changes more than the picture"},
+        LookaheadCase{{wait(100, 432), move(0x41, 5), kHalt}, 50, 0, 100, false, "MOVEs too late in their line"},
+        LookaheadCase{
+            {wait(100, 0), move(0x41, 1), wait(100, 64), kHalt}, 50, 0, 100, true, "a second WAIT on one line"},
+        LookaheadCase{{move(0x41, 5), kHalt}, 50, 0, 50, false, "a copper running MOVEs allows no stretch"},
+        LookaheadCase{{wait(30, 0), kHalt}, 50, 0, 312, false, "a WAIT met only in the next frame"}));
+
+TEST(CopperLookahead, WaitsForAModeChangeAndKeepsItsAnswerUntilDropped) {
+    Copper c = with_program({wait(100, 0), move(0x07, 1), kHalt}, 2);
+    CopperLookahead cache;
+    EXPECT_EQ(copper_quiet_until(c, {50, 312, 447, 0}, cache).end_vc, 50u);  // the mode change is still to take
+    c.prev_mode = 2;
+    EXPECT_EQ(copper_quiet_until(c, {50, 312, 447, 0}, cache).end_vc, 100u);
+    // A program written behind the look ahead's back keeps the cached answer until the cache is dropped, and the
+    // beam reaching the WAIT's line asks again.
+    c.ram[1] = 120;
+    EXPECT_EQ(copper_quiet_until(c, {60, 312, 447, 0}, cache).end_vc, 100u);
+    EXPECT_EQ(copper_quiet_until(c, {100, 312, 447, 0}, cache).end_vc, 120u);
+    cache.valid = false;
+    EXPECT_EQ(copper_quiet_until(c, {60, 312, 447, 0}, cache).end_vc, 120u);
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ TEST(DmaEvents, StartAndEndOfAnImmediateTransfer) {
     hw.set_hook_mask(0x20, std::nullopt);
     hw.out(0x6B, 0x87);
     const std::vector<DebugEvent> events = hw.take_debug_events();
-    const uint32_t pc = hw.fetch_pc;
+    const uint32_t pc = hw.memory_map.fetch_pc();
     EXPECT_EQ(events, (std::vector<DebugEvent>{
                           {5, {1, 2, 7, 5, 1, 0, 1, 0x8000, 0x005B, 0x0500, pc, 0, 3}},
                           {5, {1, 2, 7, 5, 0, 0, 1, 0x8003, 0x005B, 0x0503, pc, 0, 3}},
@@ -685,10 +685,10 @@ TEST(DmaTiming, MemoryWritesLeaveTheCpusMemoryWaitsAlone) {
     fill(hw, 0x8000, {1, 2, 3, 4});
     Program p;  // 0x8000 to 0xC000, four bytes
     dma_write(hw, p.bytes());
-    hw.sram_wait = 3;  // what the starting OUT's own fetches have counted so far
+    hw.waits.sram_wait = 3;  // what the starting OUT's own fetches have counted so far
     hw.out(0x6B, 0x87);
     EXPECT_EQ(peek_block(hw, 0xC000, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(hw.sram_wait, 3u);
+    EXPECT_EQ(hw.waits.sram_wait, 3u);
 }
 
 TEST(DmaUpload, BytesToADacPortSetItsChannels) {

@@ -417,7 +417,7 @@ TEST_P(NextAcknowledge, GivesTheVectorOfTheFirstRequest) {
     m->set_im2_daisy(c.daisy);
     hw.nextreg_write(0xC0, c.c0);
     hw.bus.im2_mode = c.im2_mode;
-    hw.cur_im = 2;
+    hw.interrupts.cur_im = 2;
     if (c.ctc_channel >= 0) {
         hw.bus.ctc.ch[c.ctc_channel].control = 0x80;
         hw.bus.ctc.ch[c.ctc_channel].int_pending = true;

@@ -642,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NextMemory, PagingEventsCarrySlotPageSourcePcAndLine) {
     leave_config_mode();
     m->set_hook_mask(0x80, std::nullopt);
-    hw().fetch_pc = 0x8123;
+    hw().memory_map.set_fetch_pc(0x8123);
     hw().bus.frame_ts = 228 * 100;
     const uint32_t pc = 0x8123;
     const uint32_t line = hw().event_line();

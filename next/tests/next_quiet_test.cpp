@@ -1,5 +1,6 @@
 // The quiet stretches, where steps only move the CPU's clock and the beam catches up later, must leave exactly
-// what the whole per-step work leaves: the same state after every frame, whatever the program does.
+// what the whole per-step work leaves: the same state after every frame, whatever the program does; and a stretch
+// ends where its distance says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "common/test_material.h"
 #include "next/next_machine.h"
+#include "next/next_quiet.h"
 #include "next/tests/next_rom_loading.h"
 
 namespace {
@@ -280,5 +282,41 @@ TEST_P(NextQuietSteps, LineCacheDrawsWhatDrawingEveryLineDraws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietSteps, testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}));
+
+// A stretch of `distance` beam clocks lets the steps run until the frame position has moved (distance + 1) / 2,
+// counting the 28 MHz memory waits with the CPU's clock, and leaves the beam time and the turbo remainder of the
+// CPU T-states it took.
+struct StretchCase {
+    unsigned shift;
+    uint32_t turbo_acc;
+    uint32_t distance;
+    uint32_t waits;  // memory waits of the stretch's first step
+};
+class NextQuietStretch : public testing::TestWithParam<StretchCase> {};
+
+TEST_P(NextQuietStretch, LastsUntilTheFramePositionHasMovedItsDistance) {
+    const StretchCase& c = GetParam();
+    const NextFrameState clock{c.turbo_acc, false, 0, true, 1000};
+    const uint32_t half = (c.distance + 1) / 2;
+    NextQuiet q;
+    q.begin(5000, 1000, clock, c.distance, c.shift, false);
+    uint32_t waits = c.waits;
+    uint32_t ts = 5000;
+    while (q.step_stays_inside(ts + 1, waits)) ++ts;
+    EXPECT_EQ(waits, 0u);  // taken into the stretch by the first step
+    // The step that ends at ts + 1 is the first to reach the distance.
+    EXPECT_EQ(q.pos(ts + 1), 1000 + half);
+    EXPECT_EQ(q.pos(ts), 1000 + half - 1);
+    const NextQuiet::End e = q.end(ts + 1, q.pos(ts), 1000);
+    EXPECT_FALSE(q.active());
+    EXPECT_EQ(e.run, ts + 1 - 5000 + c.waits);
+    EXPECT_EQ(e.elapsed, half);
+    EXPECT_EQ(e.last, 1u);
+    EXPECT_EQ(e.turbo_acc, (e.run + c.turbo_acc) % (1u << c.shift));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietStretch,
+                         testing::Values(StretchCase{0, 0, 100, 0}, StretchCase{0, 0, 101, 0}, StretchCase{1, 1, 57, 0},
+                                         StretchCase{3, 5, 228, 0}, StretchCase{3, 7, 229, 6}));
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(NextSavestate, KeepsTheRunningBreakpointsAndSettings) {
     ASSERT_TRUE(m->load_state(saved));
     EXPECT_EQ(m->hardware().max_speed, 1);
     EXPECT_FALSE(m->hardware().mem_wait);
-    EXPECT_FALSE(m->hardware().im2_daisy);
+    EXPECT_FALSE(m->hardware().interrupts.daisy());
     EXPECT_TRUE(m->bus().mouse_enabled);
     // The breakpoint added after the save stops the run; the one present at the save is gone.
     m->write_memory(0x8000, std::vector<uint8_t>{0x00, 0x00, 0x18, 0xFC});

@@ -1,0 +1,110 @@
+// The Next's quiet stretches: while nothing but the CPU can change anything, a step only moves the CPU's clock,
+// and the frame position is worked out from it when something looks. Owns the stretch's bookkeeping and the
+// record of a poll loop's pass; the machine decides when a stretch may begin and moves the devices at its end.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "next/next_frame_state.h"
+
+class NextQuiet {
+public:
+    bool active() const { return active_; }
+    // The copper's MOVEs of the lines passed are still to run: whatever looks at the picture ends the stretch.
+    bool copper_late() const { return copper_late_; }
+    // A stretch from the CPU's frame clock cpu_ts, frame position frame_ts, that must end before the beam moves
+    // `distance` clocks; copper_late: the copper's MOVEs of the lines passed are to run at its end.
+    void begin(uint32_t cpu_ts, uint32_t frame_ts, const NextFrameState& clock, uint32_t distance, unsigned shift,
+               bool copper_late) {
+        active_ = true;
+        ++serial_;
+        shift_ = shift;
+        base_cpu_ = cpu_ts;
+        base_pos_ = clock.frame_pos;
+        acc0_ = clock.turbo_acc;
+        extra_ = 0;
+        // The frame position must move (distance + 1) / 2; in CPU T-states that is that many multiples of the
+        // speed less what the turbo remainder already holds.
+        until_ = cpu_ts + (((distance + 1) / 2) << shift) - clock.turbo_acc;
+        step_cpu_ = cpu_ts;
+        prev_pos_ = frame_ts;
+        copper_late_ = copper_late;
+    }
+    // A reset or a restored state: no stretch.
+    void drop() { active_ = false; }
+
+    // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
+    uint32_t pos(uint32_t cpu_ts) const {
+        const uint64_t sum = uint64_t{cpu_ts - base_cpu_} + extra_ + acc0_;
+        return base_pos_ + static_cast<uint32_t>(sum >> shift_);
+    }
+    // Before a quiet step: the frame position the step's accesses see.
+    void step_begins(uint32_t& frame_ts, uint32_t cpu_ts) {
+        prev_pos_ = frame_ts;
+        step_cpu_ = cpu_ts;
+        frame_ts = pos(cpu_ts);
+    }
+    // After a quiet step with its 28 MHz memory waits: false when it reaches the stretch's end, and must then
+    // run the whole way.
+    bool step_stays_inside(uint32_t cpu_ts, uint32_t& sram_wait) {
+        if (cpu_ts + extra_ + sram_wait >= until_) return false;
+        extra_ += sram_wait;
+        sram_wait = 0;
+        return true;
+    }
+
+    // What ending the stretch at cpu_ts leaves the machine to do, the step that began at frame position
+    // step_start advanced on its own so the record of the last advance is that step's.
+    struct End {
+        uint64_t run = 0;        // CPU T-states the stretch took, waits included
+        uint32_t turbo_acc = 0;  // the turbo remainder at its end
+        uint32_t elapsed = 0;    // beam T-states from frame_pos to its end
+        uint32_t last = 0;       // of those, the last step's
+        bool copper_late = false;
+    };
+    End end(uint32_t cpu_ts, uint32_t step_start, uint32_t frame_pos) {
+        active_ = false;
+        End e;
+        e.run = uint64_t{cpu_ts - base_cpu_} + extra_;
+        const uint64_t sum = e.run + acc0_;
+        const uint32_t end_pos = base_pos_ + static_cast<uint32_t>(sum >> shift_);
+        e.turbo_acc = static_cast<uint32_t>(sum & ((1u << shift_) - 1));
+        e.elapsed = end_pos - frame_pos;
+        e.last = std::min(end_pos - step_start, e.elapsed);
+        e.copper_late = copper_late_;
+        return e;
+    }
+    // In the middle of a step: everything as it stood when the step began.
+    End end_in_step(uint32_t frame_pos) { return end(step_cpu_, prev_pos_, frame_pos); }
+
+    // A poll loop's passes are replayed only inside one stretch: the pass recorded there tells the 28 MHz memory
+    // waits each pass adds, and the replay stops short of the stretch's end with them counted.
+    void poll_pass_started(uint32_t cpu_ts) {
+        pass_serial_ = serial_;
+        pass_cpu_start_ = cpu_ts;
+        pass_extra_start_ = extra_;
+    }
+    bool replay_begin(uint32_t cpu_ts);
+    uint32_t replay_horizon() const { return replay_horizon_; }
+    void replayed_step(uint32_t& frame_ts, uint32_t start) { step_begins(frame_ts, start); }
+    void replay_end(uint32_t passes) { extra_ += passes * pass_extra_; }
+
+private:
+    bool active_ = false;
+    bool copper_late_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
+    unsigned shift_ = 0;        // the speed multiplier, as a shift
+    uint32_t serial_ = 0;       // counts the stretches begun
+    uint32_t pass_serial_ = ~0u;
+    uint32_t pass_cpu_start_ = 0;
+    uint32_t pass_extra_start_ = 0;
+    uint32_t pass_extra_ = 0;  // memory waits of the recorded pass
+    uint32_t replay_horizon_ = 0;
+    uint32_t base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when the stretch began
+    uint32_t base_pos_ = 0;
+    uint32_t acc0_ = 0;
+    uint32_t extra_ = 0;     // 28 MHz memory waits of the quiet steps so far
+    uint32_t until_ = 0;     // CPU T-states (clock plus waits) at which a step needs the whole work again
+    uint32_t step_cpu_ = 0;  // the CPU's frame clock when the current step began
+    uint32_t prev_pos_ = 0;  // the frame position when the step before it began
+};
