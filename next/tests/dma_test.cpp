@@ -206,11 +206,13 @@ struct ReadBackCase {
     std::vector<uint8_t> commands;  // after the program and a load
     std::vector<uint8_t> reads;
     const char* what;
+    bool b_to_a = false;
 };
 
 class DmaReadBack : public testing::TestWithParam<ReadBackCase> {};
 
-// Port A 0x1234 to port B 0x5678, loaded: the counter is 0. Nothing has moved, so the status reads 0x1A.
+// Port A 0x1234 and port B 0x5678, loaded: the counter is 0. Nothing has moved, so the status reads 0x1A. The
+// addresses read back port A's first whichever way the block goes.
 TEST_P(DmaReadBack, WalksTheMaskedRegistersInTurn) {
     const ReadBackCase& c = GetParam();
     auto m = next_machine();
@@ -218,6 +220,7 @@ TEST_P(DmaReadBack, WalksTheMaskedRegistersInTurn) {
     Program p;
     p.a = 0x1234;
     p.b = 0x5678;
+    p.b_to_a = c.b_to_a;
     dma_write(hw, p.bytes());
     dma_write(hw, c.commands);
     std::vector<uint8_t> got;
@@ -231,7 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{{0xBB, 0x7F}, {0x1A, 0x00, 0x00, 0x34, 0x12, 0x78, 0x56, 0x1A, 0x00}, "all seven, then around"},
         ReadBackCase{{0xBB, 0x0A}, {0x00, 0x34, 0x00, 0x34}, "counter low and source low"},
         ReadBackCase{{0xBB, 0x60, 0xBB, 0x60}, {0x78, 0x56, 0x78}, "destination only"},
-        ReadBackCase{{0xBB, 0x7F, 0xBF}, {0x1A, 0x1A, 0x1A}, "read status byte"},
+        ReadBackCase{{0xBB, 0x7F}, {0x1A, 0x00, 0x00, 0x34, 0x12, 0x78, 0x56}, "B to A: port A still first", true},
+        // A direction written after the load swaps the roles, not the addresses the ports hold.
+        ReadBackCase{{0x01, 0xBB, 0x7F}, {0x1A, 0x00, 0x00, 0x34, 0x12, 0x78, 0x56}, "direction changed"},
+        // Read status byte: only the next read is the status; the mask then starts again at its first register.
+        ReadBackCase{{0xBB, 0x7F, 0xBF}, {0x1A, 0x1A, 0x00, 0x00, 0x34}, "read status byte"},
+        ReadBackCase{{0xBB, 0x18, 0xBF}, {0x1A, 0x34, 0x12, 0x34}, "read status byte keeps the mask"},
+        ReadBackCase{{0xBB, 0x60, 0xBF, 0xBF}, {0x1A, 0x78, 0x56}, "read status byte twice reads it once"},
         ReadBackCase{{0xBB, 0x00}, {0x1A, 0x1A, 0x1A}, "an empty mask reads the status"},
         ReadBackCase{{0xBB, 0x18}, {0x34, 0x12, 0x34}, "source only"},
         ReadBackCase{{0xC3, 0x8B, 0xBF}, {0x3A, 0x3A}, "reset and reinitialise status"},
@@ -255,6 +264,23 @@ TEST(DmaStatus, ReadsBlockEndAndMovedBytes) {
     EXPECT_EQ(hw.in(0x6B), 0x04);
     hw.out(0x6B, 0xA7);
     EXPECT_EQ(hw.in(0x6B), 0x1B);
+}
+
+// Reads part way through the mask, then read status byte: the status, then the mask from its first register.
+TEST(DmaStatus, ReadStatusByteInTheMiddleOfTheSequence) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    Program p;
+    p.a = 0x1234;
+    p.b = 0x5678;
+    dma_write(hw, p.bytes());
+    dma_write(hw, {0xBB, 0x7E});
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 4; ++i) got.push_back(hw.in(0x6B));
+    hw.out(0x6B, 0xBF);
+    for (int i = 0; i < 4; ++i) got.push_back(hw.in(0x6B));
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x00, 0x00, 0x34, 0x12, 0x1A, 0x00, 0x00, 0x34}));
+    EXPECT_EQ(hw.bus.dma.read_mask, 0x7E);
 }
 
 // ---- Timing ----------------------------------------------------------------------------------------------------
@@ -710,17 +736,19 @@ TEST(DmaUpload, BytesToADacPortSetItsChannels) {
 
 // ---- Saved records ---------------------------------------------------------------------------------------------
 
-TEST(DmaRecords, EncodeAsThirtyFiveBytesAndRefuseAnUnknownSequencerState) {
+TEST(DmaRecords, EncodeAsThirtySixAndThirtyFiveBytesAndRefuseAnUnknownSequencerState) {
     StateWriter w;
     Dma dma;
     dma.seq = DmaSeq::R6ReadMask;
+    dma.status_next = true;
     w.write(dma);
-    EXPECT_EQ(w.bytes.size(), 35u);
+    EXPECT_EQ(w.bytes.size(), 36u);
     StateReader good(w.bytes);
     Dma back;
     good("dma", back);
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(back.seq, DmaSeq::R6ReadMask);
+    EXPECT_TRUE(back.status_next);
     std::vector<uint8_t> bad = w.bytes;
     bad[30] = 14;  // the sequencer's variant index
     StateReader r(bad);
