@@ -48,10 +48,10 @@ struct Dma {
     uint16_t port_b_start = 0;
     bool auto_restart = false;
     bool zxn_mode = false;  // the last access went to port 0x6B (Next mode) rather than 0x0B
-    uint16_t src = 0;
+    uint16_t src = 0;       // address counters: a load sets them, a transfer leaves them where it ended
     uint16_t dest = 0;
     uint16_t counter = 0;  // shown by the read-back
-    bool loaded = false;   // src and dest set since the last transfer
+    bool loaded = false;   // src and dest set (by a load or a continue) since the last transfer
     bool pending = false;  // an enable waits for the end of the port write
     bool stop = false;     // a disable or reset waits for the end of the port write
     bool end_of_block = true;
