@@ -96,6 +96,8 @@ void Dma::write_base(uint8_t v) {
     reg_temp = v;
     if (!(v & 0x80)) {
         if (v & 3) {  // WR0; its transfer-type bits 1-0 mean nothing here
+            // The address counters belong to the ports: a new direction only swaps which one is the source.
+            if (dir_a_to_b != static_cast<bool>(v & 0x04)) std::swap(src, dest);
             dir_a_to_b = v & 0x04;
             seq = first_announced(v, {{0x08, DmaSeq::R0PortALo},
                                       {0x10, DmaSeq::R0PortAHi},
@@ -142,7 +144,7 @@ void Dma::command(uint8_t v) {
         case 0xA7: read_idx = 0; break;
         case 0xBB: seq = DmaSeq::R6ReadMask; break;
         case 0xBF:
-            read_mask = 0x01;
+            status_next = true;
             read_idx = 0;
             break;
         case 0xC3:
@@ -159,13 +161,19 @@ void Dma::command(uint8_t v) {
 }
 
 uint8_t Dma::read() {
+    if (status_next) {
+        status_next = false;
+        return status();
+    }
+    const uint16_t port_a = dir_a_to_b ? src : dest;
+    const uint16_t port_b = dir_a_to_b ? dest : src;
     const uint8_t values[7] = {status(),
                                static_cast<uint8_t>(counter),
                                static_cast<uint8_t>(counter >> 8),
-                               static_cast<uint8_t>(src),
-                               static_cast<uint8_t>(src >> 8),
-                               static_cast<uint8_t>(dest),
-                               static_cast<uint8_t>(dest >> 8)};
+                               static_cast<uint8_t>(port_a),
+                               static_cast<uint8_t>(port_a >> 8),
+                               static_cast<uint8_t>(port_b),
+                               static_cast<uint8_t>(port_b >> 8)};
     const unsigned start = read_idx % 7u;
     for (unsigned i = 0; i < 7; ++i) {
         const unsigned pos = (start + i) % 7;

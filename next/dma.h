@@ -48,10 +48,10 @@ struct Dma {
     uint16_t port_b_start = 0;
     bool auto_restart = false;
     bool zxn_mode = false;  // the last access went to port 0x6B (Next mode) rather than 0x0B
-    uint16_t src = 0;
+    uint16_t src = 0;       // address counters: a load sets them, a transfer leaves them where it ended
     uint16_t dest = 0;
     uint16_t counter = 0;  // shown by the read-back
-    bool loaded = false;   // src and dest set since the last transfer
+    bool loaded = false;   // src and dest set (by a load or a continue) since the last transfer
     bool pending = false;  // an enable waits for the end of the port write
     bool stop = false;     // a disable or reset waits for the end of the port write
     bool end_of_block = true;
@@ -59,10 +59,11 @@ struct Dma {
     uint8_t read_mask = 0x7F;  // bits 0-6 pick the read-back registers
     uint8_t read_idx = 0;      // read-back position of the next read, taken mod 7
     DmaSeq seq = DmaSeq::Idle;
-    uint8_t reg_temp = 0;  // the last base register byte, whose bits say which follow-on bytes come
+    uint8_t reg_temp = 0;      // the last base register byte, whose bits say which follow-on bytes come
+    bool status_next = false;  // read status byte: the next read is the status, outside the masked sequence
 
     void write(uint8_t v);  // one byte written to the register port
-    uint8_t read();         // the next read-back register
+    uint8_t read();         // the next read-back register: status, counter, then port A's and port B's addresses
     uint8_t status() const { return static_cast<uint8_t>(0x3A ^ (at_least_one | end_of_block << 5)); }
     void load();
     // Next mode moves the length (at least one byte), Z80-DMA mode one more than the length.
@@ -102,6 +103,7 @@ void visit_fields(V& v, Dma& r) {
     v("read_idx", r.read_idx);
     v("seq", r.seq);
     v("reg_temp", r.reg_temp);
+    v("status_next", r.status_next);
 }
 
 // A transfer that moves one byte every `period` 3.5 MHz T-states while the CPU runs.

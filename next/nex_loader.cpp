@@ -166,8 +166,8 @@ void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot48K& snap) {
         const auto from = snap.ram.begin() + static_cast<std::ptrdiff_t>(i * kSnapshotBankSize);
         std::copy(from, from + kSnapshotBankSize, bus.memory.ram.begin() + kNextRamBase + kBanks[i] * kSnapshotBankSize);
     }
-    // 48K BASIC in ROM, bank 0 at 0xC000 and the paging left unlocked.
-    page_as_snapshot(0x10, false);
+    // 48K BASIC in ROM, bank 0 at 0xC000 and the paging locked, so a 48K program cannot page by accident.
+    page_as_snapshot(0x30, false);
     apply_snapshot_registers(cpu, snap);
     set_loaded_border(snap.border & 7);
 }

@@ -15,22 +15,27 @@ uint32_t saturating_add(uint32_t a, uint64_t b) {
 NextDmaBus::NextDmaBus(SpectrumNextBus& bus, NextDebugHooks& hooks, NextDmaPaths paths)
     : bus_(bus), hooks_(hooks), paths_(paths) {}
 
+void NextDmaBus::take_stream_progress() {
+    const DmaStream& st = bus_.dma_stream;
+    if (!st.active) return;
+    Dma& d = bus_.dma;
+    d.src = st.src;
+    d.dest = st.dest;
+    d.counter = static_cast<uint16_t>(st.block_bytes > st.remaining ? st.block_bytes - st.remaining : 0);
+}
+
 uint8_t NextDmaBus::port_read(uint16_t port) {
     Dma& d = bus_.dma;
     d.zxn_mode = (port & 0xFF) == 0x6B;
-    const DmaStream& st = bus_.dma_stream;
-    if (st.active) {
-        // A timed transfer's progress lives in the stream; the read-back shows it.
-        d.src = st.src;
-        d.dest = st.dest;
-        d.counter = static_cast<uint16_t>(st.block_bytes > st.remaining ? st.block_bytes - st.remaining : 0);
-    }
+    take_stream_progress();
     return d.read();
 }
 
 void NextDmaBus::port_write(uint16_t port, uint8_t v, DmaClock clock) {
     Dma& d = bus_.dma;
     d.zxn_mode = (port & 0xFF) == 0x6B;
+    // Taken before the byte: a disable then leaves the addresses where the transfer stopped, for a continue.
+    take_stream_progress();
     d.write(v);
     if (d.stop) {
         // Dropped where it stands: no end event, no status change.
@@ -111,6 +116,9 @@ void NextDmaBus::transfer(DmaClock clock) {
     d.end_of_block = d.at_least_one = true;
     d.counter = d.block_len;
     d.loaded = d.auto_restart;
+    // The address counters stay where the block ended, so a continue goes on from there.
+    d.src = src;
+    d.dest = dest;
     if (hooks_.wants(kHookDma)) {
         DmaLogEntry end = e;
         end.src = src;
@@ -154,6 +162,8 @@ void NextDmaBus::stream_step(uint32_t now) {
             d.end_of_block = d.at_least_one = true;
             d.counter = d.block_len;
             d.loaded = false;
+            d.src = src_after;
+            d.dest = dest_after;
             if (d.auto_restart) d.load();
             if (hooks_.wants(kHookDma)) {
                 e.src = src_after;

@@ -50,6 +50,8 @@ public:
     uint32_t stall = 0;   // bus time the CPU owes the transfers, paid after the instruction
 
 private:
+    // While a timed transfer runs, its addresses and count are the register file's, as any port access sees them.
+    void take_stream_progress();
     void start(DmaClock clock);
     void transfer(DmaClock clock);
     void move_byte(uint16_t src, bool src_io, uint16_t dest, bool dest_io) {

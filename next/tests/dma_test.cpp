@@ -156,6 +156,118 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{false, 1, 0, 0x8000, 0xC003, {0x44, 0x33, 0x22, 0x11, 0x00}, "B counts down"},
                     CopyCase{true, 1, 1, 0xC000, 0xBFFC, {0xA1, 0xA2, 0xA3, 0xA4, 0x00}, "B is the source"}));
 
+// ---- Continue: a block goes on where the last one ended ---------------------------------------------------------
+
+struct ContinueCase {
+    Program program;
+    uint16_t src, dest;  // the source region and the region written, lowest address first
+    std::vector<uint16_t> a_after;  // port A's address after each of the three blocks
+    const char* what;
+};
+
+std::vector<uint8_t> numbered(size_t n, uint8_t first) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+    return out;
+}
+
+// Port A's address from the read-back: the mask picks its two bytes only.
+uint16_t port_a_address(NextHardware& hw) {
+    dma_write(hw, {0xBB, 0x18});
+    const uint8_t lo = hw.in(0x6B);
+    return static_cast<uint16_t>(lo | hw.in(0x6B) << 8);
+}
+
+class DmaContinue : public testing::TestWithParam<ContinueCase> {};
+
+// Three 4-byte blocks, the last two after continue, copy 12 bytes in order; a load starts over from the start.
+TEST_P(DmaContinue, GoesOnFromWhereTheBlockEndedAndLoadStartsAgain) {
+    const ContinueCase& c = GetParam();
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    const std::vector<uint8_t> source = numbered(12, 0x41);
+    fill(hw, c.src, source);
+    const bool timed = c.program.prescaler != 0;
+    dma_write(hw, c.program.bytes());
+    for (int block = 0; block < 3; ++block) {
+        if (block > 0) hw.out(0x6B, 0xD3);
+        hw.out(0x6B, 0x87);
+        if (timed) hw.dma_stream_step(100000);
+        ASSERT_FALSE(hw.bus.dma_stream.active) << c.what;
+        EXPECT_EQ(port_a_address(hw), c.a_after[block]) << c.what << ", block " << block;
+    }
+    std::vector<uint8_t> expected = source;
+    if (c.program.a_mode == 0) std::reverse(expected.begin(), expected.end());  // A counts down from the top
+    EXPECT_EQ(peek_block(hw, c.dest, 12), expected) << c.what;
+
+    fill(hw, c.src, numbered(12, 0x61));
+    dma_write(hw, {0xCF, 0x87});
+    if (timed) hw.dma_stream_step(200000);
+    const std::vector<uint8_t> written = peek_block(hw, c.dest, 12);
+    const std::vector<uint8_t> again = c.program.a_mode == 0 ? std::vector<uint8_t>{0x6C, 0x6B, 0x6A, 0x69}
+                                                             : std::vector<uint8_t>{0x61, 0x62, 0x63, 0x64};
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 4), again) << c.what << ": after load";
+    EXPECT_EQ(std::vector<uint8_t>(written.begin() + 4, written.end()),
+              std::vector<uint8_t>(expected.begin() + 4, expected.end()))
+        << c.what << ": after load";
+}
+
+Program continue_program(uint16_t a, uint16_t b, bool b_to_a, uint8_t a_mode, uint8_t prescaler) {
+    Program p;
+    p.a = a;
+    p.b = b;
+    p.b_to_a = b_to_a;
+    p.a_mode = a_mode;
+    p.prescaler = prescaler;
+    p.mode = prescaler ? 0 : 1;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dma, DmaContinue,
+    testing::Values(
+        ContinueCase{continue_program(0x8000, 0xC000, false, 1, 0), 0x8000, 0xC000, {0x8004, 0x8008, 0x800C},
+                     "immediate, A to B"},
+        ContinueCase{continue_program(0xC000, 0x8000, true, 1, 0), 0x8000, 0xC000, {0xC004, 0xC008, 0xC00C},
+                     "immediate, B to A"},
+        ContinueCase{continue_program(0x800B, 0xC000, false, 0, 0), 0x8000, 0xC000, {0x8007, 0x8003, 0x7FFF},
+                     "immediate, A counting down"},
+        ContinueCase{continue_program(0x8000, 0xC000, false, 1, 1), 0x8000, 0xC000, {0x8004, 0x8008, 0x800C},
+                     "timed, A to B"}));
+
+// A timed block stopped part way and continued, saved in the middle of the continued block: the loaded machine
+// moves the same bytes to the same places and ends in the same state.
+TEST(DmaContinue, ALoadedStateInTheMiddleOfAContinuedBlockResumesTheSame) {
+    auto a = next_machine();
+    NextHardware& ha = a->hardware();
+    fill(ha, 0x8000, numbered(16, 0x21));
+    Program p = continue_program(0x8000, 0xC000, false, 1, 1);
+    p.len = 8;
+    dma_write(ha, p.bytes());
+    ha.out(0x6B, 0x87);
+    ha.dma_stream_step(8 * 2);  // three bytes moved
+    ha.out(0x6B, 0x83);
+    EXPECT_EQ(port_a_address(ha), 0x8003);
+    dma_write(ha, {0xD3, 0x87});
+    ha.dma_stream_step(8 * 2 + 1);  // three more of the continued block
+    ASSERT_TRUE(ha.bus.dma_stream.active);
+    EXPECT_EQ(peek_block(ha, 0xC000, 7), (std::vector<uint8_t>{0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x00}));
+
+    auto b = next_machine();
+    ASSERT_TRUE(b->load_state(a->save_state(false)));
+    NextHardware& hb = b->hardware();
+    for (NextHardware* hw : {&ha, &hb}) {
+        hw->dma_stream_step(100000);
+        EXPECT_FALSE(hw->bus.dma_stream.active);
+        EXPECT_EQ(port_a_address(*hw), 0x800B);  // eight bytes from 0x8003
+        dma_write(*hw, {0xD3, 0x87});
+        hw->dma_stream_step(200000);
+    }
+    EXPECT_EQ(peek_block(hb, 0xC000, 20), peek_block(ha, 0xC000, 20));
+    EXPECT_EQ(peek_block(hb, 0xC000, 16), numbered(16, 0x21));
+    EXPECT_EQ(b->save_state(false), a->save_state(false));
+}
+
 // ---- Register sequencer and read-back --------------------------------------------------------------------------
 
 struct SequenceCase {
@@ -206,11 +318,13 @@ struct ReadBackCase {
     std::vector<uint8_t> commands;  // after the program and a load
     std::vector<uint8_t> reads;
     const char* what;
+    bool b_to_a = false;
 };
 
 class DmaReadBack : public testing::TestWithParam<ReadBackCase> {};
 
-// Port A 0x1234 to port B 0x5678, loaded: the counter is 0. Nothing has moved, so the status reads 0x1A.
+// Port A 0x1234 and port B 0x5678, loaded: the counter is 0. Nothing has moved, so the status reads 0x1A. The
+// addresses read back port A's first whichever way the block goes.
 TEST_P(DmaReadBack, WalksTheMaskedRegistersInTurn) {
     const ReadBackCase& c = GetParam();
     auto m = next_machine();
@@ -218,6 +332,7 @@ TEST_P(DmaReadBack, WalksTheMaskedRegistersInTurn) {
     Program p;
     p.a = 0x1234;
     p.b = 0x5678;
+    p.b_to_a = c.b_to_a;
     dma_write(hw, p.bytes());
     dma_write(hw, c.commands);
     std::vector<uint8_t> got;
@@ -231,7 +346,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBackCase{{0xBB, 0x7F}, {0x1A, 0x00, 0x00, 0x34, 0x12, 0x78, 0x56, 0x1A, 0x00}, "all seven, then around"},
         ReadBackCase{{0xBB, 0x0A}, {0x00, 0x34, 0x00, 0x34}, "counter low and source low"},
         ReadBackCase{{0xBB, 0x60, 0xBB, 0x60}, {0x78, 0x56, 0x78}, "destination only"},
-        ReadBackCase{{0xBB, 0x7F, 0xBF}, {0x1A, 0x1A, 0x1A}, "read status byte"},
+        ReadBackCase{{0xBB, 0x7F}, {0x1A, 0x00, 0x00, 0x34, 0x12, 0x78, 0x56}, "B to A: port A still first", true},
+        // A direction written after the load swaps the roles, not the addresses the ports hold.
+        ReadBackCase{{0x01, 0xBB, 0x7F}, {0x1A, 0x00, 0x00, 0x34, 0x12, 0x78, 0x56}, "direction changed"},
+        // Read status byte: only the next read is the status; the mask then starts again at its first register.
+        ReadBackCase{{0xBB, 0x7F, 0xBF}, {0x1A, 0x1A, 0x00, 0x00, 0x34}, "read status byte"},
+        ReadBackCase{{0xBB, 0x18, 0xBF}, {0x1A, 0x34, 0x12, 0x34}, "read status byte keeps the mask"},
+        ReadBackCase{{0xBB, 0x60, 0xBF, 0xBF}, {0x1A, 0x78, 0x56}, "read status byte twice reads it once"},
         ReadBackCase{{0xBB, 0x00}, {0x1A, 0x1A, 0x1A}, "an empty mask reads the status"},
         ReadBackCase{{0xBB, 0x18}, {0x34, 0x12, 0x34}, "source only"},
         ReadBackCase{{0xC3, 0x8B, 0xBF}, {0x3A, 0x3A}, "reset and reinitialise status"},
@@ -255,6 +376,23 @@ TEST(DmaStatus, ReadsBlockEndAndMovedBytes) {
     EXPECT_EQ(hw.in(0x6B), 0x04);
     hw.out(0x6B, 0xA7);
     EXPECT_EQ(hw.in(0x6B), 0x1B);
+}
+
+// Reads part way through the mask, then read status byte: the status, then the mask from its first register.
+TEST(DmaStatus, ReadStatusByteInTheMiddleOfTheSequence) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    Program p;
+    p.a = 0x1234;
+    p.b = 0x5678;
+    dma_write(hw, p.bytes());
+    dma_write(hw, {0xBB, 0x7E});
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 4; ++i) got.push_back(hw.in(0x6B));
+    hw.out(0x6B, 0xBF);
+    for (int i = 0; i < 4; ++i) got.push_back(hw.in(0x6B));
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x00, 0x00, 0x34, 0x12, 0x1A, 0x00, 0x00, 0x34}));
+    EXPECT_EQ(hw.bus.dma.read_mask, 0x7E);
 }
 
 // ---- Timing ----------------------------------------------------------------------------------------------------
@@ -453,6 +591,7 @@ TEST(DmaNesting, SelfEnablingTransfersNestFourDeepAndStopAtTheBudget) {
     hw.poke(0x8000, 0x87);
     Program p;
     p.len = 1;
+    p.a_mode = 2;  // every transfer, continued or reloaded, reads the enable again
     p.b = 0x006B;
     p.b_io = true;
     p.b_mode = 2;
@@ -710,17 +849,19 @@ TEST(DmaUpload, BytesToADacPortSetItsChannels) {
 
 // ---- Saved records ---------------------------------------------------------------------------------------------
 
-TEST(DmaRecords, EncodeAsThirtyFiveBytesAndRefuseAnUnknownSequencerState) {
+TEST(DmaRecords, EncodeAsThirtySixAndThirtyFiveBytesAndRefuseAnUnknownSequencerState) {
     StateWriter w;
     Dma dma;
     dma.seq = DmaSeq::R6ReadMask;
+    dma.status_next = true;
     w.write(dma);
-    EXPECT_EQ(w.bytes.size(), 35u);
+    EXPECT_EQ(w.bytes.size(), 36u);
     StateReader good(w.bytes);
     Dma back;
     good("dma", back);
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(back.seq, DmaSeq::R6ReadMask);
+    EXPECT_TRUE(back.status_next);
     std::vector<uint8_t> bad = w.bytes;
     bad[30] = 14;  // the sequencer's variant index
     StateReader r(bad);

@@ -1,4 +1,4 @@
-// Programs loaded into the Next: NEX files built here byte by byte, and classic SNA snapshots run in the 48K
+// Programs loaded into the Next: NEX files built here byte by byte, and classic SNA and Z80 snapshots run in the 48K
 // and 128K layouts, checked through memory, paging, registers, debug events and the load log.
 #include "next/nex_loader.h"
 
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Names, NexByName,
 
 // ---- classic snapshots
 
-TEST_F(ProgramLoad, Snapshot48KRunsIn48KBasicLayoutUnlocked) {
+TEST_F(ProgramLoad, Snapshot48KRunsIn48KBasicLayoutLocked) {
     const Bytes ram = pattern_block(3 * 0x4000, 0x48);
     Bytes sna = snapshot_fixtures::sna_48k(0x8000, ram);
     sna[26] = 5;  // border
@@ -245,7 +245,7 @@ TEST_F(ProgramLoad, Snapshot48KRunsIn48KBasicLayoutUnlocked) {
     EXPECT_EQ(bank(0), Bytes(ram.begin() + 0x8000, ram.end()));
     EXPECT_EQ(hw.bus.memory.rom_bank, 3);
     EXPECT_EQ(hw.bus.memory.mmu, kProgramMmu);
-    EXPECT_FALSE(hw.bus.port_7ffd_locked);
+    EXPECT_TRUE(hw.bus.port_7ffd_locked);
     EXPECT_FALSE(hw.bus.nr_03_config_mode);
     EXPECT_EQ(hw.bus.border, 5);
     EXPECT_TRUE(m_->take_debug_events().empty()) << "bank 0 was already at 0xC000";
@@ -253,9 +253,24 @@ TEST_F(ProgramLoad, Snapshot48KRunsIn48KBasicLayoutUnlocked) {
     const uint16_t pc = static_cast<uint16_t>(ram[0x4000] | ram[0x4001] << 8);
     EXPECT_EQ(m_->pc(), pc);
     EXPECT_EQ(m_->registers().sp, 0x8002);
-    // Unlocked: a 128K-style paging write still moves bank 7 in.
-    m_->write_port(0x7FFD, 0x17);
-    EXPECT_EQ(m_->ram_page_at(0xC000), std::optional<uint8_t>(14));
+    // Locked: a 128K-style paging write leaves bank 0 and the 48K ROM in place.
+    m_->write_port(0x7FFD, 0x07);
+    EXPECT_EQ(m_->ram_page_at(0xC000), std::optional<uint8_t>(0));
+    EXPECT_EQ(hw.bus.memory.rom_bank, 3);
+}
+
+// A 48K program that pages by accident (or probes for a 128K) must see a 48K: both 48K formats lock the paging.
+TEST_F(ProgramLoad, Z80Snapshot48KLocksThePagingToo) {
+    Bytes z80 = snapshot_fixtures::z80_v23(54, 0, 0x8000);
+    for (const auto& [page, fill] : {std::pair{8, 0x58}, std::pair{4, 0x54}, std::pair{5, 0x55}})
+        snapshot_fixtures::add_block(z80, static_cast<uint8_t>(page), Bytes(0x4000, static_cast<uint8_t>(fill)), true);
+    ASSERT_TRUE(m_->load_snapshot(write("x.z80", z80)));
+    const NextHardware& hw = m_->hardware();
+    EXPECT_EQ(bank(0), Bytes(0x4000, 0x55));
+    EXPECT_TRUE(hw.bus.port_7ffd_locked);
+    m_->write_port(0x7FFD, 0x07);
+    EXPECT_EQ(m_->ram_page_at(0xC000), std::optional<uint8_t>(0));
+    EXPECT_EQ(m_->pc(), 0x8000);
 }
 
 struct PagingCase {

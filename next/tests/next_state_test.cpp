@@ -62,7 +62,7 @@ size_t encoded_size(const T& record) {
 TEST(NextSavestate, PayloadAndRecordSizes) {
     auto m = std::make_unique<SpectrumNextMachine>();
     const std::vector<uint8_t> file = m->save_state(false);
-    EXPECT_EQ(file.size() - (9 + size_t{file[6]}), 4'367'590u);
+    EXPECT_EQ(file.size() - (9 + size_t{file[6]}), 4'367'591u);
     SpectrumNextBus& b = m->hardware().bus;
     const size_t ram = b.memory.ram.size();
     const std::vector<std::pair<const char*, std::pair<size_t, size_t>>> sizes = {
@@ -70,7 +70,7 @@ TEST(NextSavestate, PayloadAndRecordSizes) {
         {"divmmc", {encoded_size(b.divmmc), 139'291}},   {"multiface", {encoded_size(b.multiface), 9}},
         {"mouse", {encoded_size(b.mouse), 4}},           {"ay", {encoded_size(b.ay), 222}},
         {"dac", {encoded_size(b.dac), 12}},              {"ctc", {encoded_size(b.ctc), 53}},
-        {"copper", {encoded_size(b.copper), 2'064}},     {"dma", {encoded_size(b.dma), 35}},
+        {"copper", {encoded_size(b.copper), 2'064}},     {"dma", {encoded_size(b.dma), 36}},
         {"dma_stream", {encoded_size(b.dma_stream), 35}}, {"layer2", {encoded_size(b.layer2), 4'150}},
         {"lores", {encoded_size(b.lores), 6}},           {"sprites", {encoded_size(b.sprites), 17'433}},
         {"tilemap", {encoded_size(b.tilemap), 13}},      {"spi", {encoded_size(b.spi), 11}},
