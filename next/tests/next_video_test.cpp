@@ -1,7 +1,8 @@
 // The Next's composed picture on the machine: copper writes showing from the line they are made on, the copper
 // modes, the layer priorities and blends, the fallback colour, Layer 2 scroll, wrap and clip, the Radastan
-// nibbles, the tilemap's attribute bit 0 and stencil, and where sprites land. State is set through the ports
-// and NextRegs; pixels are read from the 640x256 frame (paper at column 64, line 32, two pixels a ULA pixel).
+// nibbles, the tilemap's attribute bit 0 and stencil, where sprites land and the power-on palettes. State is set
+// through the ports and NextRegs; pixels are read from the 640x256 frame (paper at column 64, line 32, two pixels
+// a ULA pixel).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -680,5 +681,67 @@ TEST_P(SpriteBorder, StayInsideThePaperUnlessOverTheBorder) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SpriteBorder, testing::Values(BorderCase{0x01, false}, BorderCase{0x03, true}));
+
+// ---- Power-on palettes ----------------------------------------------------------------------------------------
+
+struct PowerOnCase {
+    const char* what;
+    void (*draw)(Next&);
+    unsigned x, y;
+    Px expected;
+    friend void PrintTo(const PowerOnCase& c, std::ostream* os) { *os << c.what; }
+};
+class PowerOnPalette : public testing::TestWithParam<PowerOnCase> {};
+
+// Nothing is written to any palette: each layer shows the colours its reset palette gives.
+TEST_P(PowerOnPalette, ShowsEachLayerInItsResetColours) {
+    const PowerOnCase& c = GetParam();
+    Next n;
+    c.draw(n);
+    n.compose();
+    EXPECT_EQ(n.at(c.x, c.y), c.expected) << c.what;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerOnPalette,
+    testing::Values(
+        // Layer 2 bytes are their own colours.
+        PowerOnCase{"Layer 2 red byte",
+                    [](Next& n) {
+                        n.layer2_byte(1, kRed);
+                        n.hw.out(0x123B, 0x02);
+                    },
+                    66, 32, kRedPx},
+        PowerOnCase{"Layer 2 0x71 byte",
+                    [](Next& n) {
+                        n.layer2_byte(256, 0x71);
+                        n.hw.out(0x123B, 0x02);
+                    },
+                    64, 33, Px{109, 146, 109}},
+        PowerOnCase{"sprite green pattern",
+                    [](Next& n) {
+                        n.pattern(0, kGreen);
+                        n.sprite(0, {132, 82, 0x00, 0x80});
+                        n.nr(0x15, 0x01);
+                    },
+                    kProbeX, kProbeY, kGreenPx},
+        PowerOnCase{"tilemap nibble 3 over the border",
+                    [](Next& n) {
+                        for (int k = 0; k < 32; ++k) n.hw.write_mem(static_cast<uint16_t>(0x7000 + k), 0x33, 0);
+                        n.nr(0x6E, 0x20);
+                        n.nr(0x6F, 0x30);
+                        n.nr(0x6B, 0x80);
+                    },
+                    4, 4, kBluePx},
+        // Bright magenta (attribute 0x58) is 0xE7, so it is no transparent paper showing the fallback 0xE3.
+        PowerOnCase{"bright magenta paper",
+                    [](Next& n) { n.hw.write_mem(0x5800, 0x58, 0); },
+                    64, 32, Px{255, 36, 255}},
+        // ULANext with ink mask 7: paper 7 is entry 135, the ninth repeat of white.
+        PowerOnCase{"ULANext paper entry 135",
+                    [](Next& n) {
+                        n.hw.write_mem(0x5800, 0x38, 0);
+                        n.nr(0x43, 0x01);
+                    },
+                    64, 32, Px{182, 182, 182}}));
 
 }  // namespace
