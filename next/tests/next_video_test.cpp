@@ -682,6 +682,36 @@ TEST_P(SpriteBorder, StayInsideThePaperUnlessOverTheBorder) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SpriteBorder, testing::Values(BorderCase{0x01, false}, BorderCase{0x03, true}));
 
+// ---- Layer 2's shown bank -------------------------------------------------------------------------------------
+
+// A double-buffered program maps the shadow bank (NextReg 0x13, bank 11) over 0x0000-0x3FFF with port 0x123B
+// bit 3 and draws into it while NextReg 0x12 (bank 8) stays on the screen; writing NextReg 0x12 flips the buffers.
+TEST(Layer2Bank, ThePictureComesFromNextReg12WhateverTheShadowMapping) {
+    Next n;
+    n.run_48k();
+    n.m->write_memory(0x8000, std::vector<uint8_t>{
+                                  0x01, 0x3B, 0x12,  // LD BC,0x123B
+                                  0x3E, 0x0B,        // LD A,0x0B: shown, write mapping on, shadow bank
+                                  0xED, 0x79,        // OUT (C),A
+                                  0x3E, kRed,        // LD A,red
+                                  0x32, 0x00, 0x00,  // LD (0x0000),A
+                                  0x18, 0xFE,        // JR $
+                              });
+    n.colour(kLayer2, 0, kGreen);  // bank 8 is all zero bytes: green
+    n.m->run_frame();
+    ASSERT_EQ(n.hw.bus.memory.ram[kNextRamBase + 11 * 0x4000], kRed) << "the shadow bank took the write";
+    EXPECT_EQ(n.at(64, 32), kGreenPx) << "bank 8 is shown while the shadow bank is mapped";
+    EXPECT_EQ(n.at(300, 150), kGreenPx);
+    n.nr(0x12, 11);
+    n.compose();
+    EXPECT_EQ(n.at(64, 32), kRedPx) << "bank 11 shown";
+    EXPECT_EQ(n.at(66, 32), kGreenPx) << "bank 11's other bytes";
+    n.hw.out(0x123B, 0x03);  // the mapping back on NextReg 0x12
+    n.nr(0x12, 8);
+    n.compose();
+    EXPECT_EQ(n.at(64, 32), kGreenPx) << "bank 8 shown again";
+}
+
 // ---- Power-on palettes ----------------------------------------------------------------------------------------
 
 struct PowerOnCase {
