@@ -712,6 +712,47 @@ TEST(Layer2Bank, ThePictureComesFromNextReg12WhateverTheShadowMapping) {
     EXPECT_EQ(n.at(64, 32), kGreenPx) << "bank 8 shown again";
 }
 
+// ---- Timex hi-res ---------------------------------------------------------------------------------------------
+
+struct HiResCase {
+    const char* what;
+    uint8_t nr43, ink_mask;
+    Px ink, paper;
+    friend void PrintTo(const HiResCase& c, std::ostream* os) { *os << c.what; }
+};
+class TimexHiRes : public testing::TestWithParam<HiResCase> {};
+
+// Hi-res colour 2 is the attribute 0x6A (bright, paper 5, ink 2), which ULANext splits by its ink mask as any
+// attribute: ink 0x6A AND mask, paper 128 + the bits above the mask.
+TEST_P(TimexHiRes, TakesItsColoursThroughTheUlaNextInkMask) {
+    const HiResCase& c = GetParam();
+    Next n;
+    n.colour(kUla, 10, kRed);      // classic: bright ink 2
+    n.colour(kUla, 29, kBlue);     // classic: bright paper 5
+    n.colour(kUla, 2, kGreen);     // mask 7: ink 2
+    n.colour(kUla, 141, kCyan);    // mask 7: paper 128 + 13
+    n.colour(kUla, 131, kWhite);   // mask 0x1F: paper 128 + 3
+    n.colour(kUla, 0x6A, kYellow); // mask 0xFF: ink 0x6A
+    n.nr(0x4A, kGrey);
+    n.nr(0x42, c.ink_mask);
+    n.nr(0x43, c.nr43);
+    n.hw.write_mem(0x4000, 0xF0, 0);  // output pixels 0-7 of the line: ink, ink, ink, ink, paper...
+    n.hw.write_mem(0x6000, 0x0F, 0);  // 8-15: paper... ink
+    n.hw.out(0x00FF, 0x16);
+    ASSERT_EQ(n.hw.bus.port_ff, 0x16);
+    n.compose();
+    EXPECT_EQ(n.at(64, 32), c.ink) << c.what;
+    EXPECT_EQ(n.at(68, 32), c.paper) << c.what;
+    EXPECT_EQ(n.at(72, 32), c.paper) << c.what << ": the second screen's byte";
+    EXPECT_EQ(n.at(76, 32), c.ink) << c.what << ": the second screen's byte";
+}
+INSTANTIATE_TEST_SUITE_P(Cases, TimexHiRes,
+                         testing::Values(HiResCase{"ULANext off", 0x00, 0x07, kRedPx, kBluePx},
+                                         HiResCase{"ink mask 7", 0x01, 0x07, kGreenPx, kCyanPx},
+                                         HiResCase{"ink mask 0x1F", 0x01, 0x1F, kRedPx, kWhitePx},
+                                         HiResCase{"ink mask 0xFF: the paper is the fallback", 0x01, 0xFF, kYellowPx,
+                                                   Px{109, 109, 109}}));
+
 // ---- Power-on palettes ----------------------------------------------------------------------------------------
 
 struct PowerOnCase {
