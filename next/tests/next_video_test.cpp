@@ -5,6 +5,7 @@
 // a ULA pixel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -292,7 +293,8 @@ struct BlendCase {
 };
 class LayerBlend : public testing::TestWithParam<BlendCase> {};
 
-// Modes 6 and 7 add Layer 2 to the ULA per channel; the sprites stay above both.
+// Modes 6 and 7 add Layer 2 to the ULA per channel where both are opaque, and show either alone where the other
+// is clear; the sprites stay above both.
 TEST_P(LayerBlend, AddsLayer2ToTheUla) {
     const BlendCase& c = GetParam();
     Next n;
@@ -312,8 +314,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayerBlend,
                                          BlendCase{7, kDim, kDim, kBlackPx, "mode 7 dim: below its threshold"},
                                          BlendCase{6, 0x00, 0x00, kBlackPx, "mode 6 black"},
                                          BlendCase{7, 0x00, 0x00, kBlackPx, "mode 7 black"},
-                                         BlendCase{6, kClear, kGreen, kYellowPx, "mode 6, Layer 2 clear: fallback"},
-                                         BlendCase{7, kClear, kGreen, kYellowPx, "mode 7, Layer 2 clear: fallback"}));
+                                         BlendCase{6, kClear, kGreen, kGreenPx, "mode 6, Layer 2 clear: the ULA"},
+                                         BlendCase{7, kClear, kGreen, kGreenPx, "mode 7, Layer 2 clear: the ULA"},
+                                         BlendCase{6, kRed, kClear, kRedPx, "mode 6, the ULA clear: Layer 2"},
+                                         BlendCase{7, kRed, kClear, kRedPx, "mode 7, the ULA clear: Layer 2"},
+                                         BlendCase{6, kClear, kClear, kYellowPx, "mode 6, both clear: fallback"},
+                                         BlendCase{7, kClear, kClear, kYellowPx, "mode 7, both clear: fallback"}));
+
+struct WideBlendCase {
+    uint8_t mode;
+    Px blended;  // red over white
+    friend void PrintTo(const WideBlendCase& c, std::ostream* os) { *os << "mode " << int{c.mode}; }
+};
+class WideLayer2Blend : public testing::TestWithParam<WideBlendCase> {};
+
+// A 320x256 Layer 2 all red over a white border (colour 7) and a clear paper with one white cell: blended only
+// in that cell, alone over the clear paper and over the border.
+TEST_P(WideLayer2Blend, BlendsOnlyWhereTheUlaIsOpaqueInThePaper) {
+    const WideBlendCase& c = GetParam();
+    Next n;
+    n.colour(kUla, 16, kClear);  // paper 0
+    n.colour(kUla, 22, kWhite);  // paper 6
+    n.colour(kUla, 23, kWhite);  // the border
+    n.hw.out(0x00FE, 0x07);
+    n.hw.write_mem(0x5800, 0x30, 0);  // cell 0: paper 6
+    n.colour(kLayer2, 0, kRed);
+    n.nr(0x70, 0x10);
+    n.clip(0x18, {0, 255, 0, 255});
+    n.hw.out(0x123B, 0x02);
+    n.nr(0x4A, kGreen);
+    n.nr(0x15, static_cast<uint8_t>(c.mode << 2));
+    n.compose();
+    EXPECT_EQ(n.at(66, 33), c.blended) << "mode " << int{c.mode} << ": the white cell";
+    EXPECT_EQ(n.at(90, 33), kRedPx) << "mode " << int{c.mode} << ": the clear paper";
+    EXPECT_EQ(n.at(20, 12), kRedPx) << "mode " << int{c.mode} << ": the border";
+    EXPECT_EQ(n.at(30, 100), kRedPx) << "mode " << int{c.mode} << ": the border beside the paper";
+}
+INSTANTIATE_TEST_SUITE_P(Modes, WideLayer2Blend,
+                         testing::Values(WideBlendCase{6, kWhitePx}, WideBlendCase{7, Px{255, 73, 73}}));
+
+// A program rewrites the screen and steps NextReg 0x15 through all eight modes as it goes, with Layer 2 on for
+// some frames: lines of the ULA alone, which the blend modes show as they are, come the same from the line cache
+// as drawn in full.
+TEST(LayerBlendCache, DrawsTheSameFromTheLineCacheAsInFull) {
+    const std::vector<uint8_t> program = {
+        0xF3,              // DI
+        0x21, 0x00, 0x40,  // LD HL,0x4000
+        0x34,              // loop: INC (HL)
+        0x23,              // INC HL
+        0x7D,              // LD A,L
+        0xE6, 0x1C,        // AND 0x1C: modes 0-7
+        0xED, 0x92, 0x15,  // NEXTREG 0x15,A
+        0xCB, 0x74,        // BIT 6,H
+        0x20, 0xF4,        // JR NZ,loop
+        0x26, 0x40,        // LD H,0x40
+        0x18, 0xF0,        // JR loop
+    };
+    Next fast, full;
+    full.m->set_fast_paths(FastPaths::none());
+    for (Next* n : {&fast, &full}) {
+        n->run_48k();
+        n->colour(kUla, 16, kClear);
+        n->colour(kLayer2, 0, kRed);
+        n->nr(0x4A, kGreen);
+        n->clip(0x18, {0, 255, 50, 100});
+        n->m->write_memory(0x8000, program);
+    }
+    for (int frame = 0; frame < 12; ++frame) {
+        for (Next* n : {&fast, &full}) {
+            if (frame == 4 || frame == 8) n->hw.out(0x123B, frame == 4 ? 0x02 : 0x00);
+            n->m->run_frame();
+        }
+        const auto a = fast.m->framebuffer(), b = full.m->framebuffer();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "frame " << frame;
+    }
+}
 
 // ---- Fallback colour, Layer 2 scroll and clip, LoRes ----------------------------------------------------------
 
