@@ -1,8 +1,8 @@
 // The Next's composed picture on the machine: copper writes showing from the line they are made on, the copper
 // modes, the layer priorities and blends, the fallback colour, Layer 2 scroll, wrap and clip, the Radastan
-// nibbles, the tilemap's attribute bit 0 and stencil, where sprites land and the power-on palettes. State is set
-// through the ports and NextRegs; pixels are read from the 640x256 frame (paper at column 64, line 32, two pixels
-// a ULA pixel).
+// nibbles, the tilemap's attribute bit 0 and stencil, where sprites land and their lockstep upload, Layer 2's
+// shown bank, Timex hi-res under ULANext and the power-on palettes. State is set through the ports and NextRegs;
+// pixels are read from the 640x256 frame (paper at column 64, line 32, two pixels a ULA pixel).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -644,6 +644,42 @@ TEST(SpritePorts, UploadsLandWhereTheSlotSelectPoints) {
     n.hw.out(0x005B, 0xBB);
     EXPECT_EQ(n.hw.bus.sprites.attr[40], 0xAA);
     EXPECT_EQ(n.hw.bus.sprites.pattern[0x580], 0xBB);
+}
+
+// With NextReg 0x09 bit 4 the NextReg sprite number moves with the port's upload: after an OTIR of two
+// four-byte sprites from slot 0, NEXTREG 0x75 writes sprite 2's byte 0 and advances to sprite 3.
+TEST(SpritePorts, LockstepUploadsMoveTheNextRegSpriteNumber) {
+    for (const bool lockstep : {true, false}) {
+        Next n;
+        n.run_48k();
+        n.m->write_memory(0x8000, std::vector<uint8_t>{
+                                      0xED, 0x91, 0x09, static_cast<uint8_t>(lockstep ? 0x10 : 0x00),  // NEXTREG 0x09
+                                      0x01, 0x3B, 0x30,                                                // LD BC,0x303B
+                                      0xAF,                                                            // XOR A
+                                      0xED, 0x79,                                                      // OUT (C),A
+                                      0x21, 0x00, 0x90,                                                // LD HL,0x9000
+                                      0x01, 0x57, 0x08,                                                // LD BC,0x0857
+                                      0xED, 0xB3,                                                      // OTIR
+                                      0xED, 0x91, 0x75, 50,                                            // NEXTREG 0x75,50
+                                      0xED, 0x91, 0x76, 60,                                            // NEXTREG 0x76,60
+                                      0x18, 0xFE,                                                      // JR $
+                                  });
+        n.m->write_memory(0x9000, std::vector<uint8_t>{10, 11, 0, 0x80, 20, 21, 0, 0x80});
+        n.m->run_frame();
+        const std::vector<uint8_t>& attr = n.hw.bus.sprites.attr;
+        EXPECT_EQ(attr[8], 20) << (lockstep ? "lockstep" : "apart") << ": sprite 1 from the upload";
+        if (lockstep) {
+            EXPECT_EQ(attr[0], 10) << "sprite 0 from the upload";
+            EXPECT_EQ(attr[9], 21) << "sprite 1 from the upload";
+            EXPECT_EQ(attr[2 * 8], 50) << "sprite 2, where the upload stopped";
+            EXPECT_EQ(attr[3 * 8 + 1], 60) << "sprite 3 after the advance";
+            EXPECT_EQ(n.hw.bus.sprites.mirror_sprite & 0x7F, 4);
+        } else {
+            EXPECT_EQ(attr[0], 50) << "apart: the NextRegs start at sprite 0";
+            EXPECT_EQ(attr[9], 60) << "apart: sprite 1 after the advance";
+            EXPECT_EQ(attr[2 * 8], 0);
+        }
+    }
 }
 
 struct StatusCase {
