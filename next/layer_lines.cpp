@@ -88,7 +88,8 @@ bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint
         return false;
     };
     if (!l2.enabled || line >= kPictureLines) return nothing();
-    const uint8_t bank = (l2.map_shadow ? nr.regs[0x13] : nr.regs[0x12]) & 0x7F;
+    // The shadow bank of port 0x123B is only the CPU's mapping, so a program can draw into it unseen.
+    const uint8_t bank = nr.regs[0x12] & 0x7F;
     const uint32_t base = kNextRamBase + bank * kBankSize;
     const uint16_t* palette = palette_of(l2, l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette);
     const unsigned offset = (l2.palette_offset & 0x0F) << 4;

@@ -66,15 +66,16 @@ void NextHardware::reset_paging() {
 }
 
 void NextHardware::reset_palettes_and_layer2() {
+    // Bright magenta is 0xE7, one green step off the transparency colour 0xE3, so a magenta paper still shows.
     static constexpr uint8_t kUlaColours[16] = {0x00, 0x02, 0xA0, 0xA2, 0x14, 0x16, 0xB4, 0xB6,
-                                                0x00, 0x03, 0xE0, 0xE3, 0x1C, 0x1F, 0xFC, 0xFF};
+                                                0x00, 0x03, 0xE0, 0xE7, 0x1C, 0x1F, 0xFC, 0xFF};
+    // The ULA palettes repeat the 16 colours over all their entries; the others map entry i to colour i.
     Layer2& l2 = bus.layer2;
-    l2.palettes.assign(kPaletteEntries, 0);
-    for (unsigned bank : {0u, 4u}) {
-        for (unsigned n = 0; n < 16; ++n) {
-            const uint16_t entry = next_colour_of_byte(kUlaColours[n]);
-            l2.palettes[bank * 256 + n] = l2.palettes[bank * 256 + 16 + n] = entry;
-        }
+    l2.palettes.resize(kPaletteEntries);
+    for (unsigned palette = 0; palette < 8; ++palette) {
+        const bool ula = (palette & 3) == kUlaPalette;
+        for (unsigned i = 0; i < 256; ++i)
+            l2.palettes[palette * 256 + i] = next_colour_of_byte(static_cast<uint8_t>(ula ? kUlaColours[i & 15] : i));
     }
     l2.clip_x1 = 0, l2.clip_x2 = 255, l2.clip_y1 = 0, l2.clip_y2 = 191;
     l2.clip_idx = 0;

@@ -92,9 +92,7 @@ void NextVideo::compose_band(uint32_t first, uint32_t end) {
         if (list.count != 0) b.sprites = &list;
     }
 
-    // Blend modes without Layer 2 turn the paper into the fallback colour, which the cache leaves to the full path.
-    const bool ula_only = !b.screen.empty() && !b.lores_on && !b.tiles_on && !b.layer2_on && !b.sprites &&
-                          !(layer_switches.layer2 && b.mode >= 6);
+    const bool ula_only = !b.screen.empty() && !b.lores_on && !b.tiles_on && !b.layer2_on && !b.sprites;
     if (ula_only) {
         draw_ula_cached(b);
         return;
@@ -332,13 +330,11 @@ void NextVideo::draw_layer2(const Band& b) {
 }
 
 void NextVideo::merge_without_layer2(const Band& b, uint32_t line) {
-    // Nothing to merge: the frame keeps the ULA layer (its clear pixels already hold the fallback colour), except
-    // that the blend modes show the fallback colour wherever Layer 2 is clear.
+    // Nothing to merge: the frame keeps the ULA layer, whose clear pixels already hold the fallback colour. In the
+    // blend modes the sprites lie above both layers.
     uint8_t* marks = sprite_marks_.data() + (line - kPaperLine) * kPaperPixels;
     const uint8_t* mask = ula_mask_.data() + (line - kPaperLine) * kPaperPixels;
     if (b.mode >= 6) {
-        uint8_t* out = frame_at(kPaperColumn, line);
-        for (uint32_t t = 0; t < 2 * kPaperPixels; ++t, out += 3) put(out, b.fallback);
         std::fill(marks, marks + kPaperPixels, 0);
     } else if (b.sprites) {
         const uint8_t ula_mark = kPriority[b.mode].ula;
@@ -353,16 +349,20 @@ void NextVideo::merge_layer2_line(const Band& b, uint32_t line) {
     uint8_t* row = frame_at(0, line);
     const uint8_t mode = b.mode;
     if (mode >= 6) {
+        // Blended only where both layers are opaque; where one is clear the other shows alone.
         const bool mode7 = mode == 7;
         std::fill(marks, marks + kPaperPixels, 0);
         for (uint32_t t = kPaperColumn; t < kPaperColumn + 2 * kPaperPixels; ++t) {
             const Layer2Pixel& px = l2row[t];
+            const bool ula_clear = mask[(t - kPaperColumn) / 2] == 1;
             uint8_t* out = row + 3 * t;
-            if (px.opaque || px.priority) {
+            if (!px.opaque) {
+                if (ula_clear) put(out, b.fallback);
+            } else if (ula_clear) {
+                put(out, Rgb{px.r, px.g, px.b});
+            } else {
                 put(out, Rgb{blend_channel(px.r, out[0], mode7), blend_channel(px.g, out[1], mode7),
                              blend_channel(px.b, out[2], mode7)});
-            } else {
-                put(out, b.fallback);
             }
         }
         return;

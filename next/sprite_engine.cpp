@@ -194,6 +194,8 @@ void SpriteEngine::write_attr_port(Sprites& s, uint8_t v) {
         s.attr_index = static_cast<uint16_t>((i + 8) & 0x3F8);
     else
         s.attr_index = static_cast<uint16_t>(i + 1);
+    // In lockstep the NextRegs' sprite number is the upload's, so NextReg writes go on where an upload stopped.
+    if (s.mirror_tie) s.mirror_sprite = static_cast<uint8_t>((s.mirror_sprite & 0x80) | s.attr_index >> 3);
 }
 
 void SpriteEngine::write_pattern_port(Sprites& s, uint8_t v) {

@@ -257,6 +257,18 @@ struct NextCell {
     bool paper_opaque;
 };
 
+// ULANext splits an attribute at the ink mask: the ink below it, the paper from entry 128 above it.
+void ulanext_colours(const NextUlaContext& n, uint8_t attr, NextCell& cell) {
+    cell.ink = attr & n.ink_mask;
+    // Only a contiguous low mask of 1-7 bits leaves a paper field above the ink.
+    const unsigned m = n.ink_mask;
+    if (m != 0 && m != 0xFF && std::has_single_bit(m + 1)) {
+        cell.paper = 128 + (attr >> std::popcount(m));
+    } else {
+        cell.paper_opaque = false;
+    }
+}
+
 NextCell next_cell(const NextUlaContext& n, std::span<const uint8_t> screen, const AttrReplay& replay, uint32_t row,
                    uint32_t col, bool flash_phase) {
     const uint32_t bitmap = bitmap_offset(row) + col;
@@ -273,14 +285,7 @@ NextCell next_cell(const NextUlaContext& n, std::span<const uint8_t> screen, con
     }
     NextCell cell{bits, 0, 0, true};
     if (n.ulanext) {
-        cell.ink = attr & n.ink_mask;
-        // Only a contiguous low mask of 1-7 bits leaves a paper field above the ink.
-        const unsigned m = n.ink_mask;
-        if (m != 0 && m != 0xFF && std::has_single_bit(m + 1)) {
-            cell.paper = 128 + (attr >> std::popcount(m));
-        } else {
-            cell.paper_opaque = false;
-        }
+        ulanext_colours(n, attr, cell);
     } else if (n.ulaplus) {
         const uint16_t group = (attr >> 6) * 16;
         cell.ink = 0xC0 + group + (attr & 7);
@@ -343,12 +348,17 @@ void next_row(uint8_t* dst, uint8_t* mask_row, const UlaFrameGeometry& g, std::s
 void next_hires_row(uint8_t* dst, uint8_t* mask_row, std::span<const uint8_t> screen, uint32_t r,
                     const NextUlaContext& n) {
     const uint32_t bitmap = bitmap_offset((r + n.scroll_y) % kPaperRows);
-    const uint16_t ink = n.palette[8 + (n.hires_colour & 7)];
-    const uint16_t paper = n.palette[31 - (n.hires_colour & 7)];
+    // Hi-res colour c is the attribute bright, paper 7 - c, ink c, which ULANext splits as any other.
+    const unsigned c = n.hires_colour & 7;
+    NextCell cell{0, static_cast<uint16_t>(8 + c), static_cast<uint16_t>(31 - c), true};
+    if (n.ulanext) ulanext_colours(n, static_cast<uint8_t>(0x40 | (7 - c) << 3 | c), cell);
+    const uint16_t ink = n.palette[cell.ink];
+    const uint16_t paper = n.palette[cell.paper];
     for (uint32_t p = 0; p < 2 * kUlaWidth; ++p, dst += 3) {
         const uint8_t byte = screen[(p & 8 ? kSecondScreen : 0) + bitmap + (p >> 4)];
-        const uint16_t entry = byte >> (7 - (p & 7)) & 1 ? ink : paper;
-        const bool hidden = !n.visible || next_transparent(n, entry);
+        const bool set = byte >> (7 - (p & 7)) & 1;
+        const uint16_t entry = set ? ink : paper;
+        const bool hidden = !n.visible || (!set && !cell.paper_opaque) || next_transparent(n, entry);
         put(dst, hidden ? n.fallback : kNextRgb[entry & 0x1FF]);
         mask_row[p / 2] = hidden;
     }

@@ -203,7 +203,8 @@ TEST_F(LayerLines, Layer2ShadesKeptBetweenLinesFollowThePalette) {
     same_as_fresh(44, "320 wide");
 }
 
-TEST_F(LayerLines, Layer2ReadsTheShadowBankAndTheSecondPaletteWhenSelected) {
+// The shadow bit of port 0x123B moves only the CPU's mapping: the picture stays on NextReg 0x12's bank.
+TEST_F(LayerLines, Layer2ShowsNextReg12sBankAndTheSecondPaletteWhenSelected) {
     nr.regs[0x13] = 20;
     phys[kLayer2Phys] = 0x05;
     phys[kNextRamBase + 20 * 0x4000] = 0x06;
@@ -212,7 +213,11 @@ TEST_F(LayerLines, Layer2ReadsTheShadowBankAndTheSecondPaletteWhenSelected) {
     EXPECT_EQ(index_of(l2_out[kPaperColumn]), 0x05);
     l2.map_shadow = true;
     ASSERT_TRUE(layer2(kPaperLine));
-    EXPECT_EQ(index_of(l2_out[kPaperColumn]), 0x06);
+    EXPECT_EQ(index_of(l2_out[kPaperColumn]), 0x05) << "the shadow mapping";
+    nr.regs[0x12] = 20;
+    ASSERT_TRUE(layer2(kPaperLine));
+    EXPECT_EQ(index_of(l2_out[kPaperColumn]), 0x06) << "NextReg 0x12 moved to the other bank";
+    nr.regs[0x12] = kLayer2Bank;
     l2.map_shadow = false;
     l2.palette_sel = 1;
     ASSERT_TRUE(layer2(kPaperLine));

@@ -520,12 +520,13 @@ TEST(NextUlaPlusPorts, SelectAndDataInEachMode) {
     NextHardware& hw = m->hardware();
     Layer2& l2 = hw.bus.layer2;
     l2.palette_write_sel = 4;  // the second ULA palette
+    const uint16_t first_palette = l2.palettes[197];
     hw.out(0xBF3B, 0x05);
     EXPECT_EQ(hw.bus.port_bf3b_ulap_mode, 0);
     EXPECT_EQ(hw.bus.port_bf3b_ulap_index, 0x05);
     hw.out(0xFF3B, 0xCD);  // G 6, R 3, B 1
     EXPECT_EQ(l2.palettes[4 * 256 + 197], 0x0F3);
-    EXPECT_EQ(l2.palettes[197], 0) << "the first ULA palette is left";
+    EXPECT_EQ(l2.palettes[197], first_palette) << "the first ULA palette is left";
     l2.palette_idx = 197;
     EXPECT_EQ(hw.in(0xFF3B), 0x79);
     EXPECT_EQ(hw.in(0xFF3B), hw.read_nextreg(0x41));

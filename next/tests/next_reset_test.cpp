@@ -1,6 +1,6 @@
 // The Next's resets and hotkey actions through the Machine operations: the CPU registers each reset keeps, the
 // reset type NextReg 0x02 reads, the boot ROM and configuration mode, the state both resets restore, the gated
-// actions, the register-change log and the reset ULA palette.
+// actions, the register-change log and the reset palettes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -246,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NextResetBeam, testing::Values(ResetKind::Hard, 
 
 class NextResetPalette : public testing::TestWithParam<ResetKind> {};
 
-TEST_P(NextResetPalette, LoadsTheUlaColoursIntoBothUlaPalettes) {
+// The ULA palettes repeat the 16 Spectrum colours over all 256 entries; the Layer 2, sprite and tilemap palettes
+// start as the identity, entry i the 8-bit colour i with the ninth bit the OR of its blue bits.
+TEST_P(NextResetPalette, LoadsTheUlaColoursAndTheIdentity) {
     struct Entry {
         unsigned index;  // bank * 256 + entry
         uint16_t value;
@@ -257,21 +259,56 @@ TEST_P(NextResetPalette, LoadsTheUlaColoursIntoBothUlaPalettes) {
         {2, 0x140},
         {8, 0x000},
         {9, 0x007},
+        {11, 0x1CF},  // bright magenta 0xE7, not the transparency colour 0xE3
         {15, 0x1FF},
         {16 + 2, 0x140},
         {16 + 9, 0x007},
         {32, 0x000},
+        {135, 0x16D},  // white 0xB6
+        {255, 0x1FF},
         {4 * 256 + 2, 0x140},
         {4 * 256 + 9, 0x007},
-        {256 + 2, 0x000},
-        {7 * 256 + 255, 0x000},
+        {4 * 256 + 139, 0x1CF},
+        {256 + 2, 0x005},
+        {256 + 0x71, 0x0E3},
+        {256 + 0xE3, 0x1C7},
+        {2 * 256 + 0x10, 0x020},
+        {3 * 256 + 0x80, 0x100},
+        {5 * 256 + 0x03, 0x007},
+        {6 * 256 + 0x1C, 0x038},
+        {7 * 256 + 255, 0x1FF},
     };
     auto m = std::make_unique<SpectrumNextMachine>();
     auto& palettes = m->hardware().bus.layer2.palettes;
     std::fill(palettes.begin(), palettes.end(), uint16_t{0x1FF});
+    palettes[11] = palettes[256 + 2] = 0;
     apply_reset(*m, GetParam());
     ASSERT_EQ(palettes.size(), kPaletteEntries);
     for (const Entry& e : entries) EXPECT_EQ(palettes[e.index], e.value) << "entry " << e.index;
+}
+
+// Read back through NextRegs 0x41 (the 8-bit colour) and 0x44 (the ninth bit) from each palette 0x43 selects.
+TEST_P(NextResetPalette, ReadsBackThroughThePaletteRegisters) {
+    struct ReadBack {
+        uint8_t palette, index, colour, ninth;
+    };
+    const ReadBack cases[] = {
+        {1, 0x71, 0x71, 0x01}, {2, 0x71, 0x71, 0x01}, {3, 0x71, 0x71, 0x01}, {5, 0x71, 0x71, 0x01},
+        {6, 0x70, 0x70, 0x00}, {7, 0xFE, 0xFE, 0x01}, {0, 0x8B, 0xE7, 0x01}, {4, 0xFE, 0xFC, 0x00},
+    };
+    auto m = std::make_unique<SpectrumNextMachine>();
+    apply_reset(*m, GetParam());
+    NextHardware& hw = m->hardware();
+    const auto nr_read = [&](uint8_t reg) {
+        hw.out(0x243B, reg);
+        return hw.in(0x253B);
+    };
+    for (const ReadBack& c : cases) {
+        hw.nextreg_write(0x43, static_cast<uint8_t>(c.palette << 4));
+        hw.nextreg_write(0x40, c.index);
+        EXPECT_EQ(nr_read(0x41), c.colour) << "palette " << int{c.palette} << " entry " << int{c.index};
+        EXPECT_EQ(nr_read(0x44), c.ninth) << "palette " << int{c.palette} << " entry " << int{c.index};
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NextResetPalette, testing::Values(ResetKind::Hard, ResetKind::Soft), reset_name);

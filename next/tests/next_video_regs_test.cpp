@@ -22,8 +22,9 @@ TEST(NextPalette, EightAndNineBitWritesAdvanceTheIndex) {
     hw.nextreg_write(0x41, 0x1C);
     EXPECT_EQ(entry(hw, 1, 5), 0x1C7);
     EXPECT_EQ(entry(hw, 1, 6), 0x038);
+    const uint16_t before = entry(hw, 1, 7);
     hw.nextreg_write(0x44, 0xA5);  // first byte waits
-    EXPECT_EQ(entry(hw, 1, 7), 0);
+    EXPECT_EQ(entry(hw, 1, 7), before);
     EXPECT_EQ(hw.read_nextreg(0x28), 0xA5);
     hw.nextreg_write(0x44, 0x41);  // blue bit 0, priority bits 10-9 from bits 7-6
     EXPECT_EQ(entry(hw, 1, 7), 0xA5 << 1 | 1 | 1 << 9);
@@ -37,11 +38,12 @@ TEST(NextPalette, ANewIndexDropsAPendingFirstByte) {
     auto m = std::make_unique<SpectrumNextMachine>();
     NextHardware& hw = m->hardware();
     hw.nextreg_write(0x43, 0x80 | 0x20);  // sprites' first palette, no auto-increment
+    const uint16_t before = entry(hw, 2, 3);
     hw.nextreg_write(0x40, 3);
     hw.nextreg_write(0x44, 0x12);
     hw.nextreg_write(0x40, 3);
     hw.nextreg_write(0x44, 0x34);  // a first byte again
-    EXPECT_EQ(entry(hw, 2, 3), 0);
+    EXPECT_EQ(entry(hw, 2, 3), before);
     hw.nextreg_write(0x44, 0x00);
     EXPECT_EQ(entry(hw, 2, 3), 0x34 << 1);
     EXPECT_EQ(hw.bus.layer2.palette_idx, 3);

@@ -1,9 +1,11 @@
 // The Next's composed picture on the machine: copper writes showing from the line they are made on, the copper
 // modes, the layer priorities and blends, the fallback colour, Layer 2 scroll, wrap and clip, the Radastan
-// nibbles, the tilemap's attribute bit 0 and stencil, and where sprites land. State is set through the ports
-// and NextRegs; pixels are read from the 640x256 frame (paper at column 64, line 32, two pixels a ULA pixel).
+// nibbles, the tilemap's attribute bit 0 and stencil, where sprites land and their lockstep upload, Layer 2's
+// shown bank, Timex hi-res under ULANext and the power-on palettes. State is set through the ports and NextRegs;
+// pixels are read from the 640x256 frame (paper at column 64, line 32, two pixels a ULA pixel).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -291,7 +293,8 @@ struct BlendCase {
 };
 class LayerBlend : public testing::TestWithParam<BlendCase> {};
 
-// Modes 6 and 7 add Layer 2 to the ULA per channel; the sprites stay above both.
+// Modes 6 and 7 add Layer 2 to the ULA per channel where both are opaque, and show either alone where the other
+// is clear; the sprites stay above both.
 TEST_P(LayerBlend, AddsLayer2ToTheUla) {
     const BlendCase& c = GetParam();
     Next n;
@@ -311,8 +314,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, LayerBlend,
                                          BlendCase{7, kDim, kDim, kBlackPx, "mode 7 dim: below its threshold"},
                                          BlendCase{6, 0x00, 0x00, kBlackPx, "mode 6 black"},
                                          BlendCase{7, 0x00, 0x00, kBlackPx, "mode 7 black"},
-                                         BlendCase{6, kClear, kGreen, kYellowPx, "mode 6, Layer 2 clear: fallback"},
-                                         BlendCase{7, kClear, kGreen, kYellowPx, "mode 7, Layer 2 clear: fallback"}));
+                                         BlendCase{6, kClear, kGreen, kGreenPx, "mode 6, Layer 2 clear: the ULA"},
+                                         BlendCase{7, kClear, kGreen, kGreenPx, "mode 7, Layer 2 clear: the ULA"},
+                                         BlendCase{6, kRed, kClear, kRedPx, "mode 6, the ULA clear: Layer 2"},
+                                         BlendCase{7, kRed, kClear, kRedPx, "mode 7, the ULA clear: Layer 2"},
+                                         BlendCase{6, kClear, kClear, kYellowPx, "mode 6, both clear: fallback"},
+                                         BlendCase{7, kClear, kClear, kYellowPx, "mode 7, both clear: fallback"}));
+
+struct WideBlendCase {
+    uint8_t mode;
+    Px blended;  // red over white
+    friend void PrintTo(const WideBlendCase& c, std::ostream* os) { *os << "mode " << int{c.mode}; }
+};
+class WideLayer2Blend : public testing::TestWithParam<WideBlendCase> {};
+
+// A 320x256 Layer 2 all red over a white border (colour 7) and a clear paper with one white cell: blended only
+// in that cell, alone over the clear paper and over the border.
+TEST_P(WideLayer2Blend, BlendsOnlyWhereTheUlaIsOpaqueInThePaper) {
+    const WideBlendCase& c = GetParam();
+    Next n;
+    n.colour(kUla, 16, kClear);  // paper 0
+    n.colour(kUla, 22, kWhite);  // paper 6
+    n.colour(kUla, 23, kWhite);  // the border
+    n.hw.out(0x00FE, 0x07);
+    n.hw.write_mem(0x5800, 0x30, 0);  // cell 0: paper 6
+    n.colour(kLayer2, 0, kRed);
+    n.nr(0x70, 0x10);
+    n.clip(0x18, {0, 255, 0, 255});
+    n.hw.out(0x123B, 0x02);
+    n.nr(0x4A, kGreen);
+    n.nr(0x15, static_cast<uint8_t>(c.mode << 2));
+    n.compose();
+    EXPECT_EQ(n.at(66, 33), c.blended) << "mode " << int{c.mode} << ": the white cell";
+    EXPECT_EQ(n.at(90, 33), kRedPx) << "mode " << int{c.mode} << ": the clear paper";
+    EXPECT_EQ(n.at(20, 12), kRedPx) << "mode " << int{c.mode} << ": the border";
+    EXPECT_EQ(n.at(30, 100), kRedPx) << "mode " << int{c.mode} << ": the border beside the paper";
+}
+INSTANTIATE_TEST_SUITE_P(Modes, WideLayer2Blend,
+                         testing::Values(WideBlendCase{6, kWhitePx}, WideBlendCase{7, Px{255, 73, 73}}));
+
+// A program rewrites the screen and steps NextReg 0x15 through all eight modes as it goes, with Layer 2 on for
+// some frames: lines of the ULA alone, which the blend modes show as they are, come the same from the line cache
+// as drawn in full.
+TEST(LayerBlendCache, DrawsTheSameFromTheLineCacheAsInFull) {
+    const std::vector<uint8_t> program = {
+        0xF3,              // DI
+        0x21, 0x00, 0x40,  // LD HL,0x4000
+        0x34,              // loop: INC (HL)
+        0x23,              // INC HL
+        0x7D,              // LD A,L
+        0xE6, 0x1C,        // AND 0x1C: modes 0-7
+        0xED, 0x92, 0x15,  // NEXTREG 0x15,A
+        0xCB, 0x74,        // BIT 6,H
+        0x20, 0xF4,        // JR NZ,loop
+        0x26, 0x40,        // LD H,0x40
+        0x18, 0xF0,        // JR loop
+    };
+    Next fast, full;
+    full.m->set_fast_paths(FastPaths::none());
+    for (Next* n : {&fast, &full}) {
+        n->run_48k();
+        n->colour(kUla, 16, kClear);
+        n->colour(kLayer2, 0, kRed);
+        n->nr(0x4A, kGreen);
+        n->clip(0x18, {0, 255, 50, 100});
+        n->m->write_memory(0x8000, program);
+    }
+    for (int frame = 0; frame < 12; ++frame) {
+        for (Next* n : {&fast, &full}) {
+            if (frame == 4 || frame == 8) n->hw.out(0x123B, frame == 4 ? 0x02 : 0x00);
+            n->m->run_frame();
+        }
+        const auto a = fast.m->framebuffer(), b = full.m->framebuffer();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "frame " << frame;
+    }
+}
 
 // ---- Fallback colour, Layer 2 scroll and clip, LoRes ----------------------------------------------------------
 
@@ -570,6 +646,42 @@ TEST(SpritePorts, UploadsLandWhereTheSlotSelectPoints) {
     EXPECT_EQ(n.hw.bus.sprites.pattern[0x580], 0xBB);
 }
 
+// With NextReg 0x09 bit 4 the NextReg sprite number moves with the port's upload: after an OTIR of two
+// four-byte sprites from slot 0, NEXTREG 0x75 writes sprite 2's byte 0 and advances to sprite 3.
+TEST(SpritePorts, LockstepUploadsMoveTheNextRegSpriteNumber) {
+    for (const bool lockstep : {true, false}) {
+        Next n;
+        n.run_48k();
+        n.m->write_memory(0x8000, std::vector<uint8_t>{
+                                      0xED, 0x91, 0x09, static_cast<uint8_t>(lockstep ? 0x10 : 0x00),  // NEXTREG 0x09
+                                      0x01, 0x3B, 0x30,                                                // LD BC,0x303B
+                                      0xAF,                                                            // XOR A
+                                      0xED, 0x79,                                                      // OUT (C),A
+                                      0x21, 0x00, 0x90,                                                // LD HL,0x9000
+                                      0x01, 0x57, 0x08,                                                // LD BC,0x0857
+                                      0xED, 0xB3,                                                      // OTIR
+                                      0xED, 0x91, 0x75, 50,                                            // NEXTREG 0x75,50
+                                      0xED, 0x91, 0x76, 60,                                            // NEXTREG 0x76,60
+                                      0x18, 0xFE,                                                      // JR $
+                                  });
+        n.m->write_memory(0x9000, std::vector<uint8_t>{10, 11, 0, 0x80, 20, 21, 0, 0x80});
+        n.m->run_frame();
+        const std::vector<uint8_t>& attr = n.hw.bus.sprites.attr;
+        EXPECT_EQ(attr[8], 20) << (lockstep ? "lockstep" : "apart") << ": sprite 1 from the upload";
+        if (lockstep) {
+            EXPECT_EQ(attr[0], 10) << "sprite 0 from the upload";
+            EXPECT_EQ(attr[9], 21) << "sprite 1 from the upload";
+            EXPECT_EQ(attr[2 * 8], 50) << "sprite 2, where the upload stopped";
+            EXPECT_EQ(attr[3 * 8 + 1], 60) << "sprite 3 after the advance";
+            EXPECT_EQ(n.hw.bus.sprites.mirror_sprite & 0x7F, 4);
+        } else {
+            EXPECT_EQ(attr[0], 50) << "apart: the NextRegs start at sprite 0";
+            EXPECT_EQ(attr[9], 60) << "apart: sprite 1 after the advance";
+            EXPECT_EQ(attr[2 * 8], 0);
+        }
+    }
+}
+
 struct StatusCase {
     const char* what;
     unsigned sprites;             // at (0, 100), pattern 0
@@ -680,5 +792,138 @@ TEST_P(SpriteBorder, StayInsideThePaperUnlessOverTheBorder) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, SpriteBorder, testing::Values(BorderCase{0x01, false}, BorderCase{0x03, true}));
+
+// ---- Layer 2's shown bank -------------------------------------------------------------------------------------
+
+// A double-buffered program maps the shadow bank (NextReg 0x13, bank 11) over 0x0000-0x3FFF with port 0x123B
+// bit 3 and draws into it while NextReg 0x12 (bank 8) stays on the screen; writing NextReg 0x12 flips the buffers.
+TEST(Layer2Bank, ThePictureComesFromNextReg12WhateverTheShadowMapping) {
+    Next n;
+    n.run_48k();
+    n.m->write_memory(0x8000, std::vector<uint8_t>{
+                                  0x01, 0x3B, 0x12,  // LD BC,0x123B
+                                  0x3E, 0x0B,        // LD A,0x0B: shown, write mapping on, shadow bank
+                                  0xED, 0x79,        // OUT (C),A
+                                  0x3E, kRed,        // LD A,red
+                                  0x32, 0x00, 0x00,  // LD (0x0000),A
+                                  0x18, 0xFE,        // JR $
+                              });
+    n.colour(kLayer2, 0, kGreen);  // bank 8 is all zero bytes: green
+    n.m->run_frame();
+    ASSERT_EQ(n.hw.bus.memory.ram[kNextRamBase + 11 * 0x4000], kRed) << "the shadow bank took the write";
+    EXPECT_EQ(n.at(64, 32), kGreenPx) << "bank 8 is shown while the shadow bank is mapped";
+    EXPECT_EQ(n.at(300, 150), kGreenPx);
+    n.nr(0x12, 11);
+    n.compose();
+    EXPECT_EQ(n.at(64, 32), kRedPx) << "bank 11 shown";
+    EXPECT_EQ(n.at(66, 32), kGreenPx) << "bank 11's other bytes";
+    n.hw.out(0x123B, 0x03);  // the mapping back on NextReg 0x12
+    n.nr(0x12, 8);
+    n.compose();
+    EXPECT_EQ(n.at(64, 32), kGreenPx) << "bank 8 shown again";
+}
+
+// ---- Timex hi-res ---------------------------------------------------------------------------------------------
+
+struct HiResCase {
+    const char* what;
+    uint8_t nr43, ink_mask;
+    Px ink, paper;
+    friend void PrintTo(const HiResCase& c, std::ostream* os) { *os << c.what; }
+};
+class TimexHiRes : public testing::TestWithParam<HiResCase> {};
+
+// Hi-res colour 2 is the attribute 0x6A (bright, paper 5, ink 2), which ULANext splits by its ink mask as any
+// attribute: ink 0x6A AND mask, paper 128 + the bits above the mask.
+TEST_P(TimexHiRes, TakesItsColoursThroughTheUlaNextInkMask) {
+    const HiResCase& c = GetParam();
+    Next n;
+    n.colour(kUla, 10, kRed);      // classic: bright ink 2
+    n.colour(kUla, 29, kBlue);     // classic: bright paper 5
+    n.colour(kUla, 2, kGreen);     // mask 7: ink 2
+    n.colour(kUla, 141, kCyan);    // mask 7: paper 128 + 13
+    n.colour(kUla, 131, kWhite);   // mask 0x1F: paper 128 + 3
+    n.colour(kUla, 0x6A, kYellow); // mask 0xFF: ink 0x6A
+    n.nr(0x4A, kGrey);
+    n.nr(0x42, c.ink_mask);
+    n.nr(0x43, c.nr43);
+    n.hw.write_mem(0x4000, 0xF0, 0);  // output pixels 0-7 of the line: ink, ink, ink, ink, paper...
+    n.hw.write_mem(0x6000, 0x0F, 0);  // 8-15: paper... ink
+    n.hw.out(0x00FF, 0x16);
+    ASSERT_EQ(n.hw.bus.port_ff, 0x16);
+    n.compose();
+    EXPECT_EQ(n.at(64, 32), c.ink) << c.what;
+    EXPECT_EQ(n.at(68, 32), c.paper) << c.what;
+    EXPECT_EQ(n.at(72, 32), c.paper) << c.what << ": the second screen's byte";
+    EXPECT_EQ(n.at(76, 32), c.ink) << c.what << ": the second screen's byte";
+}
+INSTANTIATE_TEST_SUITE_P(Cases, TimexHiRes,
+                         testing::Values(HiResCase{"ULANext off", 0x00, 0x07, kRedPx, kBluePx},
+                                         HiResCase{"ink mask 7", 0x01, 0x07, kGreenPx, kCyanPx},
+                                         HiResCase{"ink mask 0x1F", 0x01, 0x1F, kRedPx, kWhitePx},
+                                         HiResCase{"ink mask 0xFF: the paper is the fallback", 0x01, 0xFF, kYellowPx,
+                                                   Px{109, 109, 109}}));
+
+// ---- Power-on palettes ----------------------------------------------------------------------------------------
+
+struct PowerOnCase {
+    const char* what;
+    void (*draw)(Next&);
+    unsigned x, y;
+    Px expected;
+    friend void PrintTo(const PowerOnCase& c, std::ostream* os) { *os << c.what; }
+};
+class PowerOnPalette : public testing::TestWithParam<PowerOnCase> {};
+
+// Nothing is written to any palette: each layer shows the colours its reset palette gives.
+TEST_P(PowerOnPalette, ShowsEachLayerInItsResetColours) {
+    const PowerOnCase& c = GetParam();
+    Next n;
+    c.draw(n);
+    n.compose();
+    EXPECT_EQ(n.at(c.x, c.y), c.expected) << c.what;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerOnPalette,
+    testing::Values(
+        // Layer 2 bytes are their own colours.
+        PowerOnCase{"Layer 2 red byte",
+                    [](Next& n) {
+                        n.layer2_byte(1, kRed);
+                        n.hw.out(0x123B, 0x02);
+                    },
+                    66, 32, kRedPx},
+        PowerOnCase{"Layer 2 0x71 byte",
+                    [](Next& n) {
+                        n.layer2_byte(256, 0x71);
+                        n.hw.out(0x123B, 0x02);
+                    },
+                    64, 33, Px{109, 146, 109}},
+        PowerOnCase{"sprite green pattern",
+                    [](Next& n) {
+                        n.pattern(0, kGreen);
+                        n.sprite(0, {132, 82, 0x00, 0x80});
+                        n.nr(0x15, 0x01);
+                    },
+                    kProbeX, kProbeY, kGreenPx},
+        PowerOnCase{"tilemap nibble 3 over the border",
+                    [](Next& n) {
+                        for (int k = 0; k < 32; ++k) n.hw.write_mem(static_cast<uint16_t>(0x7000 + k), 0x33, 0);
+                        n.nr(0x6E, 0x20);
+                        n.nr(0x6F, 0x30);
+                        n.nr(0x6B, 0x80);
+                    },
+                    4, 4, kBluePx},
+        // Bright magenta (attribute 0x58) is 0xE7, so it is no transparent paper showing the fallback 0xE3.
+        PowerOnCase{"bright magenta paper",
+                    [](Next& n) { n.hw.write_mem(0x5800, 0x58, 0); },
+                    64, 32, Px{255, 36, 255}},
+        // ULANext with ink mask 7: paper 7 is entry 135, the ninth repeat of white.
+        PowerOnCase{"ULANext paper entry 135",
+                    [](Next& n) {
+                        n.hw.write_mem(0x5800, 0x38, 0);
+                        n.nr(0x43, 0x01);
+                    },
+                    64, 32, Px{182, 182, 182}}));
 
 }  // namespace

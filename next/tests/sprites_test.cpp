@@ -110,6 +110,20 @@ TEST(SpriteUpload, SlotAndSpriteSelectSetTheIndexes) {
              e.write_attr_reg(s, 0x76, 1);
          },
          80, 0x0A00, 10},
+        {"a tied four-byte upload moves the sprite number to the next slot",
+         [](SpriteEngine& e, Sprites& s) {
+             SpriteEngine::set_tie(s, true);
+             e.select_slot(s, 3);
+             for (uint8_t b : {1, 2, 0, 0x80}) e.write_attr_port(s, b);
+         },
+         32, 0x0300, 4},
+        {"an untied upload leaves the sprite number",
+         [](SpriteEngine& e, Sprites& s) {
+             e.select_sprite(s, 9);
+             e.select_slot(s, 3);
+             for (uint8_t b : {1, 2, 0, 0x80}) e.write_attr_port(s, b);
+         },
+         32, 0x0300, 9},
         {"0x36 does not advance",
          [](SpriteEngine& e, Sprites& s) {
              e.select_sprite(s, 9);
