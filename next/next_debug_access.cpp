@@ -1,9 +1,5 @@
 #include "next/next_debug_access.h"
 
-std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
-    return std::make_unique<NextDebugAccess>(*this, cpu);
-}
-
 uint16_t NextDebugAccess::read_register(uint8_t id) const {
     const Z80 s = state();
     const auto hi = [](uint16_t w) { return static_cast<uint16_t>(w >> 8); };

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "machines/state_checks.h"
+#include "next/next_debug_access.h"
 #include "next/next_input.h"
 #include "next/next_state_checks.h"
 #include "spectrum/contention.h"
@@ -137,4 +138,8 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     video.invalidate_cache();
     memory_map.recompute_overlay();
     update_wait_mode();
+}
+
+std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
+    return std::make_unique<NextDebugAccess>(*this, cpu);
 }
