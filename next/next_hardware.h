@@ -84,7 +84,12 @@ public:
     uint8_t read(uint16_t a) { return memory_map.read(bus, a); }
     uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a); }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
-    bool write(uint16_t a, uint8_t v, uint32_t) { return memory_map.write(bus, a, v); }
+    // The copper's late MOVEs draw the lines passed, which must show memory as it was before the write: any
+    // page may be on screen (Layer 2, the tilemap, the shadow screen), so a write that changes memory runs them.
+    bool write(uint16_t a, uint8_t v, uint32_t) {
+        if (quiet.copper_late() && !memory_map.leaves_as_is(bus, a, v)) leave_quiet();
+        return memory_map.write(bus, a, v);
+    }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).

@@ -76,15 +76,17 @@ public:
     }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
     bool write(const SpectrumNextBus& bus, uint16_t a, uint8_t v) {
-        bool same = false;
-        if (a >= 0x5B00 && !bus.layer2.map_wr_en && !watch_writes_) {
-            const MemoryNext& m = bus.memory;
-            const uint8_t p = m.mmu[a >> 13];
-            const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF);
-            same = p < kMmuRom && at < m.ram.size() && m.ram[at] == v;
-        }
+        const bool same = leaves_as_is(bus, a, v);
         write_mem(a, v);
         return !same;
+    }
+    // True only for a write to plain RAM, away from the screen, of the byte already there.
+    bool leaves_as_is(const SpectrumNextBus& bus, uint16_t a, uint8_t v) const {
+        if (a < 0x5B00 || bus.layer2.map_wr_en || watch_writes_) return false;
+        const MemoryNext& m = bus.memory;
+        const uint8_t p = m.mmu[a >> 13];
+        const uint32_t at = kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF);
+        return p < kMmuRom && at < m.ram.size() && m.ram[at] == v;
     }
     // The address of the last opcode fetch, which the debug events report.
     uint16_t fetch_pc() const { return fetch_pc_; }

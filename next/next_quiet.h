@@ -11,7 +11,8 @@
 class NextQuiet {
 public:
     bool active() const { return active_; }
-    // The copper's MOVEs of the lines passed are still to run: whatever looks at the picture ends the stretch.
+    // In a stretch, the copper's MOVEs of the lines passed are still to run: whatever looks at the picture or
+    // changes memory ends the stretch.
     bool copper_late() const { return copper_late_; }
     // A stretch from the CPU's frame clock cpu_ts, frame position frame_ts, that must end before the beam moves
     // `distance` clocks; copper_late: the copper's MOVEs of the lines passed are to run at its end.
@@ -32,7 +33,10 @@ public:
         copper_late_ = copper_late;
     }
     // A reset or a restored state: no stretch.
-    void drop() { active_ = false; }
+    void drop() {
+        active_ = false;
+        copper_late_ = false;
+    }
 
     // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
     uint32_t pos(uint32_t cpu_ts) const {
@@ -73,6 +77,7 @@ public:
         e.elapsed = end_pos - frame_pos;
         e.last = std::min(end_pos - step_start, e.elapsed);
         e.copper_late = copper_late_;
+        copper_late_ = false;
         return e;
     }
     // In the middle of a step: everything as it stood when the step began.

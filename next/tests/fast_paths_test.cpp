@@ -276,6 +276,38 @@ void copper_paging(Machine& m, NextHardware* hw) {
     run_at(m, kOrg, a.code);
 }
 
+// The copper rewrites a Layer 2 palette entry on each of the first 192 lines while the CPU writes Layer 2's
+// memory paged into slot 6, away from the screen: the MOVEs still due for the lines passed must be drawn before
+// a write changes what those lines show.
+void copper_layer2_writes(Machine& m, NextHardware* hw) {
+    Code shades(0x2000);
+    for (size_t i = 0; i < shades.size(); ++i) shades[i] = i % 3 ? 1 : 0x80;
+    for (uint8_t page = 16; page < 22; ++page) m.write_bank(page, shades);
+    hw->nextreg_write(0x12, 8);
+    hw->out(0x123B, 0x02);          // Layer 2 shown, its mapping off
+    hw->nextreg_write(0x43, 0x10);  // Layer 2's first palette
+    hw->nextreg_write(0x62, 0);
+    hw->nextreg_write(0x61, 0);
+    const auto put = [&](uint8_t hi, uint8_t lo) {
+        hw->nextreg_write(0x60, hi);
+        hw->nextreg_write(0x60, lo);
+    };
+    for (unsigned line = 0; line < 192; ++line) {
+        put(static_cast<uint8_t>(0x80 | line >> 8), static_cast<uint8_t>(line));  // WAIT line
+        put(0x40, 1);
+        put(0x41, static_cast<uint8_t>(line * 5));
+    }
+    put(0xFF, 0xFF);
+    hw->nextreg_write(0x62, 0xC0);
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB, 0xED, 0x91, 0x56, 18});  // IM 1; EI; NEXTREG 0x56,18: Layer 2 rows 64 to 95 in slot 6
+    const uint16_t restart = a.here();
+    a({0x21, 0x00, 0xC0});  // LD HL,0xC000
+    const uint16_t loop = a.here();
+    a({0x34, 0x23, 0x7C, 0xFE, 0xE0}).jr(0x20, loop).jr(0x18, restart);  // INC (HL); INC HL; LD A,H; CP 0xE0
+    run_at(m, kOrg, a.code);
+}
+
 // CTC channel 0 interrupting about eleven times a frame in IM 2 with the CTC's vector, the frame interrupt off;
 // the handler counts and sets the border, the main program halts.
 void ctc_interrupts(Machine& m, NextHardware*) {
@@ -328,6 +360,7 @@ bool idle_editor(int frame) { return frame >= 87 && (frame < 90 || frame >= 115)
 
 const std::vector<Row>& rows() {
     const auto streamed = [](Machine& m) { return m.read_memory(0x5800, 3) == Code{1, 8, 15}; };
+    const auto wrote_layer2 = [](Machine& m) { return peek(m, 0xC000) != 0x80 && peek(m, kFrameCount) >= 5; };
     const auto paged_back = [](Machine& m) {
         const Code ring = m.read_memory(0x9000, 256);  // the last lines of the frame read page 21
         return std::ranges::count(ring, 0x22) == 256 && peek(m, 0xC000) == 0x22;
@@ -392,6 +425,12 @@ const std::vector<Row>& rows() {
          .frames = 6,
          .setup = copper_paging,
          .ran = paged_back},
+        {.name = "CopperLayer2Writes",
+         .guards = "quiet",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_layer2_writes,
+         .ran = wrote_layer2},
         {.name = "CtcInterrupts",
          .guards = "quiet",
          .targets = kNext,

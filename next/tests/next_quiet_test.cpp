@@ -30,6 +30,10 @@ struct Pair {
         EXPECT_EQ(quiet->hardware().cycle_count, full->hardware().cycle_count) << what;
         EXPECT_EQ(quiet->frame_counter(), full->frame_counter()) << what;
     }
+    void expect_same_picture(const char* what, int frame) {
+        const auto a = quiet->framebuffer(), b = full->framebuffer();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << what << ", frame " << frame;
+    }
 };
 
 // At 3.5 MHz, at 7 MHz and at 28 MHz with its memory wait.
@@ -114,7 +118,8 @@ TEST_P(NextQuietSteps, InterruptsBreakpointsAndStepsStayInStep) {
 // A copper list that rewrites a palette entry on most lines, with blocks that cannot wait for the picture among
 // them: a Layer 2 bank change, a second WAIT on one line, a WAIT late in its line and a long run of MOVEs. Layer 2
 // shows the palette entry, and typing makes the ROM write the screen while the copper's MOVEs are still due; then
-// programs write the screen, write Layer 2 through its mapping, and rewrite the copper's program as it waits.
+// programs write the screen, write Layer 2 through its mapping and through the MMU, and rewrite the copper's program
+// as it waits.
 TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
     const auto rom = load_next_test_rom();
     if (!rom) GTEST_SKIP() << korvale_test::missing_material("missing ROM " + next_test_rom_path().string());
@@ -185,8 +190,26 @@ TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
     }
     p.expect_same("copper and screen writes");
     p.both([](SpectrumNextMachine& m) { m.hardware().out(0x123B, 0xC3); });
-    for (int frame = 0; frame < 4; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+    for (int frame = 0; frame < 4; ++frame) {
+        p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+        p.expect_same_picture("writing Layer 2", frame);
+    }
     p.expect_same("copper and Layer 2 writes");
+    // The same loop writing Layer 2's memory paged in by the MMU, with the mapping off: slot 3 holds the rows
+    // of bank 10 that lines 96 to 127 show while the copper has the Layer 2 bank at 9, away from the screen.
+    p.both([](SpectrumNextMachine& m) {
+        m.hardware().out(0x123B, 0x02);
+        m.hardware().nextreg_write(0x53, 21);
+    });
+    for (int frame = 0; frame < 4; ++frame) {
+        p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+        p.expect_same_picture("writing Layer 2 through the MMU", frame);
+    }
+    p.expect_same("copper and Layer 2 writes through the MMU");
+    p.both([](SpectrumNextMachine& m) {
+        m.hardware().nextreg_write(0x53, 11);
+        m.hardware().out(0x123B, 0xC3);
+    });
     // The program rewritten by the CPU while the copper waits: after a delay into the frame, NEXTREGs turn the
     // palette index MOVE of the block for line 40 into a Layer 2 bank change, and the loop goes on writing Layer 2.
     const std::vector<uint8_t>& copper = p.quiet->hardware().bus.copper.ram;
@@ -240,7 +263,10 @@ TEST_P(NextQuietSteps, CopperMovesLandOnTheirLines) {
         m.write_memory(0x9000, rewriter);
         m.set_register(0, 0x9000);
     });
-    for (int frame = 0; frame < 3; ++frame) p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+    for (int frame = 0; frame < 3; ++frame) {
+        p.both([](SpectrumNextMachine& m) { m.run_frame(); });
+        p.expect_same_picture("rewriting the copper", frame);
+    }
     p.expect_same("a rewritten copper program");
     EXPECT_EQ(p.quiet->hardware().bus.copper.ram[move], 0x12);
 }
