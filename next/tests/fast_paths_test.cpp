@@ -19,6 +19,7 @@
 #include "machines/fast_paths.h"
 #include "next/next_machine.h"
 #include "next/tests/next_rom_loading.h"
+#include "next/tests/next_workloads.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ struct Target {
 };
 const std::vector<Target> kClassic = {{Model::k48}, {Model::k128}};
 const std::vector<Target> kNext = {{Model::kNext, 0}, {Model::kNext, 1}, {Model::kNext, 3}};
+const std::vector<Target> kNextAll = {{Model::kNext, 0}, {Model::kNext, 1}, {Model::kNext, 2}, {Model::kNext, 3}};
 std::vector<Target> operator+(std::vector<Target> a, const std::vector<Target>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -298,6 +300,26 @@ void ctc_interrupts(Machine& m, NextHardware*) {
                                 0xF1, 0xFB, 0xED, 0x4D});                        // POP AF; EI; RETI
 }
 
+// A HALT loop in IM 1 with nothing else running: the frame interrupt is the only event.
+void plain_halt(Machine& m, NextHardware*) {
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB});
+    const uint16_t halt = a.here();
+    a({0x76}).jr(0x18, halt);
+    run_at(m, kOrg, a.code);
+}
+
+void layer2_halt(Machine& m, NextHardware*) { next_workloads::halt_layer2_program(m); }
+void copper_poll(Machine& m, NextHardware*) { next_workloads::copper_poll_program(m); }
+
+// A key going down and up while the copper-and-poll program reads them.
+Keys key_every_other_frame(int frame) {
+    Keys rows;
+    rows.fill(0xFF);
+    if (frame % 2) rows[7] &= ~0x01;
+    return rows;
+}
+
 // Tone and noise on channel A, the envelope on channel B; each frame the tone follows the frame count.
 void ay_playing(Machine& m, NextHardware*) {
     Asm a{kOrg};
@@ -406,6 +428,27 @@ const std::vector<Row>& rows() {
          .keys = typing,
          .basic = true,
          .whole_frame = idle_editor},
+        {.name = "PlainHalt",
+         .guards = "halt_skip, quiet",
+         .targets = kNextAll,
+         .frames = 6,
+         .setup = plain_halt,
+         .ran = counted_frames(5),
+         .whole_frame = every_frame},
+        {.name = "Layer2SpritesHalt",
+         .guards = "halt_skip, quiet, line_cache",
+         .targets = kNextAll,
+         .frames = 6,
+         .setup = layer2_halt,
+         .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; },
+         .whole_frame = every_frame},
+        {.name = "CopperPaletteWhilePolling",
+         .guards = "poll_loops, quiet, line_cache",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_poll,
+         .ran = [](Machine& m) { return peek(m, next_workloads::kCount) == 0xAA; },
+         .keys = key_every_other_frame},
         {.name = "AyPlaying",
          .guards = "halt_skip, quiet",
          .targets = std::vector<Target>{{Model::k128}} + kNext,
