@@ -1,6 +1,6 @@
 // Every fast path against its reference: each program runs on its models twice, with the machine's shortcuts and
-// with FastPaths::none(), and both runs must leave the same savestate and the same picture after every frame. On
-// the Next a picture whose inputs stay put within a frame must also match the whole frame composed again.
+// with FastPaths::none() (and a row guarding HALT skipping a third time, with only that off), and the runs must
+// leave the same savestate and the same picture after every frame. On the Next a picture whose inputs stay put within a frame must also match the whole frame composed again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -497,7 +497,13 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
     }
     Built fast = build(target, rom, FastPaths{});
     Built full = build(target, rom, FastPaths::none());
-    for (Built* b : {&fast, &full}) {
+    // A row guarding HALT skipping also runs with every other shortcut on, so the skip alone is compared.
+    FastPaths stepping_halts;
+    stepping_halts.halt_skip = false;
+    const bool halts = std::string(row.guards).find("halt_skip") != std::string::npos;
+    Built stepped = halts ? build(target, rom, stepping_halts) : Built{};
+    for (Built* b : {&fast, &full, &stepped}) {
+        if (!b->m) continue;
         if (b->next && !row.basic) b->m->run_frame();  // out of the machine-type reset, spinning in the ROM
         if (row.setup) row.setup(*b->m, b->next);
     }
@@ -509,9 +515,17 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
             const Keys keys = row.keys(frame);
             fast.m->set_keyboard(keys);
             full.m->set_keyboard(keys);
+            if (stepped.m) stepped.m->set_keyboard(keys);
         }
         fast.m->run_frame();
         full.m->run_frame();
+        if (stepped.m) {
+            stepped.m->run_frame();
+            ASSERT_EQ(first_difference(fast.m->save_state(false), stepped.m->save_state(false)), -1)
+                << what << ": the savestates with HALT stepped differ at that byte after frame " << frame;
+            ASSERT_EQ(first_difference(fast.m->framebuffer(), stepped.m->framebuffer()), -1)
+                << what << ": the pictures with HALT stepped differ at that byte after frame " << frame;
+        }
         const std::vector<uint8_t> state = fast.m->save_state(false);
         ASSERT_EQ(first_difference(state, full.m->save_state(false)), -1)
             << what << ": the savestates differ at that byte after frame " << frame;
