@@ -124,11 +124,20 @@ bool fill_layer2_line(const Layer2& l2, const NextRegs& nr, std::span<const uint
     const uint32_t row = (line + l2.scroll_y) & 0xFF;
     const auto byte_at = [&](uint32_t column) { return read(phys, base + column * 256 + row); };
     if ((l2.resolution & 3) == 1) {
+        // Each column makes two output pixels, an even one and the odd one after it.
         uint32_t c = ((l2.scroll_x & 0x1FF) % 320 + first / 2) % 320;
-        for (uint32_t t = first; t <= last; ++t) {
-            out[t] = pixel(offset + byte_at(c));
-            if (t & 1 && ++c == 320) c = 0;
+        uint32_t t = first;
+        if (t & 1) {
+            out[t++] = pixel(offset + byte_at(c));
+            if (++c == 320) c = 0;
         }
+        for (; t < last; t += 2) {
+            const Layer2Pixel p = pixel(offset + byte_at(c));
+            out[t] = p;
+            out[t + 1] = p;
+            if (++c == 320) c = 0;
+        }
+        if (t == last) out[t] = pixel(offset + byte_at(c));
     } else {
         // Resolution 3 also has bit 1 set, which selects 4-bit pixels.
         uint32_t c = ((l2.scroll_x & 0x1FF) % kPictureWidth + first) % kPictureWidth;

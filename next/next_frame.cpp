@@ -155,6 +155,15 @@ void NextHardware::finish_quiet(const NextQuiet::End& end) {
     if (end.elapsed != 0) advance_devices(end.elapsed, end.last, true, end.copper_late);
 }
 
+void NextHardware::skip_halted(Cpu& cpu, uint32_t steps) {
+    if (steps == 0) return;
+    const uint16_t pc = cpu.pc();
+    quiet.skip_halted(bus.frame_ts, cpu.frame_ts, steps, kHaltStep, waits.sram_counts(bus, pc));
+    Z80& s = cpu.state_mut();
+    s.r = static_cast<uint8_t>(s.r + steps);  // each idle cycle is a refresh
+    cpu.frame_ts += kHaltStep * steps;
+}
+
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
     if (quiet.active()) finish_quiet(quiet.end(cpu.frame_ts, bus.frame_ts, frame_state.frame_pos));
     if (stopped || !frame_end_due_ || debug.has_events()) return;

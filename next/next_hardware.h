@@ -62,6 +62,7 @@ public:
     static constexpr bool kPollLoops = true;
     static constexpr bool kStepWork = false;
     static constexpr uint8_t kMarker = 6;
+    static constexpr uint32_t kHaltStep = 4;  // a halted CPU's idle step, in CPU T-states
 
     // The boot ROM image, 8 KiB at most; missing bytes read 0xFF, and an image whose first byte is 0xFF counts
     // as absent.
@@ -153,8 +154,15 @@ public:
     bool frame_done() const { return step_ends_frame_; }
     // stopped: a breakpoint fired; the frame then stays in progress.
     void end_frame(Cpu& cpu, bool stopped);
-    static uint32_t halted_steps_to_skip(const Cpu&, uint16_t) { return 0; }
-    static void skip_halted(Cpu&, uint32_t) {}
+    // A halted CPU inside a quiet stretch idles to the stretch's end in one go: nothing else can wake it there
+    // (the stretch ends before the frame interrupt, and every other source keeps it from beginning). Its idle
+    // fetches must wait the same each time: no contention, no daisy chain following the cycles.
+    uint32_t halted_steps_to_skip(const Cpu& cpu, uint16_t pc) const {
+        if (!quiet.active() || interrupts.daisy_watching(bus) || waits.contended(bus, pc)) return 0;
+        return quiet.halted_steps(cpu.frame_ts, kHaltStep, waits.sram_counts(bus, pc));
+    }
+    // The skipped steps' refresh cycles, clock and 28 MHz waits, as stepping them would leave them.
+    void skip_halted(Cpu& cpu, uint32_t steps);
     // A poll loop's passes are replayed only inside one quiet stretch: the pass recorded there tells the 28 MHz
     // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
     // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.

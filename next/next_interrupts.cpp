@@ -129,8 +129,10 @@ void NextInterrupts::nmi_store_return(uint16_t pc) {
 }
 
 bool NextInterrupts::idle() const {
+    // With the hardware vectors off the chain takes no part, and a RETI's mark on it waits for them to come on.
+    const bool chain_idle = daisy_idle_ || !im2_daisy_ || !im2_hardware_vectors(bus_.next_regs);
     return clock_.int_hold == 0 && !line_interrupt_enabled(bus_.next_regs) && !bus_.nmi_pending && !isr_active_ &&
-           !int_acked_ && daisy_idle_ && !frame_window_now(bus_.ula) && !beam_crossed_int(bus_.ula);
+           !int_acked_ && chain_idle && !frame_window_now(bus_.ula) && !beam_crossed_int(bus_.ula);
 }
 
 void NextInterrupts::lower_for_quiet(Cpu& cpu) {

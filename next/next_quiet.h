@@ -39,10 +39,7 @@ public:
     }
 
     // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
-    uint32_t pos(uint32_t cpu_ts) const {
-        const uint64_t sum = uint64_t{cpu_ts - base_cpu_} + extra_ + acc0_;
-        return base_pos_ + static_cast<uint32_t>(sum >> shift_);
-    }
+    uint32_t pos(uint32_t cpu_ts) const { return pos_with(cpu_ts, extra_); }
     // Before a quiet step: the frame position the step's accesses see.
     void step_begins(uint32_t& frame_ts, uint32_t cpu_ts) {
         prev_pos_ = frame_ts;
@@ -56,6 +53,24 @@ public:
         extra_ += sram_wait;
         sram_wait = 0;
         return true;
+    }
+
+    // How many halted idle steps of `length` T-states and `wait` memory waits each fit in the stretch from the
+    // CPU's frame clock cpu_ts, each passing the check step_stays_inside makes.
+    uint32_t halted_steps(uint32_t cpu_ts, uint32_t length, uint32_t wait) const {
+        const uint64_t used = uint64_t{cpu_ts} + extra_;
+        if (used >= until_) return 0;
+        return static_cast<uint32_t>((until_ - used - 1) / (length + wait));
+    }
+    // `steps` such steps from cpu_ts, leaving what running them one by one would: the frame position at the
+    // last one's start, the step marks, and their waits counted.
+    void skip_halted(uint32_t& frame_ts, uint32_t cpu_ts, uint32_t steps, uint32_t length, uint32_t wait) {
+        if (steps == 0) return;
+        if (steps > 1) frame_ts = pos_with(cpu_ts + (steps - 2) * length, extra_ + (steps - 2) * wait);
+        prev_pos_ = frame_ts;
+        step_cpu_ = cpu_ts + (steps - 1) * length;
+        frame_ts = pos_with(step_cpu_, extra_ + (steps - 1) * wait);
+        extra_ += steps * wait;
     }
 
     // What ending the stretch at cpu_ts leaves the machine to do, the step that began at frame position
@@ -96,6 +111,11 @@ public:
     void replay_end(uint32_t passes) { extra_ += passes * pass_extra_; }
 
 private:
+    uint32_t pos_with(uint32_t cpu_ts, uint32_t extra) const {
+        const uint64_t sum = uint64_t{cpu_ts - base_cpu_} + extra + acc0_;
+        return base_pos_ + static_cast<uint32_t>(sum >> shift_);
+    }
+
     bool active_ = false;
     bool copper_late_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
     unsigned shift_ = 0;        // the speed multiplier, as a shift

@@ -29,6 +29,14 @@ public:
         if (ts >= waits.size()) ts %= static_cast<uint32_t>(waits.size());
         return waits[ts];
     }
+    // Whether a memory cycle at `a` collects the 28 MHz wait, and whether ULA contention may delay it.
+    bool sram_counts(const SpectrumNextBus& bus, uint16_t a) const {
+        return sram_counting_ && (a >= 0x4000 || !bus.bootrom_active);
+    }
+    bool contended(const SpectrumNextBus& bus, uint16_t a) const {
+        const uint8_t page = bus.memory.mmu[a >> 13];
+        return contention_possible_ && page <= 15 && (contended_pages_ >> page & 1);
+    }
     // At 28 MHz a CPU write takes back the read wait its own cycle counted.
     void take_back_write_wait(const SpectrumNextBus& bus, uint16_t a) {
         if (sram_wait > 0 && sram_armed_ && (a >= 0x4000 || !bus.bootrom_active)) --sram_wait;

@@ -1,13 +1,17 @@
 // Emulated frames per host second of the Next running 48K BASIC, loaded into its ROM banks in configuration
 // mode as the boot firmware does, idle at the copyright message: at 3.5 MHz and at 28 MHz; and at 28 MHz with
-// every layer on screen (Layer 2, the tilemap, 64 sprites, a copper list changing the palette every line).
+// every layer on screen (Layer 2, the tilemap, 64 sprites, a copper list changing the palette every line); and two
+// programs of our own in RAM: a Layer 2 picture with sprites halting for each frame at 14 MHz, and a copper
+// rewriting a palette entry every line while the CPU polls the keyboard and the mouse at 28 MHz.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
 #include "next/next_machine.h"
 #include "next/tests/next_rom_loading.h"
+#include "next/tests/next_workloads.h"
 
 namespace {
 
@@ -82,6 +86,32 @@ BENCHMARK(next_basic_28mhz)->Unit(benchmark::kMillisecond);
 
 void next_every_layer_28mhz(benchmark::State& state) { run_basic(state, 3, true); }
 BENCHMARK(next_every_layer_28mhz)->Unit(benchmark::kMillisecond);
+
+// The workloads' ROM: DI; JR $, left at once for the program in RAM.
+void run_program(benchmark::State& state, uint8_t nr07, void (*program)(Machine&)) {
+    std::array<uint8_t, 0x4000> rom{};
+    rom[0] = 0xF3, rom[1] = 0x18, rom[2] = 0xFE;
+    auto m = std::make_unique<SpectrumNextMachine>();
+    boot_48k_basic(*m, rom, nr07);
+    m->run_frame();
+    program(*m);
+    for (int i = 0; i < 5; ++i) m->run_frame();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        m->run_frame();
+        ++frames;
+    }
+    const double frames_per_second = 1e9 / static_cast<double>(m->frame_duration().count());
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["x_real_time"] =
+        benchmark::Counter(static_cast<double>(frames) / frames_per_second, benchmark::Counter::kIsRate);
+}
+
+void next_layer2_halt_14mhz(benchmark::State& state) { run_program(state, 2, next_workloads::halt_layer2_program); }
+BENCHMARK(next_layer2_halt_14mhz)->Unit(benchmark::kMillisecond);
+
+void next_copper_poll_28mhz(benchmark::State& state) { run_program(state, 3, next_workloads::copper_poll_program); }
+BENCHMARK(next_copper_poll_28mhz)->Unit(benchmark::kMillisecond);
 
 // A whole Next savestate written and read back, raw and compressed: the debugger's step-back takes one a step.
 void next_save_state(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // Every fast path against its reference: each program runs on its models twice, with the machine's shortcuts and
-// with FastPaths::none(), and both runs must leave the same savestate and the same picture after every frame. On
-// the Next a picture whose inputs stay put within a frame must also match the whole frame composed again.
+// with FastPaths::none() (and a row guarding HALT skipping a third time, with only that off), and the runs must
+// leave the same savestate and the same picture after every frame. On the Next a picture whose inputs stay put within a frame must also match the whole frame composed again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "machines/fast_paths.h"
 #include "next/next_machine.h"
 #include "next/tests/next_rom_loading.h"
+#include "next/tests/next_workloads.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ struct Target {
 };
 const std::vector<Target> kClassic = {{Model::k48}, {Model::k128}};
 const std::vector<Target> kNext = {{Model::kNext, 0}, {Model::kNext, 1}, {Model::kNext, 3}};
+const std::vector<Target> kNextAll = {{Model::kNext, 0}, {Model::kNext, 1}, {Model::kNext, 2}, {Model::kNext, 3}};
 std::vector<Target> operator+(std::vector<Target> a, const std::vector<Target>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -330,6 +332,26 @@ void ctc_interrupts(Machine& m, NextHardware*) {
                                 0xF1, 0xFB, 0xED, 0x4D});                        // POP AF; EI; RETI
 }
 
+// A HALT loop in IM 1 with nothing else running: the frame interrupt is the only event.
+void plain_halt(Machine& m, NextHardware*) {
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB});
+    const uint16_t halt = a.here();
+    a({0x76}).jr(0x18, halt);
+    run_at(m, kOrg, a.code);
+}
+
+void layer2_halt(Machine& m, NextHardware*) { next_workloads::halt_layer2_program(m); }
+void copper_poll(Machine& m, NextHardware*) { next_workloads::copper_poll_program(m); }
+
+// A key going down and up while the copper-and-poll program reads them.
+Keys key_every_other_frame(int frame) {
+    Keys rows;
+    rows.fill(0xFF);
+    if (frame % 2) rows[7] &= ~0x01;
+    return rows;
+}
+
 // Tone and noise on channel A, the envelope on channel B; each frame the tone follows the frame count.
 void ay_playing(Machine& m, NextHardware*) {
     Asm a{kOrg};
@@ -445,6 +467,27 @@ const std::vector<Row>& rows() {
          .keys = typing,
          .basic = true,
          .whole_frame = idle_editor},
+        {.name = "PlainHalt",
+         .guards = "halt_skip, quiet",
+         .targets = kNextAll,
+         .frames = 6,
+         .setup = plain_halt,
+         .ran = counted_frames(5),
+         .whole_frame = every_frame},
+        {.name = "Layer2SpritesHalt",
+         .guards = "halt_skip, quiet, line_cache",
+         .targets = kNextAll,
+         .frames = 6,
+         .setup = layer2_halt,
+         .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; },
+         .whole_frame = every_frame},
+        {.name = "CopperPaletteWhilePolling",
+         .guards = "poll_loops, quiet, line_cache",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_poll,
+         .ran = [](Machine& m) { return peek(m, next_workloads::kCount) == 0xAA; },
+         .keys = key_every_other_frame},
         {.name = "AyPlaying",
          .guards = "halt_skip, quiet",
          .targets = std::vector<Target>{{Model::k128}} + kNext,
@@ -493,7 +536,13 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
     }
     Built fast = build(target, rom, FastPaths{});
     Built full = build(target, rom, FastPaths::none());
-    for (Built* b : {&fast, &full}) {
+    // A row guarding HALT skipping also runs with every other shortcut on, so the skip alone is compared.
+    FastPaths stepping_halts;
+    stepping_halts.halt_skip = false;
+    const bool halts = std::string(row.guards).find("halt_skip") != std::string::npos;
+    Built stepped = halts ? build(target, rom, stepping_halts) : Built{};
+    for (Built* b : {&fast, &full, &stepped}) {
+        if (!b->m) continue;
         if (b->next && !row.basic) b->m->run_frame();  // out of the machine-type reset, spinning in the ROM
         if (row.setup) row.setup(*b->m, b->next);
     }
@@ -505,9 +554,17 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
             const Keys keys = row.keys(frame);
             fast.m->set_keyboard(keys);
             full.m->set_keyboard(keys);
+            if (stepped.m) stepped.m->set_keyboard(keys);
         }
         fast.m->run_frame();
         full.m->run_frame();
+        if (stepped.m) {
+            stepped.m->run_frame();
+            ASSERT_EQ(first_difference(fast.m->save_state(false), stepped.m->save_state(false)), -1)
+                << what << ": the savestates with HALT stepped differ at that byte after frame " << frame;
+            ASSERT_EQ(first_difference(fast.m->framebuffer(), stepped.m->framebuffer()), -1)
+                << what << ": the pictures with HALT stepped differ at that byte after frame " << frame;
+        }
         const std::vector<uint8_t> state = fast.m->save_state(false);
         ASSERT_EQ(first_difference(state, full.m->save_state(false)), -1)
             << what << ": the savestates differ at that byte after frame " << frame;
