@@ -53,6 +53,19 @@ void show_every_layer(SpectrumNextMachine& m) {
     hw.nextreg_write(0x62, 0xC0);
 }
 
+// The benchmark's frames, counted as frames a second and as a multiple of real time.
+void run_counted(benchmark::State& state, Machine& m) {
+    int64_t frames = 0;
+    for (auto _ : state) {
+        m.run_frame();
+        ++frames;
+    }
+    const double frames_per_second = 1e9 / static_cast<double>(m.frame_duration().count());
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["x_real_time"] =
+        benchmark::Counter(static_cast<double>(frames) / frames_per_second, benchmark::Counter::kIsRate);
+}
+
 void run_basic(benchmark::State& state, uint8_t nr07, bool every_layer = false) {
     const auto rom = load_next_test_rom();
     if (!rom) {
@@ -67,15 +80,7 @@ void run_basic(benchmark::State& state, uint8_t nr07, bool every_layer = false) 
         show_every_layer(*m);
         for (int i = 0; i < 5; ++i) m->run_frame();
     }
-    int64_t frames = 0;
-    for (auto _ : state) {
-        m->run_frame();
-        ++frames;
-    }
-    const double frames_per_second = 1e9 / static_cast<double>(m->frame_duration().count());
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["x_real_time"] =
-        benchmark::Counter(static_cast<double>(frames) / frames_per_second, benchmark::Counter::kIsRate);
+    run_counted(state, *m);
 }
 
 void next_basic_3_5mhz(benchmark::State& state) { run_basic(state, 0); }
@@ -96,15 +101,7 @@ void run_program(benchmark::State& state, uint8_t nr07, void (*program)(Machine&
     m->run_frame();
     program(*m);
     for (int i = 0; i < 5; ++i) m->run_frame();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        m->run_frame();
-        ++frames;
-    }
-    const double frames_per_second = 1e9 / static_cast<double>(m->frame_duration().count());
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["x_real_time"] =
-        benchmark::Counter(static_cast<double>(frames) / frames_per_second, benchmark::Counter::kIsRate);
+    run_counted(state, *m);
 }
 
 void next_layer2_halt_14mhz(benchmark::State& state) { run_program(state, 2, next_workloads::halt_layer2_program); }

@@ -19,7 +19,10 @@ constexpr uint16_t kOrg = 0x8000;
 constexpr uint16_t kStack = 0xBF00;
 constexpr uint16_t kCount = 0x5B00;
 
-inline void put(Code& c, std::initializer_list<uint8_t> bytes) { c.insert(c.end(), bytes); }
+// Byte by byte: GCC 12 misreads a vector insert of a short list as an overflow.
+inline void put(Code& c, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) c.push_back(b);
+}
 inline void nextreg(Code& c, uint8_t reg, uint8_t value) { put(c, {0xED, 0x91, reg, value}); }
 inline void jr_back(Code& c, uint8_t op, size_t target) {
     c.push_back(op);
