@@ -163,7 +163,7 @@ public:
     void eject_media(uint8_t slot);
 
     Bus bus;
-    TapeDeck deck;         // unused on the 16K, which has no tape player
+    TapeDeck deck;  // unused on the 16K, which has no tape player
     ClassicAudio audio;
     PageTable pages;
 

@@ -23,8 +23,19 @@ constexpr uint64_t kMaxNexFileSize = 16 << 20;
 // What the Next's own loader leaves a program: Layer 2 in banks 9 and 12, sprites shown, scrolls at 0, the default
 // transparency, ULANext and palette selections, fallback colour 0.
 constexpr std::array<std::pair<uint8_t, uint8_t>, 13> kNexRegisterSetup{{
-    {0x12, 0x09}, {0x13, 0x0C}, {0x14, 0xE3}, {0x15, 0x01}, {0x16, 0x00}, {0x17, 0x00}, {0x2D, 0x00},
-    {0x32, 0x00}, {0x33, 0x00}, {0x42, 0x0F}, {0x43, 0x00}, {0x4A, 0x00}, {0x4B, 0xE3},
+    {0x12, 0x09},
+    {0x13, 0x0C},
+    {0x14, 0xE3},
+    {0x15, 0x01},
+    {0x16, 0x00},
+    {0x17, 0x00},
+    {0x2D, 0x00},
+    {0x32, 0x00},
+    {0x33, 0x00},
+    {0x42, 0x0F},
+    {0x43, 0x00},
+    {0x4A, 0x00},
+    {0x4B, 0xE3},
 }};
 
 constexpr size_t kPaletteBlockSize = 512;
@@ -164,7 +175,8 @@ void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot48K& snap) {
     constexpr std::array<unsigned, 3> kBanks{5, 2, 0};
     for (size_t i = 0; i < kBanks.size(); ++i) {
         const auto from = snap.ram.begin() + static_cast<std::ptrdiff_t>(i * kSnapshotBankSize);
-        std::copy(from, from + kSnapshotBankSize, bus.memory.ram.begin() + kNextRamBase + kBanks[i] * kSnapshotBankSize);
+        std::copy(from, from + kSnapshotBankSize,
+                  bus.memory.ram.begin() + kNextRamBase + kBanks[i] * kSnapshotBankSize);
     }
     // 48K BASIC in ROM, bank 0 at 0xC000 and the paging locked, so a 48K program cannot page by accident.
     page_as_snapshot(0x30, false);

@@ -82,21 +82,21 @@ void NextDmaBus::transfer(DmaClock clock) {
     if (d.auto_restart || (prescaler != 0 && (d.mode == 0 || d.mode == 2))) {
         // Timed: the first byte is due now and moves at the next step of the stream.
         bus_.dma_stream = DmaStream{.active = true,
-                                   .src = e.src,
-                                   .dest = e.dest,
-                                   .src_io = e.src_io,
-                                   .dest_io = e.dest_io,
-                                   .src_mode = e.src_mode,
-                                   .dest_mode = e.dest_mode,
-                                   .remaining = e.count,
-                                   .block_bytes = e.count,
-                                   .start_src = e.src,
-                                   .start_dest = e.dest,
-                                   .auto_restart = d.auto_restart,
-                                   .next_due = bus_.frame_ts,
-                                   .period = t.period,
-                                   .rw_cost = t.rw_cost,
-                                   .prescaler = prescaler};
+                                    .src = e.src,
+                                    .dest = e.dest,
+                                    .src_io = e.src_io,
+                                    .dest_io = e.dest_io,
+                                    .src_mode = e.src_mode,
+                                    .dest_mode = e.dest_mode,
+                                    .remaining = e.count,
+                                    .block_bytes = e.count,
+                                    .start_src = e.src,
+                                    .start_dest = e.dest,
+                                    .auto_restart = d.auto_restart,
+                                    .next_due = bus_.frame_ts,
+                                    .period = t.period,
+                                    .rw_cost = t.rw_cost,
+                                    .prescaler = prescaler};
         return;
     }
 

@@ -46,8 +46,8 @@ public:
 
     static constexpr unsigned kMaxDepth = 4;          // transfers in progress inside each other
     static constexpr unsigned kTransferBudget = 256;  // transfers one DMA port write may set off
-    DmaLog log;           // not saved: a loaded state starts it empty
-    uint32_t stall = 0;   // bus time the CPU owes the transfers, paid after the instruction
+    DmaLog log;                                       // not saved: a loaded state starts it empty
+    uint32_t stall = 0;                               // bus time the CPU owes the transfers, paid after the instruction
 
 private:
     // While a timed transfer runs, its addresses and count are the register file's, as any port access sees them.

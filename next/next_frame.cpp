@@ -14,8 +14,8 @@ uint8_t NextHardware::int_data(bool breakpoints_enabled) {
     leave_quiet();
     const NextInterrupts::Acknowledge ack = interrupts.acknowledge(breakpoints_enabled);
     if (debug.wants(kHookInterrupt))
-        debug.queue(DebugEventKind::Interrupt,
-                    {ack.source, ack.vector, bus.im2_mode, memory_map.fetch_pc(), instr_sp, event_line(), bus.frame_ts});
+        debug.queue(DebugEventKind::Interrupt, {ack.source, ack.vector, bus.im2_mode, memory_map.fetch_pc(), instr_sp,
+                                                event_line(), bus.frame_ts});
     return ack.vector;
 }
 

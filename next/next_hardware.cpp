@@ -118,7 +118,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 
 void NextHardware::install(Payload&& payload, uint32_t) {
     quiet.drop();
-    payload.bus.rtc.clock = std::move(bus.rtc.clock);  // the host clock (or a test's) is not part of the state
+    payload.bus.rtc.clock = std::move(bus.rtc.clock);           // the host clock (or a test's) is not part of the state
     SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;

@@ -1,6 +1,7 @@
 // The Spectrum Next's hardware for the machine chassis: the composition of its parts (bus waits, interrupts,
 // memory map, quiet stretches, picture, DMA, debug hooks) over the device record, the chassis's hooks forwarded
-// to them, and the devices not yet parts of their own. Owns the record and the frame clock; the chassis owns the CPU and the frame buffer.
+// to them, and the devices not yet parts of their own. Owns the record and the frame clock; the chassis owns the CPU
+// and the frame buffer.
 #pragma once
 
 #include <algorithm>

@@ -13,24 +13,24 @@ namespace {
 uint8_t low(uint16_t port) { return port & 0xFF; }
 
 // The NextReg fields that decide which ports answer: the port enables of NR 0x82-0x85 and the trap controls.
-bool trap_nmi_on(const NextRegs& r) { return r.regs[0x06] & 0x08; }             // NR 0x06: ----n---
-bool port_ff_readable(const NextRegs& r) { return r.regs[0x08] & 0x04; }        // NR 0x08: -----f--
-bool dacs_on(const NextRegs& r) { return r.regs[0x08] & 0x08; }                 // NR 0x08: ----d---
-bool timex_port_on(const NextRegs& r) { return r.regs[0x82] & 0x01; }           // NR 0x82: -------f
-bool port_dffd_on(const NextRegs& r) { return r.regs[0x82] & 0x04; }            // NR 0x82: -----d--
-bool kempston1_port_on(const NextRegs& r) { return r.regs[0x82] & 0x40; }       // NR 0x82: -k------
-bool kempston2_port_on(const NextRegs& r) { return r.regs[0x82] & 0x80; }       // NR 0x82: k-------
-bool multiface_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x02; }      // NR 0x83: ------m-
-bool i2c_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x04; }            // NR 0x83: -----i--
-bool uart_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x10; }           // NR 0x83: ---u----
-bool mouse_port_on(const NextRegs& r) { return r.regs[0x83] & 0x20; }           // NR 0x83: --m-----
-bool sprite_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x40; }         // NR 0x83: -s------
-bool layer2_port_on(const NextRegs& r) { return r.regs[0x83] & 0x80; }          // NR 0x83: l-------
-bool ay_ports_on(const NextRegs& r) { return r.regs[0x84] & 0x01; }             // NR 0x84: -------a
-uint8_t dac_port_enables(const NextRegs& r) { return r.regs[0x84]; }            // NR 0x84: ddddddd-, by kDacPorts
-bool ulaplus_ports_on(const NextRegs& r) { return r.regs[0x85] & 0x01; }        // NR 0x85: -------u
-bool ctc_ports_on(const NextRegs& r) { return r.regs[0x85] & 0x08; }            // NR 0x85: ----c---
-bool floppy_traps_on(const NextRegs& r) { return r.regs[0xD8] & 0x01; }         // NR 0xD8: -------t
+bool trap_nmi_on(const NextRegs& r) { return r.regs[0x06] & 0x08; }         // NR 0x06: ----n---
+bool port_ff_readable(const NextRegs& r) { return r.regs[0x08] & 0x04; }    // NR 0x08: -----f--
+bool dacs_on(const NextRegs& r) { return r.regs[0x08] & 0x08; }             // NR 0x08: ----d---
+bool timex_port_on(const NextRegs& r) { return r.regs[0x82] & 0x01; }       // NR 0x82: -------f
+bool port_dffd_on(const NextRegs& r) { return r.regs[0x82] & 0x04; }        // NR 0x82: -----d--
+bool kempston1_port_on(const NextRegs& r) { return r.regs[0x82] & 0x40; }   // NR 0x82: -k------
+bool kempston2_port_on(const NextRegs& r) { return r.regs[0x82] & 0x80; }   // NR 0x82: k-------
+bool multiface_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x02; }  // NR 0x83: ------m-
+bool i2c_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x04; }        // NR 0x83: -----i--
+bool uart_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x10; }       // NR 0x83: ---u----
+bool mouse_port_on(const NextRegs& r) { return r.regs[0x83] & 0x20; }       // NR 0x83: --m-----
+bool sprite_ports_on(const NextRegs& r) { return r.regs[0x83] & 0x40; }     // NR 0x83: -s------
+bool layer2_port_on(const NextRegs& r) { return r.regs[0x83] & 0x80; }      // NR 0x83: l-------
+bool ay_ports_on(const NextRegs& r) { return r.regs[0x84] & 0x01; }         // NR 0x84: -------a
+uint8_t dac_port_enables(const NextRegs& r) { return r.regs[0x84]; }        // NR 0x84: ddddddd-, by kDacPorts
+bool ulaplus_ports_on(const NextRegs& r) { return r.regs[0x85] & 0x01; }    // NR 0x85: -------u
+bool ctc_ports_on(const NextRegs& r) { return r.regs[0x85] & 0x08; }        // NR 0x85: ----c---
+bool floppy_traps_on(const NextRegs& r) { return r.regs[0xD8] & 0x01; }     // NR 0xD8: -------t
 
 // The Multiface's two ports in its mode: mode 0 (+3) 0x3F/0xBF, mode 1 (128) 0xBF/0x3F, modes 2-3 0x9F/0x1F.
 uint8_t mf_enable_port(uint8_t mode) { return mode == 0 ? 0x3F : mode == 1 ? 0xBF : 0x9F; }
@@ -216,9 +216,9 @@ uint8_t NextHardware::decode_read(uint16_t port) {
     };
     static constexpr Rule kRules[] = {
         // +3 floppy traps at 0x2FFD and 0x3FFD
-        {R::FloppyTrap, [](const NextHardware& hw, uint16_t p) {
-             return (p & 0xC003) == 0x0001 && floppy_traps_on(hw.bus.next_regs) &&
-                    ((p >> 12) == 2 || (p >> 12) == 3);
+        {R::FloppyTrap,
+         [](const NextHardware& hw, uint16_t p) {
+             return (p & 0xC003) == 0x0001 && floppy_traps_on(hw.bus.next_regs) && ((p >> 12) == 2 || (p >> 12) == 3);
          },
          nullptr,
          [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
@@ -274,7 +274,8 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          },
          R::Next, false},
         // AY register through 0xBFFD on the +3 timing
-        {R::AyRegisterPlus3, [](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
+        {R::AyRegisterPlus3,
+         [](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
          [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
          R::Next, false},
@@ -301,7 +302,8 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          R::Next, false},
         // SD card data: one exchange sending 0xFF
         {R::SdData, [](const NextHardware&, uint16_t p) { return low(p) == 0xEB; }, nullptr,
-         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, R::Next, false},
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, R::Next,
+         false},
         // Multiface
         {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
          [](const NextHardware& hw, uint16_t) { return multiface_ports_on(hw.bus.next_regs); },
@@ -315,7 +317,8 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          [](const NextHardware& hw, uint16_t) { return kempston2_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, R::Next, false},
         // Kempston mouse
-        {R::Mouse, [](const NextHardware& hw, uint16_t p) {
+        {R::Mouse,
+         [](const NextHardware& hw, uint16_t p) {
              const unsigned selector = p >> 8 & 0xF;
              return low(p) == 0xDF && hw.bus.mouse_enabled && (selector == 0xA || selector == 0xB || selector == 0xF);
          },
@@ -370,7 +373,8 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
     };
     static constexpr Rule kRules[] = {
         // +3 floppy trap of the data port
-        {R::FloppyTrap, [](const NextHardware& hw, uint16_t p) {
+        {R::FloppyTrap,
+         [](const NextHardware& hw, uint16_t p) {
              const NextRegs& nr = hw.bus.next_regs;
              return (p & 0xF003) == 0x3001 && floppy_traps_on(nr) && trap_nmi_on(nr);
          },
@@ -511,7 +515,8 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          },
          R::Next},
         // DivMMC control, SD chip select and data
-        {R::DivmmcAndSd, [](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
+        {R::DivmmcAndSd,
+         [](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
          [](NextHardware& hw, uint16_t p, uint8_t v) {
              if (low(p) == 0xE3) {
                  hw.memory_map.divmmc_control_write(v);

@@ -22,19 +22,19 @@
 std::string overlays_report(const SpectrumNextBus& bus, uint32_t register_changes);
 
 // The picture's NextReg fields.
-inline uint8_t ula_transparency(const NextRegs& r) { return r.regs[0x14]; }           // NR 0x14: rrrgggbb
-inline bool sprites_visible(const NextRegs& r) { return r.regs[0x15] & 0x01; }        // NR 0x15: -------v
-inline uint8_t layer_priority(const NextRegs& r) { return r.regs[0x15] >> 2 & 7; }    // NR 0x15: ---ppp--
-inline bool sprites_reversed(const NextRegs& r) { return r.regs[0x15] & 0x40; }       // NR 0x15: -r------
-inline uint8_t ula_scroll_x(const NextRegs& r) { return r.regs[0x26]; }               // NR 0x26: xxxxxxxx
-inline uint8_t ula_scroll_y(const NextRegs& r) { return r.regs[0x27]; }               // NR 0x27: yyyyyyyy
-inline uint8_t ula_ink_mask(const NextRegs& r) { return r.regs[0x42]; }               // NR 0x42: iiiiiiii
-inline bool ulanext_on(const NextRegs& r) { return r.regs[0x43] & 0x01; }             // NR 0x43: -------n
-inline uint8_t fallback_colour(const NextRegs& r) { return r.regs[0x4A]; }            // NR 0x4A: rrrgggbb
-inline bool ula_hidden(const NextRegs& r) { return r.regs[0x68] & 0x80; }             // NR 0x68: h-------
-inline bool ulaplus_on(const NextRegs& r) { return r.regs[0x68] & 0x08; }             // NR 0x68: ----u---
+inline uint8_t ula_transparency(const NextRegs& r) { return r.regs[0x14]; }            // NR 0x14: rrrgggbb
+inline bool sprites_visible(const NextRegs& r) { return r.regs[0x15] & 0x01; }         // NR 0x15: -------v
+inline uint8_t layer_priority(const NextRegs& r) { return r.regs[0x15] >> 2 & 7; }     // NR 0x15: ---ppp--
+inline bool sprites_reversed(const NextRegs& r) { return r.regs[0x15] & 0x40; }        // NR 0x15: -r------
+inline uint8_t ula_scroll_x(const NextRegs& r) { return r.regs[0x26]; }                // NR 0x26: xxxxxxxx
+inline uint8_t ula_scroll_y(const NextRegs& r) { return r.regs[0x27]; }                // NR 0x27: yyyyyyyy
+inline uint8_t ula_ink_mask(const NextRegs& r) { return r.regs[0x42]; }                // NR 0x42: iiiiiiii
+inline bool ulanext_on(const NextRegs& r) { return r.regs[0x43] & 0x01; }              // NR 0x43: -------n
+inline uint8_t fallback_colour(const NextRegs& r) { return r.regs[0x4A]; }             // NR 0x4A: rrrgggbb
+inline bool ula_hidden(const NextRegs& r) { return r.regs[0x68] & 0x80; }              // NR 0x68: h-------
+inline bool ulaplus_on(const NextRegs& r) { return r.regs[0x68] & 0x08; }              // NR 0x68: ----u---
 inline bool tile_stencil(const NextRegs& r) { return (r.regs[0x68] & 0x81) == 0x01; }  // NR 0x68: h------s, h clear
-inline bool tilemap_on(const NextRegs& r) { return r.regs[0x6B] & 0x80; }             // NR 0x6B: e-------
+inline bool tilemap_on(const NextRegs& r) { return r.regs[0x6B] & 0x80; }              // NR 0x6B: e-------
 
 class NextVideo {
 public:

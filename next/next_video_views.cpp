@@ -65,8 +65,7 @@ std::string overlays_report(const SpectrumNextBus& bus, uint32_t register_change
         "l2_rd={} l2_wr={} l2_seg={} regtl={} | MMU8k slots[{}]",
         yes_no(bus.bootrom_active), yes_no(bus.nr_03_config_mode), bus.nr_04_romram_bank, bus.memory.rom_bank,
         yes_no(bus.altrom_en), nr_8c, yes_no(d.conmem || d.automap), yes_no(d.conmem), yes_no(d.automap),
-        yes_no(l2.map_rd_en), yes_no(l2.map_wr_en), l2.segment, register_changes,
-        fmt::join(mmu, ","));
+        yes_no(l2.map_rd_en), yes_no(l2.map_wr_en), l2.segment, register_changes, fmt::join(mmu, ","));
 }
 
 std::string NextVideo::sprites_report() const {

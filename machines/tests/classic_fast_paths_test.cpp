@@ -56,8 +56,7 @@ void expect_fast_matches_reference(const typename M::Roms& roms) {
         auto fast = booted<M>(roms, FastPaths{});
         auto reference = booted<M>(roms, c.reference);
         for (int frame = 0; frame < kFrames; ++frame) {
-            if (c.reference_every > 0)
-                fast->set_fast_paths(frame % c.reference_every == 1 ? c.reference : FastPaths{});
+            if (c.reference_every > 0) fast->set_fast_paths(frame % c.reference_every == 1 ? c.reference : FastPaths{});
             fast->run_frame();
             reference->run_frame();
             ASSERT_EQ(fast->save_state(false), reference->save_state(false)) << c.what << ", frame " << frame;

@@ -8,9 +8,9 @@
 #include <random>
 
 #include "common/test_material.h"
-#include "machines/tests/savestate_mutation.h"
 #include "machines/classic_machines.h"
 #include "machines/tests/roms_128k.h"
+#include "machines/tests/savestate_mutation.h"
 #include "spectrum/tests/temp_folder.h"
 
 namespace {

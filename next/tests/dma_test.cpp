@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ContinueCase {
     Program program;
-    uint16_t src, dest;  // the source region and the region written, lowest address first
+    uint16_t src, dest;             // the source region and the region written, lowest address first
     std::vector<uint16_t> a_after;  // port A's address after each of the three blocks
     const char* what;
 };
@@ -223,17 +223,27 @@ Program continue_program(uint16_t a, uint16_t b, bool b_to_a, uint8_t a_mode, ui
     return p;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dma, DmaContinue,
-    testing::Values(
-        ContinueCase{continue_program(0x8000, 0xC000, false, 1, 0), 0x8000, 0xC000, {0x8004, 0x8008, 0x800C},
-                     "immediate, A to B"},
-        ContinueCase{continue_program(0xC000, 0x8000, true, 1, 0), 0x8000, 0xC000, {0xC004, 0xC008, 0xC00C},
-                     "immediate, B to A"},
-        ContinueCase{continue_program(0x800B, 0xC000, false, 0, 0), 0x8000, 0xC000, {0x8007, 0x8003, 0x7FFF},
-                     "immediate, A counting down"},
-        ContinueCase{continue_program(0x8000, 0xC000, false, 1, 1), 0x8000, 0xC000, {0x8004, 0x8008, 0x800C},
-                     "timed, A to B"}));
+INSTANTIATE_TEST_SUITE_P(Dma, DmaContinue,
+                         testing::Values(ContinueCase{continue_program(0x8000, 0xC000, false, 1, 0),
+                                                      0x8000,
+                                                      0xC000,
+                                                      {0x8004, 0x8008, 0x800C},
+                                                      "immediate, A to B"},
+                                         ContinueCase{continue_program(0xC000, 0x8000, true, 1, 0),
+                                                      0x8000,
+                                                      0xC000,
+                                                      {0xC004, 0xC008, 0xC00C},
+                                                      "immediate, B to A"},
+                                         ContinueCase{continue_program(0x800B, 0xC000, false, 0, 0),
+                                                      0x8000,
+                                                      0xC000,
+                                                      {0x8007, 0x8003, 0x7FFF},
+                                                      "immediate, A counting down"},
+                                         ContinueCase{continue_program(0x8000, 0xC000, false, 1, 1),
+                                                      0x8000,
+                                                      0xC000,
+                                                      {0x8004, 0x8008, 0x800C},
+                                                      "timed, A to B"}));
 
 // A timed block stopped part way and continued, saved in the middle of the continued block: the loaded machine
 // moves the same bytes to the same places and ends in the same state.

@@ -1,6 +1,7 @@
 // Every fast path against its reference: each program runs on its models twice, with the machine's shortcuts and
 // with FastPaths::none() (and a row guarding HALT skipping a third time, with only that off), and the runs must
-// leave the same savestate and the same picture after every frame. On the Next a picture whose inputs stay put within a frame must also match the whole frame composed again.
+// leave the same savestate and the same picture after every frame. On the Next a picture whose inputs stay put within a
+// frame must also match the whole frame composed again.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -86,12 +86,10 @@ TEST_P(NexBankOffset, BankDataStartsAfterThePaletteAndTheScreens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, NexBankOffset,
-                         testing::Values(OffsetCase{0x00, 512},
-                                         OffsetCase{0x03, 512 + 512 + 49152 + 6912},  // 57,088
-                                         OffsetCase{0x82, 512 + 6912},                // no palette: 7,424
+                         testing::Values(OffsetCase{0x00, 512}, OffsetCase{0x03, 512 + 512 + 49152 + 6912},  // 57,088
+                                         OffsetCase{0x82, 512 + 6912},  // no palette: 7,424
                                          OffsetCase{0x02, 512 + 6912},  // no palette without Layer 2 or LoRes
-                                         OffsetCase{0x81, 512 + 49152},
-                                         OffsetCase{0x04, 512 + 512 + 12288},
+                                         OffsetCase{0x81, 512 + 49152}, OffsetCase{0x04, 512 + 512 + 12288},
                                          OffsetCase{0x18, 512 + 2 * 12288},
                                          OffsetCase{0x60, 512}));  // bits 5 and 6 add nothing
 
@@ -303,7 +301,8 @@ TEST_P(Snapshot128KPaging, BanksAndPagingComeFromTheSnapshot) {
     EXPECT_EQ(m_->pc(), 0x8123);
     EXPECT_EQ(m_->registers().sp, 0x8123);
     std::vector<std::vector<uint32_t>> paging;
-    for (const DebugEvent& e : m_->take_debug_events()) paging.push_back({e.kind, e.fields[0], e.fields[1], e.fields[2]});
+    for (const DebugEvent& e : m_->take_debug_events())
+        paging.push_back({e.kind, e.fields[0], e.fields[1], e.fields[2]});
     std::vector<std::vector<uint32_t>> expected;
     if (c.top_bank != 0) {
         expected = {{8, 6, c.top_bank * 2u, 1}, {8, 7, c.top_bank * 2u + 1, 1}};

@@ -66,15 +66,24 @@ TEST(NextSavestate, PayloadAndRecordSizes) {
     SpectrumNextBus& b = m->hardware().bus;
     const size_t ram = b.memory.ram.size();
     const std::vector<std::pair<const char*, std::pair<size_t, size_t>>> sizes = {
-        {"memory", {encoded_size(b.memory), 21 + ram}},  {"next_regs", {encoded_size(b.next_regs), 278}},
-        {"divmmc", {encoded_size(b.divmmc), 139'291}},   {"multiface", {encoded_size(b.multiface), 9}},
-        {"mouse", {encoded_size(b.mouse), 4}},           {"ay", {encoded_size(b.ay), 222}},
-        {"dac", {encoded_size(b.dac), 12}},              {"ctc", {encoded_size(b.ctc), 53}},
-        {"copper", {encoded_size(b.copper), 2'064}},     {"dma", {encoded_size(b.dma), 36}},
-        {"dma_stream", {encoded_size(b.dma_stream), 35}}, {"layer2", {encoded_size(b.layer2), 4'150}},
-        {"lores", {encoded_size(b.lores), 6}},           {"sprites", {encoded_size(b.sprites), 17'433}},
-        {"tilemap", {encoded_size(b.tilemap), 13}},      {"spi", {encoded_size(b.spi), 11}},
-        {"rtc", {encoded_size(b.rtc), 81}},              {"uart", {encoded_size(b.uart), 1'069}},
+        {"memory", {encoded_size(b.memory), 21 + ram}},
+        {"next_regs", {encoded_size(b.next_regs), 278}},
+        {"divmmc", {encoded_size(b.divmmc), 139'291}},
+        {"multiface", {encoded_size(b.multiface), 9}},
+        {"mouse", {encoded_size(b.mouse), 4}},
+        {"ay", {encoded_size(b.ay), 222}},
+        {"dac", {encoded_size(b.dac), 12}},
+        {"ctc", {encoded_size(b.ctc), 53}},
+        {"copper", {encoded_size(b.copper), 2'064}},
+        {"dma", {encoded_size(b.dma), 36}},
+        {"dma_stream", {encoded_size(b.dma_stream), 35}},
+        {"layer2", {encoded_size(b.layer2), 4'150}},
+        {"lores", {encoded_size(b.lores), 6}},
+        {"sprites", {encoded_size(b.sprites), 17'433}},
+        {"tilemap", {encoded_size(b.tilemap), 13}},
+        {"spi", {encoded_size(b.spi), 11}},
+        {"rtc", {encoded_size(b.rtc), 81}},
+        {"uart", {encoded_size(b.uart), 1'069}},
         {"im2", {encoded_size(b.im2), 112}},
     };
     for (const auto& [name, found_expected] : sizes) EXPECT_EQ(found_expected.first, found_expected.second) << name;
@@ -122,7 +131,8 @@ TEST(NextSavestate, RefusesFilesTheCodecCannotRead) {
     for (const Case& c : cases) {
         auto refused = running->load_state(c.file);
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_NE(refused.error().message().find(c.text), std::string::npos) << c.name << ": " << refused.error().message();
+        EXPECT_NE(refused.error().message().find(c.text), std::string::npos)
+            << c.name << ": " << refused.error().message();
         EXPECT_EQ(running->save_state(false), before) << c.name;
     }
     std::vector<uint8_t> longer = before;
@@ -266,7 +276,7 @@ TEST(NextSavestate, MutatedPayloadsFailCleanlyOrRun) {
     const size_t header = 9 + size_t{saved[6]};
     const size_t ram_start = header + 57 + 8;
     ASSERT_GT(saved.size(), ram_start + ram_bytes);
-    const size_t before = ram_start - header;                 // bytes that may change ahead of the RAM image
+    const size_t before = ram_start - header;                   // bytes that may change ahead of the RAM image
     const size_t after = saved.size() - ram_start - ram_bytes;  // every other device record and the tail
     auto target = std::make_unique<SpectrumNextMachine>();
     const std::vector<uint8_t> pristine = target->save_state(false);

@@ -660,9 +660,9 @@ TEST(SpritePorts, LockstepUploadsMoveTheNextRegSpriteNumber) {
                                       0x21, 0x00, 0x90,                                                // LD HL,0x9000
                                       0x01, 0x57, 0x08,                                                // LD BC,0x0857
                                       0xED, 0xB3,                                                      // OTIR
-                                      0xED, 0x91, 0x75, 50,                                            // NEXTREG 0x75,50
-                                      0xED, 0x91, 0x76, 60,                                            // NEXTREG 0x76,60
-                                      0x18, 0xFE,                                                      // JR $
+                                      0xED, 0x91, 0x75, 50,  // NEXTREG 0x75,50
+                                      0xED, 0x91, 0x76, 60,  // NEXTREG 0x76,60
+                                      0x18, 0xFE,            // JR $
                                   });
         n.m->write_memory(0x9000, std::vector<uint8_t>{10, 11, 0, 0x80, 20, 21, 0, 0x80});
         n.m->run_frame();
@@ -838,12 +838,12 @@ class TimexHiRes : public testing::TestWithParam<HiResCase> {};
 TEST_P(TimexHiRes, TakesItsColoursThroughTheUlaNextInkMask) {
     const HiResCase& c = GetParam();
     Next n;
-    n.colour(kUla, 10, kRed);      // classic: bright ink 2
-    n.colour(kUla, 29, kBlue);     // classic: bright paper 5
-    n.colour(kUla, 2, kGreen);     // mask 7: ink 2
-    n.colour(kUla, 141, kCyan);    // mask 7: paper 128 + 13
-    n.colour(kUla, 131, kWhite);   // mask 0x1F: paper 128 + 3
-    n.colour(kUla, 0x6A, kYellow); // mask 0xFF: ink 0x6A
+    n.colour(kUla, 10, kRed);       // classic: bright ink 2
+    n.colour(kUla, 29, kBlue);      // classic: bright paper 5
+    n.colour(kUla, 2, kGreen);      // mask 7: ink 2
+    n.colour(kUla, 141, kCyan);     // mask 7: paper 128 + 13
+    n.colour(kUla, 131, kWhite);    // mask 0x1F: paper 128 + 3
+    n.colour(kUla, 0x6A, kYellow);  // mask 0xFF: ink 0x6A
     n.nr(0x4A, kGrey);
     n.nr(0x42, c.ink_mask);
     n.nr(0x43, c.nr43);
@@ -915,9 +915,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     4, 4, kBluePx},
         // Bright magenta (attribute 0x58) is 0xE7, so it is no transparent paper showing the fallback 0xE3.
-        PowerOnCase{"bright magenta paper",
-                    [](Next& n) { n.hw.write_mem(0x5800, 0x58, 0); },
-                    64, 32, Px{255, 36, 255}},
+        PowerOnCase{"bright magenta paper", [](Next& n) { n.hw.write_mem(0x5800, 0x58, 0); }, 64, 32, Px{255, 36, 255}},
         // ULANext with ink mask 7: paper 7 is entry 135, the ninth repeat of white.
         PowerOnCase{"ULANext paper entry 135",
                     [](Next& n) {
