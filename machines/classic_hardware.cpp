@@ -95,8 +95,9 @@ void ClassicHardware<Model>::catch_up(uint32_t ts) {
 
 template <class Model>
 void ClassicHardware<Model>::plan_next_event() {
-    // The first frame clock whose step ends with the beam there (two pixel clocks a T-state).
-    const uint64_t next = beam_ts_ + (bus.ula.clocks_to_event() + 1) / 2;
+    // The first frame clock whose step ends with the beam there (two pixel clocks a T-state); with the lazy beam
+    // off, every step's, which also leaves a poll loop no passes to replay.
+    const uint64_t next = fast_paths_.lazy_beam ? beam_ts_ + (bus.ula.clocks_to_event() + 1) / 2 : 0;
     next_event_ = static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
 }
 

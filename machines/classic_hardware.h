@@ -93,7 +93,7 @@ public:
         if (tape_running()) {
             beam_event(cpu);
             bus.ula_port.ear_in = deck.advance(cpu.frame_ts);
-        } else if (cpu.frame_ts >= next_event_ || !fast_paths_.lazy_beam) {
+        } else if (cpu.frame_ts >= next_event_) {
             beam_event(cpu);
         }
         audio.set_level(bus.frame_ts, bus.ula_port);
@@ -126,7 +126,10 @@ public:
     uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
 
     // The line cache and the lazy beam are the hardware's; the chassis takes the others.
-    void set_fast_paths(FastPaths paths) { fast_paths_ = paths; }
+    void set_fast_paths(FastPaths paths) {
+        fast_paths_ = paths;
+        if (!paths.lazy_beam) next_event_ = 0;  // the beam follows from the next step on
+    }
 
     // Lifecycle and state: the CPU's power-on registers, then the hardware's.
     void reset(Cpu& cpu);
