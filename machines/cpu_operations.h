@@ -18,6 +18,11 @@ RegisterSnapshot register_snapshot(const Cpu& cpu);
 // Index 0 PC, 1 SP, 2 AF, 3-5 BC DE HL, 6-7 IX IY, 8 AF', 9-11 BC' DE' HL', 12 I, 13 R, 14 IM (low byte 0-2);
 // other indexes are ignored.
 void set_cpu_register(Cpu& cpu, uint8_t index, uint16_t value);
+// The debugger's register ids: 0 A, 1 F, 2 B, 3 C, 4 D, 5 E, 6 H, 7 L, 8 AF, 9 BC, 10 DE, 11 HL, 12 IX, 13 IY,
+// 14 SP, 15 PC, 16 I, 17 R, 18 AF', 19 BC', 20 DE', 21 HL'; others read 0.
+uint16_t read_cpu_register(const Z80& s, uint8_t id);
+// 0 S, 1 Z, 2 H, 3 P/V, 4 N, 5 C; 6 and 7 read C too.
+bool read_cpu_flag(const Z80& s, uint8_t id);
 // Power-on registers and frame clock 0; the Z80N switch and the interrupt line stay.
 void reset_cpu(Cpu& cpu);
 

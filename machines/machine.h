@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "debugger/call_stack.h"
 #include "debugger/debug_event.h"
 #include "debugger/disasm_line.h"
 #include "machines/machine_breakpoint.h"
@@ -53,8 +54,6 @@ struct RgbImage {
     unsigned height = 0;
     std::vector<uint8_t> pixels;  // RGB, rows top to bottom
 };
-
-using CallStackEntry = std::pair<uint16_t, uint8_t>;  // return address, interrupt flag
 
 class Machine {
 public:

@@ -22,6 +22,7 @@ enum BreakpointKind : uint8_t {
     kBreakPortWrite = 5,
     kBreakSdCommand = 6,
     kNoHit = 254,
+    kStopWithoutBreakpoint = 255,  // a stop that no breakpoint caused
 };
 
 // The latched first hit; crosses the interface packed into one word.

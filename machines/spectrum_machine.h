@@ -11,6 +11,8 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "debugger/call_stack.h"
+#include "debugger/condition.h"
 #include "debugger/symbol_table.h"
 #include "machines/breakpoint_set.h"
 #include "machines/cpu_operations.h"
@@ -158,6 +160,18 @@ public:
     // Null unless the hardware renders its records (machines/spectrum_machine_json.h defines it).
     nlohmann::json state_json() const override;
     Result<void> load_state(std::span<const uint8_t> bytes) override;
+    bool eval_condition(const Condition& condition) override {
+        ConditionReads reads{*this};
+        return condition.eval(reads);
+    }
+    // Only the Next guesses; a classic model's debugger has no use for it.
+    std::vector<CallStackEntry> call_stack() override {
+        if constexpr (Hw::kZ80n) {
+            return guess_call_stack(cpu_.sp(), [this](uint16_t a) { return hw_.peek_quietly(a); });
+        } else {
+            return {};
+        }
+    }
 
     Result<void> load_tape(const std::filesystem::path& path) override { return hw_.load_tape(path); }
     void set_tape_playing(bool playing) override { hw_.set_tape_playing(playing); }
@@ -213,6 +227,39 @@ public:
     const Cpu& cpu() const { return cpu_; }
 
 private:
+    // A condition's view of the machine: every model's registers, flags and memory; NextRegs read 0 off the Next.
+    class ConditionReads final : public ConditionSource {
+    public:
+        explicit ConditionReads(SpectrumMachine& m) : m_(m), cpu_(m.cpu_.fresh_state()) {}
+        uint16_t read_register(uint8_t id) const override { return read_cpu_register(cpu_, id); }
+        bool read_flag(uint8_t id) const override { return read_cpu_flag(cpu_, id); }
+        uint8_t read_byte(uint16_t a) override {
+            if constexpr (Hw::kZ80n) {
+                return m_.hw_.peek_quietly(a);
+            } else {
+                return m_.hw_.peek(a);
+            }
+        }
+        uint8_t read_nextreg(uint8_t reg) const override {
+            if constexpr (Hw::kZ80n) {
+                return m_.hw_.read_nextreg(reg);
+            } else {
+                return 0;
+            }
+        }
+        uint8_t read_nextreg_raw(uint8_t reg) const override {
+            if constexpr (Hw::kZ80n) {
+                return m_.hw_.bus.next_regs.regs[reg];
+            } else {
+                return 0;
+            }
+        }
+
+    private:
+        SpectrumMachine& m_;
+        const Z80 cpu_;
+    };
+
     // A halted CPU's idle step; it fetches nothing, which tells it from every other 4-T-state step.
     static constexpr uint32_t kHaltStep = 4;
 

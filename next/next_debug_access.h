@@ -2,6 +2,7 @@
 // Reads never change the machine (the memory read's last-RAM-byte latch aside, as the CPU's own reads).
 #pragma once
 
+#include "machines/cpu_operations.h"
 #include "machines/debug_access.h"
 #include "next/next_hardware.h"
 #include "z80/cpu.h"
@@ -10,13 +11,13 @@ class NextDebugAccess final : public DebugAccess {
 public:
     NextDebugAccess(NextHardware& hw, const Cpu& cpu) : hw_(hw), cpu_(cpu) {}
 
-    uint16_t read_register(uint8_t id) const override;
+    uint16_t read_register(uint8_t id) const override { return read_cpu_register(state(), id); }
     uint8_t read_byte(uint16_t address) override { return hw_.read_mem(address); }
     uint8_t read_ram_page_byte(uint16_t page, uint16_t offset) const override;
     uint8_t read_sram_byte(uint16_t page, uint16_t offset) const override;
     uint8_t read_nextreg(uint8_t reg) const override { return hw_.read_nextreg(reg); }
     uint8_t read_nextreg_raw(uint8_t reg) const override { return hw_.bus.next_regs.regs[reg]; }
-    bool read_flag(uint8_t id) const override;
+    bool read_flag(uint8_t id) const override { return read_cpu_flag(state(), id); }
     uint64_t scanline() const override { return hw_.event_line(); }
     uint64_t cycle_count() const override { return hw_.cycle_count; }
     std::vector<uint32_t> pc_history() const override { return hw_.debug.pc_history().oldest_first(); }
