@@ -1,0 +1,217 @@
+#include "debugger/kdp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/utf8.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 8192;
+// A client that sends more than this without a line end is not typing commands.
+constexpr size_t kMaxLine = size_t{1} << 20;
+// How often a connection waiting for the client looks for stop events.
+constexpr int kStopPollMs = 10;
+
+spdlog::logger& log() {
+    static const std::shared_ptr<spdlog::logger> l = logger("debugger::kdp");
+    return *l;
+}
+
+std::string system_error(int e) { return std::strerror(e); }
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string peer_name(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+        inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+        return fmt::format("{}:{}", host, ntohs(a.sin_port));
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a.sin6_port));
+}
+
+std::string_view trim(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Lines from the client, read in chunks; a line may be longer than a chunk.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    enum class Status { Line, Wait, End, TooLong };
+
+    // A complete line when one is buffered, else reads what the socket has without blocking.
+    Status next(std::string& line) {
+        for (;;) {
+            if (const size_t lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
+                line.assign(buffer_, 0, lf);
+                buffer_.erase(0, lf + 1);
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Status::Line;
+            }
+            scanned_ = buffer_.size();
+            if (buffer_.size() > kMaxLine) return Status::TooLong;
+            char chunk[kReadChunk];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Wait;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Status::End;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    size_t scanned_ = 0;
+};
+
+}  // namespace
+
+StopEvent make_stop_event(std::optional<uint16_t> id, uint16_t pc, StopReason reason) {
+    return (id ? 1u : 0u) | uint64_t{id.value_or(0)} << 16 | uint64_t{pc} << 32 |
+           uint64_t{static_cast<uint8_t>(reason)} << 48;
+}
+
+std::string stop_line(StopEvent event) {
+    const auto pc = static_cast<uint16_t>(event >> 32);
+    const char* reason = static_cast<uint8_t>(event >> 48) == static_cast<uint8_t>(StopReason::Pause) ? "pause" : "bp";
+    std::string line = fmt::format("*stopped pc={:04X} reason={}", pc, reason);
+    if (event & 1) line += fmt::format(" id={}", static_cast<uint16_t>(event >> 16));
+    return line;
+}
+
+Result<std::unique_ptr<KdpServer>> KdpServer::start(const std::string& address, uint16_t port,
+                                                    Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops) {
+    sockaddr_storage addr{};
+    socklen_t length = 0;
+    if (auto& a4 = reinterpret_cast<sockaddr_in&>(addr); inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1) {
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(port);
+        length = sizeof a4;
+    } else if (auto& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+               inet_pton(AF_INET6, address.c_str(), &a6.sin6_addr) == 1) {
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(port);
+        length = sizeof a6;
+    } else {
+        return Error::make("not an IP address: {}", address);
+    }
+    const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error(system_error(errno));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 8) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return Error(system_error(e));
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+    const uint16_t actual = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                             : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+    return std::unique_ptr<KdpServer>(new KdpServer(fd, actual, std::move(requests), std::move(stops)));
+}
+
+KdpServer::KdpServer(int listener, uint16_t port, Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops)
+    : listener_(listener), port_(port), requests_(std::move(requests)), stops_(std::move(stops)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) fatal("kdp: cannot make a wake-up pipe: {}", system_error(errno));
+    thread_ = std::thread([this] { accept_loop(); });
+}
+
+KdpServer::~KdpServer() {
+    stopping_ = true;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void KdpServer::accept_loop() {
+    while (!stopping_) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (stopping_) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int client = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+        if (client < 0) {
+            log().warn("kdp: accept error: {}", system_error(errno));
+            continue;
+        }
+        const int on = 1;
+        if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            log().warn("kdp: could not disable Nagle: {}", system_error(errno));
+        }
+        log().info("kdp: client connected from {}", peer_name(peer));
+        serve(client);
+        ::close(client);
+        log().info("kdp: client disconnected");
+    }
+}
+
+void KdpServer::serve(int client) {
+    BroadcastReceiver<StopEvent> stops = stops_.subscribe();
+    if (!write_all(client, kKdpGreeting)) return;
+    LineReader reader(client);
+    std::string line;
+    while (!stopping_) {
+        const LineReader::Status status = reader.next(line);
+        if (status == LineReader::Status::End) return;
+        if (status == LineReader::Status::TooLong) {
+            log().warn("kdp: a line longer than {} bytes, closing the connection", kMaxLine);
+            return;
+        }
+        if (status == LineReader::Status::Wait) {
+            while (auto event = stops.try_recv()) {
+                if (!write_all(client, stop_line(*event) + "\n\n")) return;
+            }
+            pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            ::poll(fds, 2, kStopPollMs);
+            continue;
+        }
+        if (!is_valid_utf8(line)) return;
+        const std::string_view command = trim(line);
+        if (command.empty()) continue;
+        auto [reply_tx, reply_rx] = make_oneshot<std::string>();
+        if (!requests_.send(KdpRequest{std::string(command), std::move(reply_tx)})) return;
+        const std::optional<std::string> reply = reply_rx.recv();
+        if (!reply) return;
+        if (*reply == kCloseSentinel) {
+            write_all(client, "bye\n\n");
+            return;
+        }
+        std::string out = *reply;
+        if (out.empty() || out.back() != '\n') out += '\n';
+        out += '\n';
+        if (!write_all(client, out)) return;
+    }
+}
