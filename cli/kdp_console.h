@@ -11,12 +11,8 @@
 #include <vector>
 
 #include "debugger/debugger_state.h"
+#include "debugger/kdp_server.h"
 #include "machines/machine.h"
-
-// Asks the server to close the connection.
-inline constexpr std::string_view kCloseSentinel =
-    "\x04"
-    "close";
 
 std::string kdp_execute(std::string_view line, Machine& machine, DebuggerState& state);
 
