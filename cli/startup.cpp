@@ -7,6 +7,7 @@
 
 #include "cli/capture_run.h"
 #include "cli/command_line.h"
+#include "cli/headless_run.h"
 #include "cli/rom_scan.h"
 #include "cli/snapshot_report.h"
 #include "common/log.h"
@@ -50,8 +51,10 @@ int korvale_main(int argc, const char* const* argv) {
         if (!image) return 1;
         args.sd0 = std::move(*image);
     }
+    if (args.headless) return run_headless(args);
     log->error(
-        "this build runs only capture runs so far: add --screenshot or --video (the interactive emulator, "
-        "the headless server and the debug servers are not built yet)");
+        "this build does not have the window yet: add --headless to run a machine with its debug servers, or "
+        "--screenshot or "
+        "--video for a capture run");
     return 1;
 }

@@ -56,7 +56,10 @@ public:
     static std::vector<std::string> disk_extensions();
     static uint8_t marker() { return Model::kMarker; }
     static const char* state_name() { return Model::kStateName; }
-    static std::chrono::nanoseconds frame_duration() { return std::chrono::milliseconds(20); }
+    // A frame's T-states at the model's clock: 50.08 Hz on the 48K, 50.02 Hz on the 128K models.
+    std::chrono::nanoseconds frame_duration() const {
+        return std::chrono::nanoseconds(uint64_t{tstates_per_frame()} * 1'000'000'000 / Model::kClockHz);
+    }
     uint32_t tstates_per_frame() const { return bus.ula.tstates_per_frame(); }
     uint32_t frame_counter() const { return bus.ula.frame; }
 

@@ -112,7 +112,7 @@ TYPED_TEST(Spectrum128KAndLater, NamesAndNeutralOperations) {
     EXPECT_EQ(m.snapshot_extensions(), (std::vector<std::string>{"sna", "z80"}));
     EXPECT_TRUE(m.disk_extensions().empty());
     EXPECT_EQ(m.tape_real_time(), false);
-    EXPECT_EQ(m.frame_duration(), std::chrono::milliseconds(20));
+    EXPECT_EQ(m.frame_duration(), std::chrono::nanoseconds(uint64_t{70908} * 1'000'000'000 / 3'546'900));
     EXPECT_EQ(m.framebuffer().size(), 312576u);
     EXPECT_EQ(m.save_snapshot("x.z80").error().message(), "save_snapshot not implemented for " + m.name());
     if (is_128k) {

@@ -167,7 +167,7 @@ TYPED_TEST(Spectrum16KAnd48K, NeutralOperations) {
     EXPECT_TRUE(m.take_samples().empty());
     EXPECT_EQ(m.sample_rate(), 44100u);
     EXPECT_EQ(m.tstates_per_frame(), 69888u);
-    EXPECT_EQ(m.frame_duration(), std::chrono::milliseconds(20));
+    EXPECT_EQ(m.frame_duration(), std::chrono::nanoseconds(19'968'000));  // 69,888 T-states at 3.5 MHz
     EXPECT_EQ(m.frame_size(), (std::pair<unsigned, unsigned>{352, 296}));
     EXPECT_EQ(m.framebuffer().size(), 312576u);
     EXPECT_TRUE(m.disk_extensions().empty());

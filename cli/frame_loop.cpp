@@ -1,0 +1,211 @@
+#include "cli/frame_loop.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "cli/kdp_console.h"
+#include "common/log.h"
+
+namespace {
+
+spdlog::logger& log() {
+    static const std::shared_ptr<spdlog::logger> l = logger("korvale::frame_loop");
+    return *l;
+}
+
+int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+
+}  // namespace
+
+void SystemClock::sleep_until(TimePoint when) { std::this_thread::sleep_until(when); }
+
+FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine, LoopChannels channels,
+                     LoopClock& clock, ScriptHooks& scripts)
+    : shared_(std::move(shared)),
+      machine_(std::move(machine)),
+      channels_(std::move(channels)),
+      clock_(clock),
+      scripts_(scripts) {
+    const auto now = clock_.now();
+    deadline_ = frame_start_ = now;
+    last_debug_activity_ = now - std::chrono::seconds(1);
+}
+
+bool FrameLoop::iterate() {
+    const bool served = serve_requests();
+    if (shared_.with([](SharedState& s) { return s.quit_requested; })) return false;
+    if (debugger_.paused) {
+        const auto now = clock_.now();
+        if (served) last_debug_activity_ = now;
+        clock_.sleep_until(now + (now - last_debug_activity_ < kBusyWindow
+                                      ? std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyPoll)
+                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(kIdlePoll)));
+        return true;
+    }
+    feed_input();
+    machine_->set_hook_mask(scripts_.loaded() ? scripts_.hook_mask() : 0, scripts_.watch_range());
+    run_one_frame();
+    if (frame_completed_) after_frame();
+    publish();
+    pace();
+    return true;
+}
+
+bool FrameLoop::serve_requests() {
+    bool served = false;
+    while (auto request = channels_.kdp.try_recv()) {
+        request->reply.send(kdp_execute(request->line, *machine_, debugger_));
+        served = true;
+    }
+    return served;
+}
+
+void FrameLoop::feed_input() {
+    std::array<uint8_t, 8> rows{};
+    KempstonState joystick;
+    uint16_t extended = 0;
+    uint8_t buttons = 0;
+    int32_t dx = 0, dy = 0, wheel = 0;
+    shared_.with([&](SharedState& s) {
+        rows = s.key_matrix;
+        joystick = s.kempston_keys;
+        extended = s.extended_keys;
+        buttons = s.mouse_buttons;
+        dx = std::exchange(s.mouse_dx, 0);
+        dy = std::exchange(s.mouse_dy, 0);
+        wheel = std::exchange(s.mouse_wheel, 0);
+    });
+    KeyInjection& keys = debugger_.keys;
+    if (keys.active) {
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] &= keys.matrix[i];
+        if (--keys.frames == 0) keys.active = false;
+    }
+    if (scheduled_) {
+        const uint32_t c = scheduled_->count, n = scheduled_->enter_frame;
+        if (c >= n && c <= n + 11 && (c / 3) % 2 == 0) rows[6] &= 0xFE;  // ENTER
+    }
+    machine_->set_keyboard(rows);
+    machine_->set_joystick1(joystick);
+    machine_->set_joystick2(KempstonState{});
+    machine_->set_extended_keys(extended);
+    machine_->mouse_input(clamp16(2 * int64_t{dx}), clamp16(-2 * int64_t{dy}), buttons,
+                          static_cast<int8_t>(std::clamp(wheel, -127, 127)));
+}
+
+// Runs until the frame is complete or a stop ends it. A hit whose condition fails returns early from the frame,
+// and the next run goes on past it: every model resumes past the breakpoint it stopped on.
+void FrameLoop::run_one_frame() {
+    frame_completed_ = false;
+    for (;;) {
+        const uint32_t frame = machine_->frame_counter();
+        machine_->run_frame();
+        const BreakpointHit latched = machine_->take_breakpoint_hit();
+        bool went_on = false;
+        if (latched.kind != kNoHit) {
+            if (const Condition* c = debugger_.breakpoint_condition(latched.id);
+                latched.kind != kStopWithoutBreakpoint && c && !machine_->eval_condition(*c)) {
+                went_on = true;
+            } else {
+                handle_stop(latched);
+                return;
+            }
+        }
+        bool events = false;
+        if (scripts_.loaded()) {
+            for (const DebugEvent& e : machine_->take_debug_events()) {
+                scripts_.on_event(*machine_, e);
+                events = true;
+            }
+        }
+        if (!went_on && !events && machine_->frame_counter() != frame) {
+            frame_completed_ = true;
+            return;
+        }
+        if (!went_on && !events) {
+            // An early return with nothing to show for it: the frame goes on.
+            continue;
+        }
+    }
+}
+
+void FrameLoop::handle_stop(const BreakpointHit& hit) {
+    debugger_.paused = true;
+    const uint16_t pc = machine_->pc();
+    shared_.with([](SharedState& s) { s.paused = true; });
+    if (hit.kind == kStopWithoutBreakpoint) {
+        channels_.stops.send(make_stop_event(std::nullopt, pc, StopReason::Breakpoint));
+    } else {
+        channels_.stops.send(make_stop_event(hit.id, pc, StopReason::Breakpoint));
+        if (scripts_.loaded()) scripts_.on_breakpoint(*machine_, hit.id, pc);
+    }
+    remove_temporary_breakpoints(*machine_, debugger_);
+}
+
+void FrameLoop::after_frame() {
+    if (scheduled_ && ++scheduled_->count >= kScheduledLoadFrame) {
+        machine_->set_keyboard({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        if (auto loaded = machine_->load_snapshot(scheduled_->file)) {
+            log().info("--nex: loaded {}", scheduled_->file.string());
+        } else {
+            log().error("--nex: loading {} failed: {}", scheduled_->file.string(), loaded.error().message());
+        }
+        scheduled_.reset();
+    }
+    if (!scripts_.loaded()) return;
+    scripts_.on_frame(*machine_, machine_->frame_counter());
+    const uint16_t pc = machine_->pc();
+    if (pc != idle_pc_) {
+        idle_pc_ = pc;
+        idle_frames_ = 0;
+        idle_fired_ = false;
+    } else if (++idle_frames_ == kMenuIdleFrames && !idle_fired_) {
+        scripts_.on_menu_idle(*machine_, pc);
+        idle_fired_ = true;
+    }
+}
+
+void FrameLoop::publish() {
+    const auto elapsed = clock_.now() - frame_start_;
+    const auto period = machine_->frame_duration();
+    const auto [w, h] = machine_->frame_size();
+    FrameBuffer buffer;
+    if (publish_picture_) buffer = pool_.acquire(machine_->framebuffer().first(size_t{w} * h * 3));
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const double period_s = std::chrono::duration<double>(period).count();
+    const auto speed = static_cast<uint32_t>(std::min(999.0, 100.0 * period_s / std::max(seconds, period_s)));
+    shared_.with([&](SharedState& s) {
+        if (buffer) {
+            s.frame_width = w;
+            s.frame_height = h;
+            s.frame = std::move(buffer);
+            s.showing_static = false;
+        }
+        s.scanlines = machine_->scanline_weight();
+        s.speed_percent = speed;
+        s.tape_status = machine_->tape_status();
+        if (auto mode = machine_->tape_real_time()) s.tape_real_time = *mode;
+        s.disk_status = machine_->disk_drive_status();
+        s.sd_status = machine_->sd_status();
+        if (!s.sprite_window_visible) {
+            s.sprite_snapshot.reset();
+        } else if (s.sprite_live || s.sprite_refresh_requested) {
+            s.sprite_snapshot = machine_->sprite_pattern_image();
+        }
+        s.sprite_refresh_requested = false;
+    });
+}
+
+void FrameLoop::pace() {
+    const auto now = clock_.now();
+    if (debugger_.paused || !paced_) {
+        deadline_ = frame_start_ = now;
+        return;
+    }
+    deadline_ += machine_->frame_duration();
+    if (now < deadline_) {
+        clock_.sleep_until(deadline_);
+    } else {
+        deadline_ = now;
+    }
+    frame_start_ = clock_.now();
+}

@@ -1,0 +1,226 @@
+// korvale --headless as a user runs it: a machine at real speed with the KDP server on the loopback address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/test_material.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kRoms = fs::path(KORVALE_SHARED_DIR) / "roms";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class KdpClient {
+public:
+    explicit KdpClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~KdpClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // One message: everything up to and including the next empty line.
+    std::string message(std::chrono::milliseconds deadline = 5000ms) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            if (const size_t at = buffer_.find("\n\n"); at != std::string::npos) {
+                std::string m = buffer_.substr(0, at + 2);
+                buffer_.erase(0, at + 2);
+                return m;
+            }
+            if (std::chrono::steady_clock::now() >= end) return {};
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    std::string command(const std::string& line) {
+        ::send(fd_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
+        return message();
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+class Headless : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/korvale_headless_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void start(std::vector<std::string> words) {
+        std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=info"};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!entry.starts_with("HOME=") && !entry.starts_with("KORVALE_LOG=") &&
+                !entry.starts_with("KORVALE_DEBUG_ADDR="))
+                env_text.push_back(entry);
+        }
+        std::vector<std::string> argv_text = {KORVALE_BINARY};
+        argv_text.insert(argv_text.end(), words.begin(), words.end());
+        std::vector<char*> argv, envp;
+        for (auto& s : argv_text) argv.push_back(s.data());
+        for (auto& s : env_text) envp.push_back(s.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    // Waits until the log holds `text`, or the process ends, or the deadline passes.
+    bool log_shows(const std::string& text, std::chrono::milliseconds deadline = 10000ms) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (err().find(text) != std::string::npos) return true;
+            if (exited()) return err().find(text) != std::string::npos;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    bool exited() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = 0;
+        return true;
+    }
+    // The exit status, waiting at most a few seconds.
+    int wait_exit() {
+        for (int i = 0; i < 500 && !exited(); ++i) std::this_thread::sleep_for(10ms);
+        return status_;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+    std::string err() { return slurp(dir_ / "stderr.txt"); }
+
+    fs::path dir_;
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
+
+bool have_rom() { return fs::exists(kRoms / "48.rom"); }
+
+TEST_F(Headless, Serves48KOverKdp) {
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material("48.rom in " + kRoms.string());
+    const uint16_t port = free_port();
+    start({"--headless", "--machine", "48k", "--roms-dir", kRoms.string(), "--debug-protocol", "kdp", "--kdp-port",
+           std::to_string(port)});
+    ASSERT_TRUE(log_shows(fmt::format("kdp: listening on port {}", port))) << err();
+    KdpClient c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string greeting = c.message();
+    EXPECT_EQ(greeting.size(), 45u) << greeting;
+    EXPECT_EQ(c.command("bp add pc 0x10b0"), "bp #1 added\n\n");
+    // The ROM's keyboard scan runs every frame: the running machine stops there at once, and after c again.
+    EXPECT_EQ(c.message(), "*stopped pc=10B0 reason=bp id=1\n\n");
+    EXPECT_EQ(c.command("c"), "running\n\n");
+    EXPECT_EQ(c.message(), "*stopped pc=10B0 reason=bp id=1\n\n");
+    EXPECT_TRUE(c.command("reg").starts_with("af=")) << "reg";
+    EXPECT_TRUE(c.command("mem 5c00 16").starts_with("5C00  ")) << "mem";
+    EXPECT_TRUE(c.command("s").starts_with("pc=")) << "s";
+    KdpClient second(port);
+    ASSERT_TRUE(second.connected());
+    EXPECT_EQ(second.message(300ms), "");  // waits while the first is served
+    EXPECT_EQ(c.command("q"), "bye\n\n");
+    EXPECT_EQ(second.message().size(), 45u);
+    EXPECT_NE(err().find("kdp: client disconnected"), std::string::npos);
+}
+
+// 50.08 frames a second, so 501 in 10 s; a loaded machine may be late once, so one retry.
+TEST_F(Headless, RunsAtTheMachinesSpeed) {
+    if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material("48.rom in " + kRoms.string());
+    const uint16_t port = free_port();
+    start({"--headless", "--machine", "48k", "--roms-dir", kRoms.string(), "--debug-protocol", "kdp", "--kdp-port",
+           std::to_string(port)});
+    ASSERT_TRUE(log_shows(fmt::format("kdp: listening on port {}", port))) << err();
+    KdpClient c(port);
+    c.message();
+    const auto frame = [&] { return std::stoul(c.command("frame").substr(6)); };
+    unsigned long frames = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const unsigned long first = frame();
+        std::this_thread::sleep_for(10s);
+        frames = frame() - first;
+        if (frames >= 496 && frames <= 506) break;
+    }
+    EXPECT_GE(frames, 496u);
+    EXPECT_LE(frames, 506u);
+}
+
+TEST_F(Headless, StopsWithStatusOneWhenItCannotStart) {
+    fs::create_directories(dir_ / "empty");
+    start({"--headless", "--machine", "48k", "--roms-dir", (dir_ / "empty").string(), "--debug-protocol", "kdp",
+           "--kdp-port", std::to_string(free_port())});
+    EXPECT_EQ(wait_exit(), 1);
+    EXPECT_NE(err().find("Missing ROMs"), std::string::npos) << err();
+    start({"--headless", "--machine", "next", "--roms-dir", (dir_ / "empty").string()});
+    EXPECT_EQ(wait_exit(), 1);
+    EXPECT_NE(err().find("headless Next needs an SD image — pass --sd <path.img>"), std::string::npos) << err();
+}
+
+}  // namespace
