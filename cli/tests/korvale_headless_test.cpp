@@ -1,11 +1,7 @@
 // korvale --headless as a user runs it: a machine at real speed with the KDP server on the loopback address.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "common/test_material.h"
+#include "common/tests/loopback_client.h"
 
 extern char** environ;
 
@@ -36,56 +33,15 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-class KdpClient {
+// KDP messages end in an empty line.
+class KdpClient : public LoopbackClient {
 public:
-    explicit KdpClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~KdpClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    // One message: everything up to and including the next empty line.
-    std::string message(std::chrono::milliseconds deadline = 5000ms) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            if (const size_t at = buffer_.find("\n\n"); at != std::string::npos) {
-                std::string m = buffer_.substr(0, at + 2);
-                buffer_.erase(0, at + 2);
-                return m;
-            }
-            if (std::chrono::steady_clock::now() >= end) return {};
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
+    using LoopbackClient::LoopbackClient;
+    std::string message(std::chrono::milliseconds deadline = 5000ms) { return read_through("\n\n", deadline); }
     std::string command(const std::string& line) {
-        ::send(fd_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL);
+        send(line + "\n");
         return message();
     }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    std::string buffer_;
 };
 
 class Headless : public testing::Test {
@@ -101,6 +57,12 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
+    // A 48K with only the KDP server, on a free port; false when it did not come up.
+    bool start_48k_server(uint16_t port) {
+        start({"--headless", "--machine", "48k", "--roms-dir", kRoms.string(), "--debug-protocol", "kdp", "--kdp-port",
+               std::to_string(port)});
+        return log_shows(fmt::format("kdp: listening on port {}", port));
+    }
     void start(std::vector<std::string> words) {
         std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=info"};
         for (char** e = environ; *e; ++e) {
@@ -167,10 +129,8 @@ bool have_rom() { return fs::exists(kRoms / "48.rom"); }
 
 TEST_F(Headless, Serves48KOverKdp) {
     if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material("48.rom in " + kRoms.string());
-    const uint16_t port = free_port();
-    start({"--headless", "--machine", "48k", "--roms-dir", kRoms.string(), "--debug-protocol", "kdp", "--kdp-port",
-           std::to_string(port)});
-    ASSERT_TRUE(log_shows(fmt::format("kdp: listening on port {}", port))) << err();
+    const uint16_t port = free_loopback_port();
+    ASSERT_TRUE(start_48k_server(port)) << err();
     KdpClient c(port);
     ASSERT_TRUE(c.connected());
     const std::string greeting = c.message();
@@ -194,10 +154,8 @@ TEST_F(Headless, Serves48KOverKdp) {
 // 50.08 frames a second, so 501 in 10 s; a loaded machine may be late once, so one retry.
 TEST_F(Headless, RunsAtTheMachinesSpeed) {
     if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material("48.rom in " + kRoms.string());
-    const uint16_t port = free_port();
-    start({"--headless", "--machine", "48k", "--roms-dir", kRoms.string(), "--debug-protocol", "kdp", "--kdp-port",
-           std::to_string(port)});
-    ASSERT_TRUE(log_shows(fmt::format("kdp: listening on port {}", port))) << err();
+    const uint16_t port = free_loopback_port();
+    ASSERT_TRUE(start_48k_server(port)) << err();
     KdpClient c(port);
     c.message();
     const auto frame = [&] { return std::stoul(c.command("frame").substr(6)); };
@@ -215,7 +173,7 @@ TEST_F(Headless, RunsAtTheMachinesSpeed) {
 TEST_F(Headless, StopsWithStatusOneWhenItCannotStart) {
     fs::create_directories(dir_ / "empty");
     start({"--headless", "--machine", "48k", "--roms-dir", (dir_ / "empty").string(), "--debug-protocol", "kdp",
-           "--kdp-port", std::to_string(free_port())});
+           "--kdp-port", std::to_string(free_loopback_port())});
     EXPECT_EQ(wait_exit(), 1);
     EXPECT_NE(err().find("Missing ROMs"), std::string::npos) << err();
     start({"--headless", "--machine", "next", "--roms-dir", (dir_ / "empty").string()});

@@ -1,12 +1,8 @@
 #include "debugger/kdp_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "common/tests/loopback_client.h"
 
 #include <chrono>
 #include <thread>
@@ -15,48 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client socket with a read deadline.
-class Client {
+// The KDP server's messages end in an empty line.
+class Client : public LoopbackClient {
 public:
-    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    using LoopbackClient::LoopbackClient;
+    std::string read_until(std::string_view end, std::chrono::milliseconds deadline = 3000ms) {
+        return read_through(end, deadline);
     }
-    ~Client() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(std::string_view text) {
-        ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
-    }
-    // Everything that arrives until `until` ends it, the peer closes, or the deadline passes.
-    std::string read_until(std::string_view until, std::chrono::milliseconds deadline = 3000ms) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!buffer_.ends_with(until) && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        return std::exchange(buffer_, {});
-    }
-    // True when the server closed the connection within the deadline.
-    bool closed_by_server(std::chrono::milliseconds deadline = 3000ms) {
-        read_until("\x01never", deadline);
-        return closed_;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::string buffer_;
+    bool closed_by_server() { return closed_by_peer(); }
 };
 
 // The frame loop's side: replies by the command's first word.
@@ -168,7 +130,7 @@ TEST_P(KdpServerCloses, TheConnectionAndServesTheNext) {
     {
         Client c(port());
         c.read_until("\n\n");
-        c.send(GetParam().bytes);
+        ASSERT_TRUE(c.send(GetParam().bytes));
         EXPECT_TRUE(c.closed_by_server()) << GetParam().what;
     }
     Client next(port());
