@@ -197,7 +197,7 @@ TEST_F(ProgramLoad, NexRefusesBanksBeyondTheInstalledRam) {
         m_->hardware().bus.memory.config = c.config;
         const Bytes before = m_->save_state(false);
         const auto loaded = m_->load_snapshot(write("banks.nex", NexFile{.banks = {5, c.bank}}.bytes()));
-        EXPECT_EQ(static_cast<bool>(loaded), c.loads) << "bank " << int{c.bank};
+        ASSERT_EQ(static_cast<bool>(loaded), c.loads) << "bank " << int{c.bank};
         if (c.loads) {
             EXPECT_EQ(bank(c.bank), pattern_block(0x4000, c.bank)) << "bank " << int{c.bank};
         } else {
