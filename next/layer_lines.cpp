@@ -158,10 +158,8 @@ bool fill_lores_line(const LoRes& lores, const Layer2& palettes, const NextRegs&
     if (!lores.enabled || y >= kPaperLines || y < ula_clip[2] || y > ula_clip[3]) return false;
     const unsigned palette = palettes.ula_palette_sel ? kUlaPalette + kSecondPalette : kUlaPalette;
     const unsigned offset = (lores.palette_offset & 0x0F) << 4;
-    // Scrolling past the last source line skips the 64 lines the picture does not have, so it wraps at 192.
-    uint32_t v = y + lores.scroll_y;
-    if (v > 191) v += 64;
-    const uint32_t row = (v & 0xFF) / 2;
+    // The picture has 96 rows of two lines; a scroll wraps within them and never reads the memory after them.
+    const uint32_t row = (y + lores.scroll_y) % kPaperLines / 2;
 
     for (uint32_t x = ula_clip[0]; x <= ula_clip[1]; ++x) {
         const uint32_t sx = x + lores.scroll_x;

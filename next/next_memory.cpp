@@ -217,8 +217,15 @@ void NextMemoryMap::write_dffd(uint8_t v) {
     refresh_bottom();
 }
 
+void NextMemoryMap::leave_special_paging() {
+    // The all-RAM configurations rewrote slots 2-5; the normal map has banks 5 and 2 there.
+    set_mmu_pair(2, 10, 1);
+    set_mmu_pair(4, 4, 1);
+}
+
 void NextMemoryMap::write_1ffd(uint8_t v) {
     if (!paging_unlocked(bus_)) return;
+    if (bus_.port_1ffd_special && !(v & 0x01)) leave_special_paging();
     bus_.port_1ffd_special = v & 0x01;
     bus_.port_1ffd_page = v >> 1 & 1;
     bus_.port_1ffd_rom_bit = v & 0x04;
@@ -250,19 +257,22 @@ void NextMemoryMap::on_nextreg(uint8_t reg, uint8_t value) {
             bus.altrom_en = value & 0x80;
             refresh_rom();
             break;
-        case 0x8E:
+        case 0x8E: {
             if (value & 0x08) {
                 bus.port_7ffd_bank_lo = value >> 4 & 7;
                 bus.port_dffd_bank_hi = value >> 7;
             }
             if (!(value & 0x04)) bus.port_7ffd_rom_bit = value & 1;
+            const bool leaving = bus.port_1ffd_special && !(value & 0x04);
+            if (leaving) leave_special_paging();
             bus.port_1ffd_page = value & 1;
             bus.port_1ffd_rom_bit = value & 0x02;
             bus.port_1ffd_special = value & 0x04;
-            if (value & 0x0C) refresh_top();
+            if ((value & 0x0C) || leaving) refresh_top();
             refresh_rom();
             refresh_bottom();
             break;
+        }
         case 0x8F:
             refresh_top();
             refresh_rom();

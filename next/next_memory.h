@@ -108,6 +108,7 @@ public:
     void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
     void set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source);
     void apply_special_paging();
+    void leave_special_paging();
     void write_7ffd(uint8_t v);
     void write_dffd(uint8_t v);
     void write_1ffd(uint8_t v);

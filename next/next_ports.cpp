@@ -459,13 +459,16 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
                  b.port_bf3b_ulap_mode = v >> 6;
                  if (b.port_bf3b_ulap_mode == 0) b.port_bf3b_ulap_index = v;
              } else if (b.port_bf3b_ulap_mode == 0) {
+                 // The lines the beam has passed keep the old colour, as after a NextReg palette write.
+                 hw.debug.count_change();
+                 hw.catch_up_video(hw.event_line());
                  const unsigned palette = b.layer2.palette_write_sel & 4;
                  const uint16_t colour =
                      static_cast<uint16_t>(((v >> 2) & 7) << 6 | ((v >> 5) & 7) << 3 | (v & 3) << 1 | ((v & 3) != 0));
                  b.layer2.palettes[palette * 256 + ((192 + b.port_bf3b_ulap_index) & 0xFF)] = colour;
              } else if (b.port_bf3b_ulap_mode == 1) {
-                 uint8_t& r68 = b.next_regs.regs[0x68];
-                 r68 = static_cast<uint8_t>((r68 & ~0x08) | (v & 1) << 3);
+                 const uint8_t r68 = b.next_regs.regs[0x68];
+                 hw.nextreg_write(0x68, static_cast<uint8_t>((r68 & ~0x08) | (v & 1) << 3));
              }
              return Flow::Stop;
          },

@@ -66,16 +66,18 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
             if (mode3) return static_cast<uint8_t>((v & 0x7F) | (bus.port_eff7_reg_2 ? 0 : 0x80));
             return v & 0x7F;
         }
-        case 0x18:
-        case 0x19:
-        case 0x1A:
-        case 0x1B: {
-            const unsigned n = reg - 0x18;
-            return nr.clip[n][nr.clip_idx[n] & 3];
+        // The windows read back as the layers hold them: a soft reset restores those, not the register copy.
+        case 0x18: {
+            const Layer2& l2 = bus.layer2;
+            const uint8_t window[4] = {l2.clip_x1, l2.clip_x2, l2.clip_y1, l2.clip_y2};
+            return window[l2.clip_idx & 3];
         }
+        case 0x19: return bus.sprite_clip[bus.sprite_clip_idx & 3];
+        case 0x1A: return bus.ula_clip[bus.ula_clip_idx & 3];
+        case 0x1B: return bus.tilemap.clip[bus.tilemap.clip_idx & 3];
         case 0x1C:
-            return static_cast<uint8_t>((nr.clip_idx[0] & 3) | (nr.clip_idx[1] & 3) << 2 | (nr.clip_idx[2] & 3) << 4 |
-                                        (nr.clip_idx[3] & 3) << 6);
+            return static_cast<uint8_t>((bus.layer2.clip_idx & 3) | (bus.sprite_clip_idx & 3) << 2 |
+                                        (bus.ula_clip_idx & 3) << 4 | (bus.tilemap.clip_idx & 3) << 6);
         case 0x1E: return static_cast<uint8_t>(display_line() >> 8 & 1);
         case 0x1F: return static_cast<uint8_t>(display_line() & 0xFF);
         case 0x20:

@@ -350,6 +350,25 @@ TEST_P(SpecialPaging, MapsRamIntoEverySlot) {
     }
 }
 
+// Clearing bit 0 of 0x1FFD brings back ROM, banks 5 and 2 and the 0x7FFD bank, and 0x7FFD pages again.
+TEST_P(SpecialPaging, LeavingItBringsTheNormalMapBack) {
+    auto hw = std::make_unique<ClassicHardware<ModelPlus2A>>(ClassicHardware<ModelPlus2A>::Roms{});
+    hw->out(0x7FFD, 0x01);
+    hw->out(0x1FFD, GetParam().port_1ffd);
+    hw->out(0x1FFD, 0x00);
+    for (const uint8_t top : {uint8_t{1}, uint8_t{3}}) {
+        hw->out(0x7FFD, top);
+        const std::vector<std::uint8_t> before = hw->bus.memory.ram;
+        hw->write(0x0000, 0xB0, 0);
+        EXPECT_EQ(hw->bus.memory.ram, before) << "ROM at 0x0000";
+        const std::pair<uint16_t, unsigned> slots[] = {{0x4000, 5}, {0x8000, 2}, {0xC000, top}};
+        for (const auto& [address, bank] : slots) {
+            hw->write(address, static_cast<uint8_t>(0xB0 + bank), 0);
+            EXPECT_EQ(hw->bus.memory.bank(bank)[0], 0xB0 + bank) << std::hex << address << ", 0x7FFD bank " << int{top};
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Configurations, SpecialPaging,
                          testing::Values(SpecialCase{0x01, {0, 1, 2, 3}}, SpecialCase{0x03, {4, 5, 6, 7}},
                                          SpecialCase{0x05, {4, 5, 6, 3}}, SpecialCase{0x07, {4, 7, 6, 3}},

@@ -55,6 +55,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopperWait,
 TEST(CopperWait, TheFirstByteCarriesLineBit8AndTheHorizontalPosition) {
     EXPECT_EQ(wait(0, 0), 0x8000);  // the bytes 0x80, 0x00
     EXPECT_EQ(wait(300, 40), 0x8B2C);
+    // The engine reads the same bytes: 0x8B 0x2C is line 0x12C = 300 at position 5 x 8, met 12 clocks later.
+    struct Case {
+        uint8_t first, second;
+        uint16_t line;
+        uint32_t hpos;
+    };
+    for (const Case& t : {Case{0x80, 0x00, 0, 12}, Case{0x8B, 0x2C, 300, 52}, Case{0xFF, 0xFF, 511, 516}}) {
+        const uint16_t ins = static_cast<uint16_t>(t.first << 8 | t.second);
+        EXPECT_EQ(copper_wait(ins).line, t.line) << std::hex << ins;
+        EXPECT_EQ(copper_wait(ins).hpos, t.hpos) << std::hex << ins;
+        Copper c;
+        c.ram[0] = t.first, c.ram[1] = t.second, c.ram[2] = 0x40, c.ram[3] = 0x5A;
+        copper_write_control(c, 0x40);
+        EXPECT_EQ(run(c, t.line, static_cast<uint16_t>(t.hpos - 1)), Writes{}) << std::hex << ins;
+        EXPECT_EQ(run(c, static_cast<uint16_t>(t.line ^ 0x100), static_cast<uint16_t>(t.hpos)), Writes{})
+            << std::hex << ins << ": line bit 8";
+        EXPECT_EQ(run(c, t.line, static_cast<uint16_t>(t.hpos)), (Writes{{0x40, 0x5A}})) << std::hex << ins;
+    }
 }
 
 // The writes of a hand-over come at the frame T-state of the line they are made on.

@@ -324,6 +324,24 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{{0x91, 0x29}, 0, 0, 0, 0, 0, 0, false, DmaSeq::R0PortALo, "WR4 bit 4: no interrupt byte"},
         SequenceCase{{0xBB}, 0, 0, 0, 0, 0, 0, true, DmaSeq::R6ReadMask, "read mask follows"}));
 
+// A WR5 byte is 10xxx010 with bit 6 and bit 2 clear; other bytes of the 0x82 group leave the auto restart alone.
+TEST(DmaSequencer, Wr5TakesOnlyBytesWithItsFixedBits) {
+    struct Case {
+        uint8_t byte;
+        bool auto_restart;
+    };
+    for (const Case& c : {Case{0x82, false}, Case{0x92, false}, Case{0xBA, true}, Case{0xC2, true}, Case{0x86, true},
+                          Case{0xE6, true}}) {
+        auto m = next_machine();
+        NextHardware& hw = m->hardware();
+        dma_write(hw, {0xA2});  // auto restart on
+        ASSERT_TRUE(hw.bus.dma.auto_restart);
+        dma_write(hw, {c.byte});
+        EXPECT_EQ(hw.bus.dma.auto_restart, c.auto_restart) << std::hex << int{c.byte};
+        EXPECT_EQ(hw.bus.dma.seq, DmaSeq::Idle) << std::hex << int{c.byte};
+    }
+}
+
 struct ReadBackCase {
     std::vector<uint8_t> commands;  // after the program and a load
     std::vector<uint8_t> reads;

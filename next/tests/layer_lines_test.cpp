@@ -256,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoResScroll,
                                          LoResCase{0, 0, 100, 9, 50, 4, "lower half from the second 8 KiB"},
                                          LoResCase{0, 200, 0, 0, 4, 0, "scroll_y 200 skips to line 8"},
                                          LoResCase{0, 100, 92, 0, 0, 0, "line 191 + 1 wraps to 0"},
+                                         LoResCase{0, 255, 191, 0, 31, 0, "line 446 wraps once, to 62"},
+                                         LoResCase{0, 193, 191, 4, 0, 2, "line 384 wraps twice, to 0"},
                                          LoResCase{10, 0, 0, 250, 0, 2, "scroll_x wraps at 128 blocks"}));
 
 TEST_F(LayerLines, RadastanReadsHighThenLowNibbleAndPicksItsHalf) {

@@ -3,6 +3,7 @@
 #include "next/nex_loader.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
 
@@ -180,6 +181,32 @@ TEST_F(ProgramLoad, TruncatedNexChangesNothing) {
     EXPECT_EQ(loaded.error().message(), ".nex truncated: bank 2 extends past the end of file");
     EXPECT_EQ(m_->save_state(false), before);
     EXPECT_EQ(log_text().find(".nex loaded"), std::string::npos);
+}
+
+// The 1 MiB configuration has RAM up to bank 53; a file that needs more is refused before anything changes.
+TEST_F(ProgramLoad, NexRefusesBanksBeyondTheInstalledRam) {
+    struct Case {
+        MemoryConfig config;
+        uint8_t bank;
+        bool loads;
+    };
+    for (const Case& c : {Case{MemoryConfig::OneMb, 53, true}, Case{MemoryConfig::OneMb, 54, false},
+                          Case{MemoryConfig::OneMb, 111, false}, Case{MemoryConfig::TwoMb, 54, true},
+                          Case{MemoryConfig::TwoMb, 111, true}}) {
+        m_ = std::make_unique<SpectrumNextMachine>();
+        m_->hardware().bus.memory.config = c.config;
+        const Bytes before = m_->save_state(false);
+        const auto loaded = m_->load_snapshot(write("banks.nex", NexFile{.banks = {5, c.bank}}.bytes()));
+        ASSERT_EQ(static_cast<bool>(loaded), c.loads) << "bank " << int{c.bank};
+        if (c.loads) {
+            EXPECT_EQ(bank(c.bank), pattern_block(0x4000, c.bank)) << "bank " << int{c.bank};
+        } else {
+            EXPECT_EQ(loaded.error().message(), fmt::format(".nex needs bank {}, beyond the RAM of this machine's "
+                                                            "memory configuration",
+                                                            c.bank));
+            EXPECT_EQ(m_->save_state(false), before) << "bank " << int{c.bank};
+        }
+    }
 }
 
 TEST_F(ProgramLoad, BadNexFilesGiveTheirErrors) {

@@ -599,6 +599,17 @@ TEST(NextAudioAttach, RebuildsTheChipsAndTheDacAtTheRate) {
     EXPECT_NEAR(static_cast<double>(consumer.available()) / 2, 48000.0 / 50, 20) << "a frame at 48 kHz";
 }
 
+// The rebuilt AYs take their mode from NextReg 0x06 bit 0 whichever way it is set.
+TEST(NextAudioAttach, TheRebuiltChipsTakeTheAyModeOfNextReg06) {
+    for (const uint8_t nr06 : {uint8_t{0xA0}, uint8_t{0xA1}}) {
+        auto m = idle_machine();
+        NextHardware& hw = m->hardware();
+        hw.nextreg_write(0x06, nr06);
+        AudioConsumer consumer = m->attach_audio(48000);
+        for (const Ay& ay : hw.bus.ay) EXPECT_EQ(ay.aymode_ay, (nr06 & 1) != 0) << "NextReg 0x06 " << int{nr06};
+    }
+}
+
 // A DAC write stamped far past the frame's end, as a long DMA burst stamps its last bytes, lands by that end.
 TEST(NextAudioAttach, AWriteFarPastTheFrameLandsAtItsEnd) {
     auto m = idle_machine();

@@ -336,6 +336,26 @@ TEST(NextHaltInterrupt, WakesAHaltOncePerFrame) {
     EXPECT_EQ(peek(*m, 0xB000), 6);
 }
 
+// The Pentagon raises its frame interrupt 9 pixel clocks before the frame wraps, so a long instruction often
+// carries the beam over both; each such step still raises it.
+TEST(NextFrameInterrupt, PentagonRaisesItOnceAFrameAcrossTheWrap) {
+    const Code loop = {
+        0x31, 0x00, 0xC0,        // LD SP,0xC000
+        0x3E, 0x90, 0xED, 0x47,  // LD A,0x90; LD I,A
+        0xED, 0x5E, 0xFB,        // IM 2; EI
+        0xE3, 0xE3, 0x18, 0xFC,  // EX (SP),HL twice (19 T-states each); JR back
+    };
+    auto m = next_running(loop, 0xC3);
+    ASSERT_EQ(m->hardware().bus.ula.timing.int_vc, 319);
+    m->write_memory(kHandlerAt, kHandler);
+    m->write_memory(0x90FF, Code{0x00, 0xA0});
+    // Raised at the very end of each frame, an interrupt is taken as the next frame begins.
+    for (int i = 0; i < 12; ++i) {
+        m->run_frame();
+        EXPECT_EQ(peek(*m, 0xB000), i) << "after frame " << i;
+    }
+}
+
 TEST(NextHaltInterrupt, InInterruptUntilTheHandlerReturns) {
     auto m = halt_loop();
     ASSERT_TRUE(run_to(*m, kHandlerReti));

@@ -191,6 +191,30 @@ TEST(NextMousePorts, ButtonsWheelAndPosition) {
     }
 }
 
+// NextReg 0x0A bits 1-0 divide the host's motion by 1, 2, 4 or 8 before it reaches the counters.
+TEST(NextMouseInput, NextReg0aBits1To0ShiftTheMotion) {
+    struct Case {
+        uint8_t nr0a;
+        int16_t dx, dy;
+        uint8_t x, y;
+    };
+    const Case cases[] = {
+        {0x00, 24, -24, 0x10 + 24, 0x80 - 24}, {0x01, 24, -24, 0x10 + 12, 0x80 - 12},
+        {0x02, 24, -24, 0x10 + 6, 0x80 - 6},   {0x03, 24, -24, 0x10 + 3, 0x80 - 3},
+        {0xFC, 24, -24, 0x10 + 24, 0x80 - 24}, {0x03, 7, -7, 0x10, 0x80 - 1},
+    };
+    auto m = std::make_unique<SpectrumNextMachine>();
+    NextHardware& hw = m->hardware();
+    for (const Case& c : cases) {
+        hw.bus.next_regs.regs[0x0A] = c.nr0a;
+        hw.bus.mouse.x = 0x10;
+        hw.bus.mouse.y = 0x80;
+        hw.mouse_input(c.dx, c.dy, 0, 0);
+        EXPECT_EQ(hw.bus.mouse.x, c.x) << "NextReg 0x0A " << int{c.nr0a} << ", dx " << c.dx;
+        EXPECT_EQ(hw.bus.mouse.y, c.y) << "NextReg 0x0A " << int{c.nr0a} << ", dy " << c.dy;
+    }
+}
+
 // ---- joystick modes -------------------------------------------------------------------------------------------
 
 TEST(NextJoystickModes, EncodeIntoNextReg05KeepingBitsTwoAndZero) {

@@ -204,23 +204,32 @@ protected:
         EXPECT_EQ(fetched(hw(), 0x0000), physical(hw(), ram_page(c.mmu[0])));
         EXPECT_EQ(fetched(hw(), 0x2000), physical(hw(), ram_page(c.mmu[1])));
     }
+    void expect_normal_map(uint8_t top_bank) {
+        const auto top = static_cast<uint8_t>(2 * top_bank);
+        EXPECT_EQ(mmu(), (std::array<uint8_t, 8>{0xFF, 0xFF, 10, 11, 4, 5, top, static_cast<uint8_t>(top + 1)}))
+            << "0x7FFD bank " << int{top_bank};
+        EXPECT_EQ(fetched(hw(), 0x4000), physical(hw(), ram_bank(5)));
+        EXPECT_EQ(fetched(hw(), 0x8000), physical(hw(), ram_bank(2)));
+        EXPECT_EQ(fetched(hw(), 0xC000), physical(hw(), ram_bank(top_bank)));
+    }
 };
 
 TEST_P(NextSpecialPaging, ByPort1ffd) {
     leave_config_mode();
     hw().out(0x1FFD, GetParam().port_1ffd);
     expect_all_ram();
-    hw().out(0x1FFD, 0x00);  // back to ROM at the bottom and the 0x7FFD bank at the top
-    EXPECT_EQ(mmu()[0], 0xFF);
-    EXPECT_EQ(mmu()[1], 0xFF);
-    EXPECT_EQ(mmu()[6], 0);
-    EXPECT_EQ(mmu()[7], 1);
+    hw().out(0x1FFD, 0x00);  // back to ROM at the bottom, banks 5 and 2, and the 0x7FFD bank at the top
+    expect_normal_map(0);
+    hw().out(0x7FFD, 0x03);
+    expect_normal_map(3);
 }
 
 TEST_P(NextSpecialPaging, ByNextReg8e) {
     leave_config_mode();
     hw().nextreg_write(0x8E, GetParam().nr8e);
     expect_all_ram();
+    hw().nextreg_write(0x8E, 0x00);
+    expect_normal_map(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, NextSpecialPaging,

@@ -551,6 +551,34 @@ TEST(NextUlaPlusPorts, SelectAndDataInEachMode) {
     EXPECT_EQ(hw.bus.port_bf3b_ulap_index, 0x05);
 }
 
+// ---- I2C and UART -----------------------------------------------------------------------------------------------
+
+// Only bit 0 of an I2C port carries its line; the other seven read as set.
+TEST(NextI2cPorts, ReadTheLineInBit0AndOnesAbove) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    for (const uint16_t port : {uint16_t{0x103B}, uint16_t{0x113B}}) {
+        EXPECT_EQ(hw.in(port), 0xFF) << std::hex << port << " released";
+        hw.out(port, 0x00);
+        EXPECT_EQ(hw.in(port), 0xFE) << std::hex << port << " driven low";
+        hw.out(port, 0x01);
+    }
+}
+
+// NextReg 0x83 bit 4 gates the UART's writes as well as its reads.
+TEST(NextUartPorts, WritesReachTheUartOnlyWithNr83Bit4) {
+    for (const bool enabled : {true, false}) {
+        auto m = next_machine();
+        NextHardware& hw = m->hardware();
+        if (!enabled) clear_reg_bits(hw, 0x83, 0x10);
+        hw.out(0x153B, 0x53);  // UART 1, prescaler bits 16-14 = 3
+        hw.out(0x143B, 0x85);  // prescaler bits 13-7
+        hw.out(0x163B, 0x1B);  // framing
+        EXPECT_EQ(hw.bus.uart.select, enabled ? 1 : 0) << (enabled ? "enabled" : "disabled");
+        EXPECT_EQ(hw.bus.uart == UartSet{}, !enabled) << (enabled ? "enabled" : "disabled");
+    }
+}
+
 // ---- Port events -----------------------------------------------------------------------------------------------
 
 TEST(NextPortEvents, WritesReportedBeforeDecodingAndReadsAfterWithTheirValue) {

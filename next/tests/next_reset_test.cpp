@@ -3,6 +3,7 @@
 // actions, the register-change log and the reset palettes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -209,6 +210,28 @@ TEST_P(NextResetState, RestoresPagingDevicesAndClipsAndHardOnlyTheRegisterFile) 
         EXPECT_EQ(nr.clip[2], (std::array<uint8_t, 4>{10, 20, 0, 191})) << "the NextReg copy of the ULA clip";
         EXPECT_EQ(nr.clip_idx[2], 2);
     }
+}
+
+// After either reset NextRegs 0x18-0x1B read the byte each live window will take next, and 0x1C their indices.
+TEST_P(NextResetState, ClipRegistersReadBackTheLiveWindows) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    NextHardware& hw = m->hardware();
+    SpectrumNextBus& bus = hw.bus;
+    for (uint8_t reg = 0x18; reg <= 0x1B; ++reg) {
+        for (uint8_t v : {10, 20, 30}) hw.nextreg_write(reg, v);
+    }
+    ASSERT_EQ(hw.read_nextreg(0x1C), 0xFF);
+
+    apply_reset(*m, GetParam());
+
+    const Layer2& l2 = bus.layer2;
+    const std::array<std::array<uint8_t, 4>, 4> live{
+        {{l2.clip_x1, l2.clip_x2, l2.clip_y1, l2.clip_y2}, bus.sprite_clip, bus.ula_clip, bus.tilemap.clip}};
+    EXPECT_EQ(hw.read_nextreg(0x1C), 0);
+    for (uint8_t n = 0; n < 4; ++n) EXPECT_EQ(hw.read_nextreg(0x18 + n), live[n][0]) << "window " << int{n};
+    for (uint8_t reg = 0x18; reg <= 0x1B; ++reg) hw.nextreg_write(reg, 40);
+    EXPECT_EQ(hw.read_nextreg(0x1C), 0x55);
+    for (uint8_t n = 0; n < 4; ++n) EXPECT_EQ(hw.read_nextreg(0x18 + n), live[n][1]) << "window " << int{n};
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NextResetState, testing::Values(ResetKind::Hard, ResetKind::Soft), reset_name);

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -923,5 +925,148 @@ INSTANTIATE_TEST_SUITE_P(
                         n.nr(0x43, 0x01);
                     },
                     64, 32, Px{182, 182, 182}}));
+
+// ---- Changes made while the frame is drawn ----------------------------------------------------------------------
+
+// Waits for display line `line` (NextReg 0x1F; line 0 is picture line 32), runs `action`, then loops.
+std::vector<uint8_t> at_line(uint8_t line, const std::vector<uint8_t>& action) {
+    std::vector<uint8_t> code = {
+        0x01, 0x3B, 0x24,  // LD BC,0x243B
+        0x3E, 0x1F,        // LD A,0x1F
+        0xED, 0x79,        // OUT (C),A
+        0x04,              // INC B: 0x253B
+        0xED, 0x78,        // IN A,(C)
+        0xFE, line,        // CP line
+        0x20, 0xFA,        // JR NZ,-6
+    };
+    code.insert(code.end(), action.begin(), action.end());
+    code.insert(code.end(), {0x18, 0xFE});  // JR $
+    return code;
+}
+// OUT (port),v `times` times in a row.
+std::vector<uint8_t> out_to(uint16_t port, uint8_t v, int times = 1) {
+    std::vector<uint8_t> code = {0x01, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8), 0x3E, v};
+    for (int k = 0; k < times; ++k) code.insert(code.end(), {0xED, 0x79});
+    return code;
+}
+std::vector<uint8_t> store_at(uint16_t addr, uint8_t v) {
+    return {0x3E, v, 0x32, static_cast<uint8_t>(addr), static_cast<uint8_t>(addr >> 8)};  // LD A,v; LD (addr),A
+}
+
+constexpr uint32_t kBank5 = kNextRamBase + 5 * 0x4000;
+constexpr uint32_t kBank7 = kNextRamBase + 7 * 0x4000;
+
+void fill(Next& n, uint32_t phys, uint32_t size, uint8_t v) {
+    std::fill_n(n.hw.bus.memory.ram.begin() + phys, size, v);
+}
+// Blank pixels under white paper (attribute 0x38) on the normal screen.
+void white_paper(Next& n) {
+    fill(n, kBank5, 0x1800, 0x00);
+    fill(n, kBank5 + 0x1800, 0x300, 0x38);
+}
+// A 16x16 sprite of palette entry 1 (red) at plane (100, 100), shown in the paper.
+void red_sprite(Next& n) {
+    n.colour(kSprites, 1, kRed);
+    n.colour(kSprites, 2, kGreen);
+    n.pattern(0, 1);
+    n.sprite(0, {100, 100, 0, 0x80});
+    n.nr(0x15, 0x01);
+}
+
+struct MidFrameCase {
+    const char* what;
+    void (*setup)(Next&);
+    uint8_t line;  // the display line of the change
+    std::vector<uint8_t> action;
+    uint8_t nr03 = 0x91;  // the machine timing: 48K unless the change needs another
+    friend void PrintTo(const MidFrameCase& c, std::ostream* os) { *os << c.what; }
+};
+class MidFrame : public testing::TestWithParam<MidFrameCase> {};
+
+// Each picture line of the frame with the change: 'b' drawn as before it, 'a' as after it, '=' the same either
+// way, '?' neither. The lines the beam had passed are drawn before the change, the others after it (the line of
+// the change itself may be either).
+TEST_P(MidFrame, LinesThePassedBeamDrewKeepTheOldPicture) {
+    const MidFrameCase& c = GetParam();
+    Next before, changed;
+    for (Next* n : {&before, &changed}) {
+        c.setup(*n);
+        n->nr(0x03, c.nr03);
+        n->m->set_register(0, 0x8000);
+    }
+    before.m->write_memory(0x8000, at_line(c.line, {}));
+    changed.m->write_memory(0x8000, at_line(c.line, c.action));
+    before.m->run_frame();
+    changed.m->run_frame();
+    const auto copy = [](std::span<const uint8_t> f) { return std::vector<uint8_t>(f.begin(), f.end()); };
+    const std::vector<uint8_t> old_frame = copy(before.m->framebuffer()), mid_frame = copy(changed.m->framebuffer());
+    changed.m->run_frame();
+    const std::vector<uint8_t> new_frame = copy(changed.m->framebuffer());
+
+    const auto row = [](const std::vector<uint8_t>& f, unsigned y) { return f.begin() + y * 640 * 3; };
+    std::string lines;
+    for (unsigned y = 0; y < 256; ++y) {
+        const bool as_old = std::equal(row(mid_frame, y), row(mid_frame, y + 1), row(old_frame, y));
+        const bool as_new = std::equal(row(mid_frame, y), row(mid_frame, y + 1), row(new_frame, y));
+        lines += as_old && as_new ? '=' : as_old ? 'b' : as_new ? 'a' : '?';
+    }
+    const size_t line = c.line + 32u;
+    EXPECT_NE(lines.find('b'), std::string::npos) << c.what << ": " << lines;
+    EXPECT_NE(lines.find('a'), std::string::npos) << c.what << ": " << lines;
+    EXPECT_EQ(lines.substr(0, line - 1).find_first_not_of("b="), std::string::npos) << c.what << ": " << lines;
+    EXPECT_EQ(lines.substr(line + 1).find_first_not_of("a="), std::string::npos) << c.what << ": " << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, MidFrame,
+    testing::Values(
+        MidFrameCase{"port 0x123B shows Layer 2",
+                     [](Next& n) { fill(n, kNextRamBase + 16 * 0x2000, 0xC000, 0x1C); }, 100, out_to(0x123B, 0x02)},
+        MidFrameCase{"port 0x57 hides a sprite halfway down", red_sprite, 76,
+                     out_to(0x303B, 0) + out_to(0x0057, 100) + out_to(0x0057, 100) + out_to(0x0057, 0) +
+                         out_to(0x0057, 0x00)},
+        MidFrameCase{"port 0x5B repaints a drawn and an undrawn pattern row", red_sprite, 70,
+                     out_to(0x303B, 0x80) + out_to(0x005B, 2, 16) + out_to(0x303B, 0x00) + out_to(0x005B, 2, 16)},
+        MidFrameCase{"port 0xFF shows the second screen",
+                     [](Next& n) {
+                         white_paper(n);
+                         fill(n, kBank5 + 0x2000, 0x1800, 0x00);
+                         fill(n, kBank5 + 0x3800, 0x300, 0x10);
+                     },
+                     100, out_to(0x00FF, 0x01)},
+        MidFrameCase{"port 0x7FFD shows the shadow screen",
+                     [](Next& n) {
+                         white_paper(n);
+                         fill(n, kBank7, 0x1800, 0x00);
+                         fill(n, kBank7 + 0x1800, 0x300, 0x10);
+                     },
+                     100, out_to(0x7FFD, 0x08), 0xB3},
+        MidFrameCase{"screen writes to a drawn and an undrawn attribute row", white_paper, 100,
+                     store_at(0x5800, 0x10) + store_at(0x5AFF, 0x10)},
+        MidFrameCase{"port 0xFF3B turns ULA+ on",
+                     white_paper, 100, out_to(0xBF3B, 0x40) + out_to(0xFF3B, 0x01)},
+        MidFrameCase{"port 0xFF3B changes the ULA+ paper colour",
+                     [](Next& n) {
+                         white_paper(n);
+                         n.nr(0x68, 0x08);
+                     },
+                     100, out_to(0xBF3B, 15) + out_to(0xFF3B, 0x1C)}));
+
+// A ULA+ on/off write through port 0xFF3B is a NextReg 0x68 write: its event and its entry in the change log.
+TEST(UlaPlusPort, ModeWriteIsANextRegWrite) {
+    Next n;
+    n.m->reset();  // the change log starts with the first reset
+    n.hw.debug.set_hook_mask(kHookNextRegWrite, std::nullopt);
+    n.hw.out(0xBF3B, 0x40);
+    const uint32_t changes = n.hw.debug.changes();
+    n.hw.out(0xFF3B, 0x01);
+    EXPECT_EQ(n.hw.read_nextreg(0x68) & 0x08, 0x08);
+    EXPECT_EQ(n.hw.debug.changes(), changes + 1);
+    const std::vector<DebugEvent> events = n.hw.debug.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, static_cast<uint8_t>(DebugEventKind::NextRegWrite));
+    EXPECT_EQ(events[0].fields.at(0), 0x68u);
+    EXPECT_EQ(events[0].fields.at(1), 0x08u);
+}
 
 }  // namespace
