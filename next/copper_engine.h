@@ -53,6 +53,7 @@ struct CopperClock {
     uint32_t line_start = 0;  // beam position (pixel clocks from the frame's start) of the line being run
     uint32_t anchor = 0;      // beam position of the last WAIT met
     uint32_t cycles = 0;      // cycles used since
+    uint32_t move_at = 0;     // where the MOVE being written was made
     uint32_t now() const { return anchor + cycles / 4; }
 };
 
@@ -95,13 +96,14 @@ void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&
             c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
             // Met when the beam reached its position, or on arrival when the copper came later.
             const uint32_t due = k.line_start + copper_wait(ins).hpos;
-            if (due > at) k = {k.line_start, due, 1};
+            if (due > at) k = {k.line_start, due, 1, k.move_at};
             continue;
         }
         c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
         const uint8_t reg = copper_move_register(ins);
         if (reg == 0) continue;
         c.dout_pending = true;
+        k.move_at = at;
         move(reg, static_cast<uint8_t>(ins));
     }
 }
