@@ -288,11 +288,13 @@ void copper_entry16(Machine& m, NextHardware* hw, const std::vector<std::pair<ui
     run_at(m, kOrg, a.code);
 }
 
-// The copper changes the colour in the middle of the visible part of lines, two or three times a line.
+// The copper changes the colour in the middle of the visible part of lines: once on most (the quiet stretch may
+// run those MOVEs late), two or three times on every third.
 void copper_mid_line(Machine& m, NextHardware* hw) {
     std::vector<std::pair<uint16_t, uint16_t>> waits;
-    for (uint16_t line = 0; line < 192; line += 3) {
+    for (uint16_t line = 0; line < 192; ++line) {
         waits.emplace_back(line, static_cast<uint16_t>(96 + (line * 8) % 200));
+        if (line % 3 != 0) continue;
         waits.emplace_back(line, 320);
         if (line % 2 == 0) waits.emplace_back(line, 400);
     }
