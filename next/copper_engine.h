@@ -63,8 +63,7 @@ struct CopperClock {
 // its first cycle, with `clock`, when given, telling where; the caller's write handles read-only registers, the
 // picture catch-up and the debug event.
 template <class Move>
-void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&& move,
-                CopperClock* clock = nullptr) {
+void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&& move, CopperClock* clock = nullptr) {
     CopperClock unused;
     CopperClock& k = clock ? *clock : unused;
     for (;;) {

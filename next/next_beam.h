@@ -1,5 +1,5 @@
 // Where the Next's beam stands in the terms its registers and debug events use: the display line (NextReg 0x1E,
-// the line interrupt, the copper) and the event line of the debug events.
+// the line interrupt, the copper), the event line of the debug events, and the picture point a change lands on.
 #pragma once
 
 #include <cstdint>
@@ -17,4 +17,6 @@ uint16_t event_line(const SpectrumNextBus& bus);
 // blank after it the next line on.
 PicturePoint picture_point_of(const SpectrumNextBus& bus, uint64_t pos);
 // The same for the frame T-state the CPU's and the DMA's effects see.
-inline PicturePoint picture_point(const SpectrumNextBus& bus) { return picture_point_of(bus, 2 * uint64_t{bus.frame_ts}); }
+inline PicturePoint picture_point(const SpectrumNextBus& bus) {
+    return picture_point_of(bus, 2 * uint64_t{bus.frame_ts});
+}

@@ -249,8 +249,8 @@ TEST_P(LineChanges, ACopperChangeInTheVisiblePartSplitsTheLineAtTheBeam) {
     n.nr(0x62, 0xC0);
     for (int f = 0; f < 2; ++f) n.m->run_frame();
     EXPECT_EQ(row(n, 81, kBrg), runs({{'b', 640}}));
-    EXPECT_EQ(row(n, 82, kBrg), runs({{'b', column_of(212)}, {'r', column_of(308) - column_of(212)},
-                                      {'g', 640 - column_of(308)}}));
+    EXPECT_EQ(row(n, 82, kBrg),
+              runs({{'b', column_of(212)}, {'r', column_of(308) - column_of(212)}, {'g', 640 - column_of(308)}}));
     EXPECT_EQ(row(n, 83, kBrg), runs({{'b', 640}}));
 }
 
@@ -269,10 +269,11 @@ TEST_P(LineChanges, CpuChangesSplitTheLineWhereTheBeamIs) {
     // at T-state 5 + 26 n of the frame. At 28 MHz a pass takes 26 CPU T-states and a wait for each of its five
     // memory cycles, eight CPU T-states a T-state.
     const uint16_t passes = speed == 0 ? 365 : 2455;
-    n.m->write_memory(0x8000, std::vector<uint8_t>{0x01, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8),
-                                                   0x0B, 0x78, 0xB1, 0x20, 0xFB,  // the loop
-                                                   0xED, 0x91, 0x41, kRed, 0xED, 0x91, 0x41, kGreen,  // NEXTREG 0x41
-                                                   0x18, 0xFE});
+    n.m->write_memory(
+        0x8000, std::vector<uint8_t>{0x01, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8), 0x0B, 0x78,
+                                     0xB1, 0x20, 0xFB,                                  // the loop
+                                     0xED, 0x91, 0x41, kRed, 0xED, 0x91, 0x41, kGreen,  // NEXTREG 0x41
+                                     0x18, 0xFE});
     n.m->set_register(0, 0x8000);
     n.m->run_frame();
     EXPECT_EQ(row(n, 9, kBrg), runs({{'b', 640}}));
@@ -281,7 +282,8 @@ TEST_P(LineChanges, CpuChangesSplitTheLineWhereTheBeamIs) {
     const size_t red = line.find('r'), green = line.find('g');
     ASSERT_NE(red, std::string::npos) << line;
     ASSERT_NE(green, std::string::npos) << line;
-    EXPECT_EQ(line, runs({{'b', static_cast<unsigned>(red)}, {'r', static_cast<unsigned>(green - red)},
+    EXPECT_EQ(line, runs({{'b', static_cast<unsigned>(red)},
+                          {'r', static_cast<unsigned>(green - red)},
                           {'g', static_cast<unsigned>(640 - green)}}));
     if (speed == 0) {
         // T-state 9495 is clock 174 of beam line 42; 20 T-states are 40 clocks.
@@ -304,10 +306,11 @@ TEST_P(LineChanges, ABorderChangeColoursTheWholeLineOfItsTState) {
     n.colour(kUla, 18, kRed);  // border colour 2
     n.m->run_frame();
     const uint16_t passes = speed == 0 ? 365 : 2455;
-    n.m->write_memory(0x8000, std::vector<uint8_t>{0x01, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8),
-                                                   0x0B, 0x78, 0xB1, 0x20, 0xFB,  // the loop
-                                                   0x3E, 0x02, 0xD3, 0xFE,       // LD A,2; OUT (0xFE),A
-                                                   0x18, 0xFE});
+    n.m->write_memory(
+        0x8000, std::vector<uint8_t>{0x01, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8), 0x0B, 0x78,
+                                     0xB1, 0x20, 0xFB,        // the loop
+                                     0x3E, 0x02, 0xD3, 0xFE,  // LD A,2; OUT (0xFE),A
+                                     0x18, 0xFE});
     n.m->set_register(0, 0x8000);
     n.m->run_frame();
     const unsigned line = speed == 0 ? 10 : static_cast<unsigned>(n.column(0, kRedPx, 'r').find('r'));
