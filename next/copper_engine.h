@@ -46,12 +46,26 @@ inline bool copper_wait_met(uint16_t ins, uint16_t line, uint16_t hpos) {
 // MOVE (first byte bit 7 clear): the register in bits 6-0 of the first byte, the value in the second.
 inline uint8_t copper_move_register(uint16_t ins) { return static_cast<uint8_t>(ins >> 8 & 0x7F); }
 
+// Where the copper stands in beam time, which places its MOVEs in the picture: its cycles (four a pixel clock)
+// counted from where it met its last WAIT, so a MOVE lands at the same place however the beam's time was handed
+// over. Not saved; a frame counts from its start.
+struct CopperClock {
+    uint32_t line_start = 0;  // beam position (pixel clocks from the frame's start) of the line being run
+    uint32_t anchor = 0;      // beam position of the last WAIT met
+    uint32_t cycles = 0;      // cycles used since
+    uint32_t move_at = 0;     // where the MOVE being written was made
+    uint32_t now() const { return anchor + cycles / 4; }
+};
+
 // Runs copper line `line` up to horizontal position `hpos` (pixel clocks) while `budget` (28 MHz cycles, shared by
 // every line of one hand-over) lasts and no WAIT holds it. A WAIT met, a NOP and an idle stopped cycle cost one
 // cycle, a MOVE two; an unmet WAIT costs nothing. Each MOVE to a register other than 0 calls move(reg, value) in
-// its first cycle; the caller's write handles read-only registers, the picture catch-up and the debug event.
+// its first cycle, with `clock`, when given, telling where; the caller's write handles read-only registers, the
+// picture catch-up and the debug event.
 template <class Move>
-void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&& move) {
+void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&& move, CopperClock* clock = nullptr) {
+    CopperClock unused;
+    CopperClock& k = clock ? *clock : unused;
     for (;;) {
         // A mode change is seen before the WAIT test, so a program parked at an unmet WAIT still restarts.
         const bool changed = c.mode != c.prev_mode;
@@ -61,6 +75,8 @@ void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&
         }
         if (budget == 0) return;
         --budget;
+        const uint32_t at = k.now();
+        ++k.cycles;
         if (changed) {
             c.prev_mode = c.mode;
             if (c.mode == 1 || c.mode == 3) {
@@ -75,13 +91,18 @@ void copper_run(Copper& c, uint32_t& budget, uint16_t line, uint16_t hpos, Move&
         }
         const uint16_t ins = copper_instruction(c, c.exec_addr);
         if (copper_is_wait(ins)) {
-            if (copper_wait_met(ins, line, hpos)) c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
+            if (!copper_wait_met(ins, line, hpos)) continue;
+            c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
+            // Met when the beam reached its position, or on arrival when the copper came later.
+            const uint32_t due = k.line_start + copper_wait(ins).hpos;
+            if (due > at) k = {k.line_start, due, 1, k.move_at};
             continue;
         }
         c.exec_addr = (c.exec_addr + 1) & kCopperExecMask;
         const uint8_t reg = copper_move_register(ins);
         if (reg == 0) continue;
         c.dout_pending = true;
+        k.move_at = at;
         move(reg, static_cast<uint8_t>(ins));
     }
 }
@@ -97,26 +118,31 @@ struct CopperBeam {
 
 // One instruction's hand-over of `ticks` 28 MHz cycles: the lines crossed since the last run are run to their
 // ends, then the current line to hc. Before each run set_frame_ts(ts) gives the frame T-state the run's writes
-// see; display_line(v) gives the copper line of beam line v. Restoring the frame T-state and recording vc as the
-// last line are the caller's.
+// see; display_line(v) gives the copper line of beam line v; `clock`, when given, follows the copper's place.
+// Restoring the frame T-state and recording vc as the last line are the caller's.
 template <class DisplayLine, class SetFrameTs, class Move>
 void copper_hand_over(Copper& c, uint32_t ticks, const CopperBeam& b, DisplayLine&& display_line,
-                      SetFrameTs&& set_frame_ts, Move&& move) {
+                      SetFrameTs&& set_frame_ts, Move&& move, CopperClock* clock = nullptr) {
     uint32_t budget = ticks;
     const uint32_t per = (uint32_t{b.hc_max} + 1) / 2;
+    const auto run_line = [&](uint16_t v, uint16_t hpos) {
+        if (clock) clock->line_start = v * (uint32_t{b.hc_max} + 1);
+        copper_run(c, budget, display_line(v), hpos, move, clock);
+    };
     auto to_line_end = [&](uint16_t v) {
         set_frame_ts(per * v + per - 1);
-        copper_run(c, budget, display_line(v), b.hc_max, move);
+        run_line(v, b.hc_max);
     };
     if (b.last_vc != 0xFFFF) {
         if (b.last_vc < b.vc) {
             for (uint16_t j = b.last_vc; j < b.vc; ++j) to_line_end(j);
         } else if (b.vc < b.last_vc && b.last_vc <= b.vc_max) {
             for (uint32_t j = b.last_vc; j <= b.vc_max; ++j) to_line_end(static_cast<uint16_t>(j));
+            if (clock) *clock = {};  // the new frame counts from its start
         }
     }
     set_frame_ts(per * b.vc + b.hc / 2);
-    copper_run(c, budget, display_line(b.vc), b.hc, move);
+    run_line(b.vc, b.hc);
 }
 
 // How far a quiet stretch may run with the copper on. A copper parked at a WAIT for a later line does nothing

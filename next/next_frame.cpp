@@ -99,7 +99,12 @@ void NextHardware::run_copper(uint32_t ticks) {
     copper_hand_over(
         bus.copper, ticks, CopperBeam{u.vc, u.hc, u.timing.vc_max, u.timing.hc_max, bus.copper_last_vc},
         [this](uint16_t vc) { return display_line_of(vc); }, [this](uint32_t ts) { bus.frame_ts = ts; },
-        [this](uint8_t reg, uint8_t value) { nextreg_write(reg, value); });
+        [this](uint8_t reg, uint8_t value) {
+            copper_move_ = picture_point_of(bus, copper_clock_.move_at);
+            nextreg_write(reg, value);
+            copper_move_.reset();
+        },
+        &copper_clock_);
     bus.frame_ts = frame_ts;
 }
 

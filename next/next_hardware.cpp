@@ -135,6 +135,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     interrupts.restored();
     sprite_engine.invalidate();
     copper_lookahead_.valid = false;
+    copper_clock_ = {};
     video.invalidate_cache();
     memory_map.recompute_overlay();
     update_wait_mode();

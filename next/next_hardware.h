@@ -358,7 +358,7 @@ private:
     void before_screen_write() override { catch_up_video(event_line()); }
     void before_screen_switch() override {
         debug.count_change();
-        catch_up_video(event_line());
+        catch_up_video_to_change();
     }
     void watched_write(uint16_t a, uint8_t v) override {
         debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line()});
@@ -377,11 +377,21 @@ private:
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
-    // first, as they are drawn on their own lines.
+    // first, as they are drawn on their own lines. The border, screen memory and sprite uploads change whole lines.
     void catch_up_video(uint16_t end_line) {
         if (quiet.active() && quiet.copper_late()) leave_quiet();
         video.catch_up(end_line);
     }
+    // The same before a register, palette or layer change, which shows from the pixel the beam has reached.
+    void catch_up_video_to_change() {
+        if (quiet.active() && quiet.copper_late()) leave_quiet();
+        video.catch_up(change_point());
+    }
+    // A copper MOVE lands where the copper stands; anything else where the beam stood when the CPU's instruction,
+    // or the DMA's byte, began.
+    PicturePoint change_point() const { return copper_move_ ? *copper_move_ : picture_point(bus); }
+    CopperClock copper_clock_;
+    std::optional<PicturePoint> copper_move_;  // while a copper MOVE is written
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
     void run_copper(uint32_t ticks);
     uint8_t decode_read(uint16_t port);

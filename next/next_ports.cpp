@@ -399,7 +399,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          [](const NextHardware& hw, uint16_t) { return layer2_port_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.debug.count_change();
-             hw.catch_up_video(hw.event_line());
+             hw.catch_up_video_to_change();
              Layer2& l2 = hw.bus.layer2;
              if (!(v & 0x10)) {
                  l2.segment = v >> 6;
@@ -564,7 +564,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         {R::Timex, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
          [](NextHardware& hw, uint16_t, uint8_t v) {
              hw.debug.count_change();
-             hw.catch_up_video(hw.event_line());
+             hw.catch_up_video_to_change();
              hw.bus.port_ff = v;
              return Flow::Stop;
          },

@@ -125,7 +125,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
     leave_quiet();
     NextRegs& nr = bus.next_regs;
     // The lines the beam has passed are drawn with the old value.
-    if (is_video_register(reg)) catch_up_video(event_line());
+    if (is_video_register(reg)) catch_up_video_to_change();
     if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line()});
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
@@ -256,7 +256,7 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
         case 0x77:
         case 0x78:
         case 0x79:
-            catch_up_video(event_line());
+            catch_up_video_to_change();
             sprite_engine.write_attr_reg(bus.sprites, reg, value);
             break;
         case 0x40:

@@ -32,6 +32,7 @@ void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
     bus.ula.timing = timing;
     bus.ula.advance_clocks(256);
     bus.copper_last_vc = 0xFFFF;
+    copper_clock_ = {};
     bus.ula_port.reset();
     bus.ula_port.start_frame();
 }

@@ -60,12 +60,33 @@ void NextVideo::invalidate_cache() {
     for (CachedLine& c : cache_) c.valid = false;
 }
 
-void NextVideo::catch_up(uint16_t end_line) {
+void NextVideo::catch_up(PicturePoint to) {
     if (framebuffer_.empty()) return;
-    end_line = std::min<uint16_t>(end_line, kPictureLines);
-    if (end_line <= rendered_line_) return;
-    compose_band(rendered_line_, end_line);
-    rendered_line_ = end_line;
+    if (to.line >= kPictureLines) to = {static_cast<uint16_t>(kPictureLines), 0};
+    if (to <= rendered_) return;
+    uint32_t line = rendered_.line;
+    if (rendered_.column != 0) {
+        // A split line: its right part from the state now.
+        compose_rest_of_line(line, rendered_.column);
+        if (to.line == line) {
+            rendered_ = to;
+            return;
+        }
+        ++line;
+    }
+    // The line the beam is on is drawn whole; what lies right of the beam is drawn again later.
+    const uint32_t end = to.line + (to.column != 0 ? 1u : 0u);
+    if (end > line) compose_band(line, end);
+    rendered_ = to;
+}
+
+void NextVideo::compose_rest_of_line(uint32_t line, uint32_t keep) {
+    uint8_t* row = frame_at(0, line);
+    std::memcpy(kept_.data(), row, size_t{keep} * 3);
+    compose_band(line, line + 1);
+    std::memcpy(row, kept_.data(), size_t{keep} * 3);
+    // The line holds two states now, which no cache key describes.
+    cache_[line].valid = false;
 }
 
 // The merge: each layer drawn over the ones before it, as the priority mode and the marks they leave allow.

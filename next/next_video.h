@@ -52,9 +52,11 @@ public:
         invalidate_cache();
     }
     void clear_frame() { std::fill(framebuffer_.begin(), framebuffer_.end(), 0); }
-    void start_frame() { rendered_line_ = 0; }
-    // The picture composed up to end_line, before anything that changes it; to its end with the frame.
-    void catch_up(uint16_t end_line);
+    void start_frame() { rendered_ = {}; }
+    // The picture composed up to a point, before anything that changes it; to its end with the frame. A point
+    // inside a line draws the line's left part now and the rest from the state that stands when it is drawn.
+    void catch_up(PicturePoint to);
+    void catch_up(uint16_t end_line) { catch_up(PicturePoint{end_line, 0}); }
     void finish_frame() { catch_up(kPictureLines); }
     // After anything but the composition wrote the frame: every line is drawn again.
     void invalidate_cache();
@@ -93,6 +95,9 @@ private:
         const SpriteList* sprites;  // null when no sprite shows
     };
     void compose_band(uint32_t first, uint32_t end);
+    // Line `line` from the current state, keeping its first `keep` columns as they were drawn.
+    void compose_rest_of_line(uint32_t line, uint32_t keep);
+    std::array<uint8_t, kPictureWidth * 3> kept_{};
     uint8_t* frame_at(uint32_t x, uint32_t line) const {
         return framebuffer_.data() + (size_t{line} * kPictureWidth + x) * 3;
     }
@@ -146,5 +151,5 @@ private:
     const SpectrumNextBus& bus_;
     SpriteEngine& sprite_engine_;
     std::span<uint8_t> framebuffer_;
-    uint16_t rendered_line_ = 0;  // how far this frame is composed
+    PicturePoint rendered_;  // how far this frame is composed
 };

@@ -3,12 +3,21 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 
 #include "spectrum/ula_renderer.h"
 
 // 320 x 256 border-and-paper picture at two output pixels per ULA pixel.
 inline constexpr UlaFrameGeometry kNextGeometry{640, 256, 64, 32, 512, 192, 2};
+
+// A place in the picture: a line and the output column (0-639) the beam has drawn up to on it. Column 0 is the
+// line's start, before its left border; {256, 0} is the end of the picture.
+struct PicturePoint {
+    uint16_t line = 0;
+    uint16_t column = 0;
+    auto operator<=>(const PicturePoint&) const = default;
+};
 
 // The ULA layer's settings for one frame: palette, clip window, transparency and the Timex and scroll modes.
 struct NextUlaContext {

@@ -263,6 +263,51 @@ void copper_palette(Machine& m, NextHardware* hw) {
     run_at(m, kOrg, a.code);
 }
 
+// A copper program of WAITs, each followed by MOVEs that set ULA palette entry 16 (paper and border colour 0),
+// restarted each frame, the CPU spinning in JR $.
+void copper_entry16(Machine& m, NextHardware* hw, const std::vector<std::pair<uint16_t, uint16_t>>& waits) {
+    fill_screen(m, 0x07);
+    hw->nextreg_write(0x43, 0x00);  // the ULA's first palette
+    hw->nextreg_write(0x62, 0);
+    hw->nextreg_write(0x61, 0);
+    const auto put = [&](uint8_t hi, uint8_t lo) {
+        hw->nextreg_write(0x60, hi);
+        hw->nextreg_write(0x60, lo);
+    };
+    uint8_t colour = 0;
+    for (const auto& [line, h] : waits) {
+        put(static_cast<uint8_t>(0x80 | (h / 8) << 1 | line >> 8), static_cast<uint8_t>(line));  // WAIT line, h
+        put(0x40, 16);
+        put(0x41, colour += 37);
+    }
+    put(0xFF, 0xFF);
+    hw->nextreg_write(0x62, 0xC0);
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB});
+    a.jr(0x18, a.here());
+    run_at(m, kOrg, a.code);
+}
+
+// The copper changes the colour in the middle of the visible part of lines: once on most (the quiet stretch may
+// run those MOVEs late), two or three times on every third.
+void copper_mid_line(Machine& m, NextHardware* hw) {
+    std::vector<std::pair<uint16_t, uint16_t>> waits;
+    for (uint16_t line = 0; line < 192; ++line) {
+        waits.emplace_back(line, static_cast<uint16_t>(96 + (line * 8) % 200));
+        if (line % 3 != 0) continue;
+        waits.emplace_back(line, 320);
+        if (line % 2 == 0) waits.emplace_back(line, 400);
+    }
+    copper_entry16(m, hw, waits);
+}
+
+// The copper WAITs in the horizontal blank of the line before each line it changes (h 416: clock 428 of 448).
+void copper_in_blank(Machine& m, NextHardware* hw) {
+    std::vector<std::pair<uint16_t, uint16_t>> waits;
+    for (uint16_t line = 0; line < 191; ++line) waits.emplace_back(line, 416);
+    copper_entry16(m, hw, waits);
+}
+
 // The copper pages slot 6 at two lines while the CPU copies from it into a ring: a MOVE that is not only picture
 // must end the quiet stretch before its line.
 void copper_paging(Machine& m, NextHardware* hw) {
@@ -441,6 +486,18 @@ const std::vector<Row>& rows() {
          .targets = kNext,
          .frames = 6,
          .setup = copper_palette,
+         .ran = counted_frames(5)},
+        {.name = "CopperMidLinePalette",
+         .guards = "quiet, line_cache",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_mid_line,
+         .ran = counted_frames(5)},
+        {.name = "CopperPaletteInTheBlank",
+         .guards = "quiet, line_cache",
+         .targets = kNext,
+         .frames = 6,
+         .setup = copper_in_blank,
          .ran = counted_frames(5)},
         {.name = "CopperPaging",
          .guards = "quiet",

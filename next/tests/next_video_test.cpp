@@ -191,6 +191,155 @@ TEST(CopperRunFromZero, RestartsAParkedProgramAfterAStop) {
     }
 }
 
+// ---- Changes along a line -------------------------------------------------------------------------------------
+
+// With 48K timing a line is 448 pixel clocks; its visible part runs from clock 96 (the left border, output column
+// 0) to 416, two output pixels a clock, and its blank from 416 to the line's end.
+constexpr unsigned kVisibleStart = 96;
+constexpr unsigned column_of(unsigned hc) { return 2 * (hc - kVisibleStart); }
+
+// WAIT for line l at horizontal position h (a multiple of 8).
+std::vector<uint8_t> wait_at(uint16_t l, uint16_t h) {
+    return {static_cast<uint8_t>(0x80 | (h / 8) << 1 | l >> 8), static_cast<uint8_t>(l)};
+}
+
+// One character a column of picture line y: the letter of the colour it shows, '?' for any other.
+std::string row(const Next& n, unsigned y, const std::vector<std::pair<Px, char>>& colours) {
+    std::string s;
+    for (unsigned x = 0; x < 640; ++x) {
+        char c = '?';
+        for (const auto& [px, letter] : colours)
+            if (n.at(x, y) == px) c = letter;
+        s += c;
+    }
+    return s;
+}
+std::string runs(std::initializer_list<std::pair<char, unsigned>> parts) {
+    std::string s;
+    for (const auto& [letter, count] : parts) s.append(count, letter);
+    return s;
+}
+const std::vector<std::pair<Px, char>> kBrg = {{kBlackPx, 'b'}, {kRedPx, 'r'}, {kGreenPx, 'g'}};
+
+class LineChanges : public testing::TestWithParam<uint8_t> {};  // NextReg 0x07: the CPU's speed
+
+// A program that WAITs in the blank after picture line 82 (copper line 50, h 416: clock 428) changes line 83 on,
+// and leaves line 82 whole in the old colour.
+TEST_P(LineChanges, ACopperChangeInTheBlankShowsFromTheNextLine) {
+    Next n;
+    n.run_48k();
+    n.nr(0x07, GetParam());
+    n.upload_copper(wait_at(50, 416) + border_to(kRed) + wait_line(240) + border_to(0x00) + kHalt);
+    n.nr(0x43, 0x00);
+    n.nr(0x62, 0xC0);
+    for (int f = 0; f < 2; ++f) n.m->run_frame();
+    EXPECT_EQ(n.column(0, kRedPx, 'r'), lines_from(83, 256, 'r')) << "the left border";
+    EXPECT_EQ(n.column(639, kRedPx, 'r'), lines_from(83, 256, 'r')) << "the right border";
+    EXPECT_EQ(row(n, 82, kBrg), runs({{'b', 640}}));
+}
+
+// MOVEs after WAITs at h 200 and 296 of copper line 50 (clocks 212 and 308) split picture line 82 at those
+// clocks, whatever the CPU's speed; the WAIT for line 51 at h 0 (clock 12, before the visible part) turns the
+// whole of line 83 back.
+TEST_P(LineChanges, ACopperChangeInTheVisiblePartSplitsTheLineAtTheBeam) {
+    Next n;
+    n.run_48k();
+    n.nr(0x07, GetParam());
+    n.upload_copper(wait_at(50, 200) + border_to(kRed) + wait_at(50, 296) + border_to(kGreen) + wait_line(51) +
+                    border_to(0x00) + kHalt);
+    n.nr(0x43, 0x00);
+    n.nr(0x62, 0xC0);
+    for (int f = 0; f < 2; ++f) n.m->run_frame();
+    EXPECT_EQ(row(n, 81, kBrg), runs({{'b', 640}}));
+    EXPECT_EQ(row(n, 82, kBrg),
+              runs({{'b', column_of(212)}, {'r', column_of(308) - column_of(212)}, {'g', 640 - column_of(308)}}));
+    EXPECT_EQ(row(n, 83, kBrg), runs({{'b', 640}}));
+}
+
+// The CPU writes palette entry 16 red and, one NEXTREG (20 T-states at 3.5 MHz) later, green, starting on picture
+// line 10 (beam line 42) at a T-state inside the visible part: the line is black up to the first write, red
+// between the two and green after; the lines above stay black and the lines below turn green.
+TEST_P(LineChanges, CpuChangesSplitTheLineWhereTheBeamIs) {
+    const uint8_t speed = GetParam();
+    Next n;
+    n.run_48k();
+    n.nr(0x07, speed);
+    n.nr(0x43, 0x80);  // the ULA's first palette, no index increment
+    n.nr(0x40, 16);
+    n.m->run_frame();
+    // LD BC,n; loop: DEC BC; LD A,B; OR C; JR NZ,loop (26 T-states a pass, 21 the last): the first NEXTREG begins
+    // at T-state 5 + 26 n of the frame. At 28 MHz a pass takes 26 CPU T-states and a wait for each of its five
+    // memory cycles, eight CPU T-states a T-state.
+    const uint16_t passes = speed == 0 ? 365 : 2455;
+    n.m->write_memory(
+        0x8000, std::vector<uint8_t>{0x01, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8), 0x0B, 0x78,
+                                     0xB1, 0x20, 0xFB,                                  // the loop
+                                     0xED, 0x91, 0x41, kRed, 0xED, 0x91, 0x41, kGreen,  // NEXTREG 0x41
+                                     0x18, 0xFE});
+    n.m->set_register(0, 0x8000);
+    n.m->run_frame();
+    EXPECT_EQ(row(n, 9, kBrg), runs({{'b', 640}}));
+    EXPECT_EQ(row(n, 11, kBrg), runs({{'g', 640}}));
+    const std::string line = row(n, 10, kBrg);
+    const size_t red = line.find('r'), green = line.find('g');
+    ASSERT_NE(red, std::string::npos) << line;
+    ASSERT_NE(green, std::string::npos) << line;
+    EXPECT_EQ(line, runs({{'b', static_cast<unsigned>(red)},
+                          {'r', static_cast<unsigned>(green - red)},
+                          {'g', static_cast<unsigned>(640 - green)}}));
+    if (speed == 0) {
+        // T-state 9495 is clock 174 of beam line 42; 20 T-states are 40 clocks.
+        EXPECT_EQ(red, column_of(174));
+        EXPECT_EQ(green - red, 80u);
+    } else {
+        // 24 CPU T-states with their memory waits: three T-states, give or take the turbo remainder.
+        EXPECT_GE(green - red, 8u);
+        EXPECT_LE(green - red, 16u);
+    }
+}
+
+// A border change keeps its T-state placement: an OUT in the visible part of picture line 10 colours the whole of
+// that line's border, left and right, and the lines above keep the old colour.
+TEST_P(LineChanges, ABorderChangeColoursTheWholeLineOfItsTState) {
+    const uint8_t speed = GetParam();
+    Next n;
+    n.run_48k();
+    n.nr(0x07, speed);
+    n.colour(kUla, 18, kRed);  // border colour 2
+    n.m->run_frame();
+    const uint16_t passes = speed == 0 ? 365 : 2455;
+    n.m->write_memory(
+        0x8000, std::vector<uint8_t>{0x01, static_cast<uint8_t>(passes), static_cast<uint8_t>(passes >> 8), 0x0B, 0x78,
+                                     0xB1, 0x20, 0xFB,        // the loop
+                                     0x3E, 0x02, 0xD3, 0xFE,  // LD A,2; OUT (0xFE),A
+                                     0x18, 0xFE});
+    n.m->set_register(0, 0x8000);
+    n.m->run_frame();
+    const unsigned line = speed == 0 ? 10 : static_cast<unsigned>(n.column(0, kRedPx, 'r').find('r'));
+    ASSERT_LT(line, 32u) << "the OUT lands in the top border";
+    EXPECT_EQ(row(n, line - 1, kBrg), runs({{'b', 640}}));
+    EXPECT_EQ(row(n, line, kBrg), runs({{'r', 640}}));
+}
+
+// A line drawn from two states is not kept as drawn from either: the frame after the split, with the new colour
+// standing all frame, draws line 82 wholly red again.
+TEST_P(LineChanges, TheLineCacheDoesNotReuseASplitLine) {
+    Next n;
+    n.run_48k();
+    n.nr(0x07, GetParam());
+    n.upload_copper(wait_at(50, 200) + border_to(kRed) + kHalt);
+    n.nr(0x43, 0x00);
+    n.nr(0x62, 0x40);  // run once
+    n.m->run_frame();
+    EXPECT_EQ(row(n, 82, kBrg), runs({{'b', column_of(212)}, {'r', 640 - column_of(212)}})) << "the split";
+    n.m->run_frame();
+    EXPECT_EQ(row(n, 82, kBrg), runs({{'r', 640}})) << "the frame after";
+    EXPECT_EQ(n.column(0, kRedPx, 'r'), lines_from(0, 256, 'r'));
+}
+INSTANTIATE_TEST_SUITE_P(Speeds, LineChanges, testing::Values(0, 3), [](const testing::TestParamInfo<uint8_t>& info) {
+    return info.param == 0 ? std::string("At3_5MHz") : std::string("At28MHz");
+});
+
 // ---- Layer priorities and blending ----------------------------------------------------------------------------
 
 // A 16x16 sprite (pattern 0, sprite palette entry 0) at plane (132, 82): ULA pixels 100-115 of paper lines 50-65.
