@@ -70,12 +70,13 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
 }
 
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
-    const uint32_t total = tstates + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
+    // In 64 bits: a DMA hold alone can take the whole 32-bit range.
+    const uint64_t total = uint64_t{tstates} + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
     dma_stall = waits.sram_wait = 0;
     interrupts.shorten_pulse(total);
     cycle_count += total;
     interrupts.track_handler(cpu);
-    const uint64_t sum = uint64_t{total} + frame_state.turbo_acc;
+    const uint64_t sum = total + frame_state.turbo_acc;
     const uint64_t p = sum >> shift_;
     frame_state.turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
     advance_devices(p, p, false, true);
@@ -109,12 +110,13 @@ void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch
     if (copper && bus.copper.mode != 0)
         run_copper(elapsed > 0x1FFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(elapsed) * 8);
     bus.copper_last_vc = bus.ula.vc;
-    const uint32_t t = static_cast<uint32_t>(elapsed);
+    // A hold of many frames leaves the frame position at its end rather than wrapped.
+    const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(elapsed, 0xFFFFFFFFu - frame_state.frame_pos));
     frame_state.frame_pos += t;
     dma.run_to(frame_state.frame_pos);
     // The chips run with or without a listener, so what a savestate holds does not depend on one.
     run_chips(t, stretch);
-    if (bus.ctc.running_any()) bus.ctc.advance(t > 0x1FFFFFFF ? 0xFFFFFFFFu : t * 8);
+    if (bus.ctc.running_any()) bus.ctc.advance(elapsed * 8);
     if (audio_) feed_beeper();
 }
 
