@@ -188,7 +188,11 @@ bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {
             }
             return false;
         case 3:
-            if (r[0x06] & 0x80) r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
+            if (r[0x06] & 0x80) {
+                r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
+                // Contention follows the register, and under a speed cap no step would notice the change.
+                update_wait_mode();
+            }
             return false;
         case 4: r[0x09] = static_cast<uint8_t>((r[0x09] & ~3) | ((r[0x09] + 1) & 3)); return false;
         case 5:

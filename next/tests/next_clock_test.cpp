@@ -529,6 +529,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentionCase{1, 0x4000, BusCycle::Memory, 64, 0, 0, "7 MHz"},
                     ContentionCase{3, 0x4000, BusCycle::Memory, 64, 0, 0, "28 MHz"}));
 
+// Action 3 steps NextReg 0x07 by itself; the contention it switches must follow at once, even with the speed
+// capped, where the CPU's own speed never changes and no later step would bring the waits up to date.
+class NextContentionAfterAction : public testing::TestWithParam<uint8_t> {};  // the speed cap
+
+TEST_P(NextContentionAfterAction, FollowsEachSpeedStep) {
+    auto m = next_running({}, 0x91);
+    NextHardware& hw = m->hardware();
+    hw.set_max_speed(GetParam());
+    hw.nextreg_write(0x06, hw.bus.next_regs.regs[0x06] | 0x80);
+    const uint32_t ts = 64 * 224 + hw.bus.ula.timing.active_start_in_line;
+    const uint8_t memory = static_cast<uint8_t>(BusCycle::Memory);
+    ASSERT_EQ(hw.wait(0x4000, memory, ts), 6u);
+    for (uint8_t want : {1, 2, 3, 0}) {
+        m->machine_action(3);
+        ASSERT_EQ(hw.bus.next_regs.regs[0x07] & 3, want);
+        EXPECT_EQ(hw.wait(0x4000, memory, ts), want ? 0u : 6u) << "NextReg 0x07 speed " << int{want};
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, NextContentionAfterAction, testing::Values(uint8_t{0}, uint8_t{3}));
+
 struct FrameEndCase {
     Code code;  // the frame's last instruction, then JR $
     HookMask hooks;
