@@ -550,6 +550,38 @@ TEST_P(NextContentionAfterAction, FollowsEachSpeedStep) {
 
 INSTANTIATE_TEST_SUITE_P(Caps, NextContentionAfterAction, testing::Values(uint8_t{0}, uint8_t{3}));
 
+// Switching to 60 Hz below the shorter frame's last line: the next line the beam enters is line 0 of a new frame.
+struct ShorterFrameCase {
+    uint16_t vc;      // where the beam stood when the frame was made shorter
+    uint32_t lines;   // line ends the advance passes
+    uint16_t want_vc;
+    uint32_t frames;  // frames completed
+};
+
+class NextShorterFrame : public testing::TestWithParam<ShorterFrameCase> {};
+
+TEST_P(NextShorterFrame, BeamWrapsToLineZero) {
+    const ShorterFrameCase& c = GetParam();
+    auto m = next_running({}, 0x91);  // 48K timing: 312 lines, 264 at 60 Hz
+    NextHardware& hw = m->hardware();
+    Ula& u = hw.bus.ula;
+    u.vc = c.vc;
+    u.hc = 5;
+    m->machine_action(2);
+    ASSERT_EQ(u.timing.vc_max, 263);
+    const uint32_t frame = u.frame;
+    u.advance_clocks(uint64_t{c.lines} * (u.timing.hc_max + 1u));
+    EXPECT_EQ(u.vc, c.want_vc) << "from line " << c.vc << ", " << c.lines << " lines on";
+    EXPECT_EQ(u.hc, 5);
+    EXPECT_EQ(u.frame - frame, c.frames) << "from line " << c.vc << ", " << c.lines << " lines on";
+    EXPECT_EQ(u.frame_complete, c.frames != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextShorterFrame,
+                         testing::Values(ShorterFrameCase{300, 1, 0, 1}, ShorterFrameCase{300, 4, 3, 1},
+                                         ShorterFrameCase{263, 4, 3, 1}, ShorterFrameCase{300, 1 + 2 * 264 + 7, 7, 3},
+                                         ShorterFrameCase{100, 4, 104, 0}, ShorterFrameCase{311, 264, 263, 1}));
+
 struct FrameEndCase {
     Code code;  // the frame's last instruction, then JR $
     HookMask hooks;
