@@ -408,6 +408,7 @@ private:
     void reset_paging();
     void reset_palettes_and_layer2();
     void reset_devices();
+    void reset_register_devices();
     void update_wait_mode() { waits.update(speed_mult, mem_wait); }
     void log_boot_rom_text(Cpu& cpu);
     // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.

@@ -119,6 +119,19 @@ void NextHardware::reset_devices() {
     bus.lores = LoRes{};
 }
 
+// The device fields the register file drives follow its reset values, as on a newly built machine: a program
+// that had switched the frame interrupt off must not reboot without it.
+void NextHardware::reset_register_devices() {
+    const uint8_t* r = bus.next_regs.regs.data();
+    bus.port_ff = 0;
+    bus.border = 0;
+    bus.nr_pre = 0;
+    bus.turbosound_en = r[0x08] & 0x02;
+    for (Ay& ay : bus.ay) ay.aymode_ay = r[0x06] & 1;
+    bus.copper = Copper{};
+    bus.sprites = Sprites{};
+}
+
 void NextHardware::hard_reset(Cpu& cpu) {
     quiet.drop();
     reset_cpu(cpu);
@@ -148,6 +161,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
 
     reset_palettes_and_layer2();
     reset_devices();
+    reset_register_devices();
     memory_map.assume_overlay();
     update_wait_mode();
     video.clear_frame();
