@@ -139,8 +139,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     // A running stream moves on by at least a T-state a byte.
     if (bus.dma_stream.active && bus.dma_stream.period == 0) bus.dma_stream.period = 1;
     dma_log.clear();
-    frame_end_due_ = false;
-    step_ends_frame_ = false;
+    step_ends_frame_ = false;  // a frame end still due comes with the frame and beam records
     debug.clear_events();
     interrupts.restored();
     sprite_engine.invalidate();

@@ -153,6 +153,9 @@ public:
         step_work(cpu, tstates);
     }
     bool frame_done() const { return step_ends_frame_; }
+    // The frame has completed and its end work is still to do. The beam's own flag says so while the frame is in
+    // progress, so a savestate taken at that moment carries it.
+    bool frame_end_due() const { return frame_state.frame_in_progress && bus.ula.frame_complete; }
     // stopped: a breakpoint fired; the frame then stays in progress.
     void end_frame(Cpu& cpu, bool stopped);
     // A halted CPU inside a quiet stretch idles to the stretch's end in one go: nothing else can wake it there
@@ -460,7 +463,6 @@ private:
     NextAudio audio_;
     bool constructed_ = false;
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
-    bool frame_end_due_ = false;    // the frame has completed; its end work is still to do
     unsigned shift_ = 0;            // the speed multiplier of the instruction being run, as a shift
 };
 

@@ -28,9 +28,12 @@ void restart_cpu(Z80& s) {
 void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
     cpu.frame_ts = 0;
     frame_state.turbo_acc = 0;
+    const bool due = frame_end_due();
     bus.ula.frame_complete = false;
     bus.ula.timing = timing;
     bus.ula.advance_clocks(256);
+    // The reset's move of the beam ends no frame in progress, and leaves a due end due.
+    if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
     bus.copper_last_vc = 0xFFFF;
     bus.ula_port.reset();
     bus.ula_port.start_frame();

@@ -626,6 +626,35 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
     EXPECT_NEAR(hw.frame_state.frame_pos, hw.tstates_per_frame(), 32) << c.what;
 }
 
+// A state saved while the frame's end is still due runs on, once loaded, as the machine it came from.
+TEST_P(NextFrameEnd, AStateSavedBeforeTheEndRunsOnAsTheMachineItCameFrom) {
+    const FrameEndCase& c = GetParam();
+    auto m = next_running(c.code);
+    NextHardware& hw = m->hardware();
+    m->set_hook_mask(c.hooks, std::nullopt);
+    if (c.watch) {
+        m->add_breakpoint(kBreakMemWrite, 0x9000);
+        m->set_breakpoints_enabled(true);
+    }
+    Ula& u = hw.bus.ula;
+    u.vc = u.timing.vc_max;
+    u.hc = u.timing.hc_max - 3;
+    m->run_frame();
+    ASSERT_TRUE(hw.frame_state.frame_in_progress) << c.what;
+    m->take_debug_events();
+    m->take_breakpoint_hit();
+    m->set_hook_mask(0, std::nullopt);
+    m->set_breakpoints_enabled(false);
+    auto loaded = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(loaded->load_state(m->save_state(false))) << c.what;
+    for (int frame = 0; frame < 3; ++frame) {
+        m->run_frame();
+        loaded->run_frame();
+        EXPECT_EQ(loaded->frame_counter(), m->frame_counter()) << c.what << ", frame " << frame;
+        EXPECT_TRUE(loaded->save_state(false) == m->save_state(false)) << c.what << ", frame " << frame;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stops, NextFrameEnd,
     testing::Values(FrameEndCase{{0xED, 0x91, 0x7F, 0x55, 0x18, 0xFE}, 0x01, false, "a NEXTREG write's event"},
