@@ -47,7 +47,7 @@ void NextHardware::reset_paging() {
     bus.port_7ffd_rom_bit = bus.port_7ffd_locked = bus.altrom_en = false;
     bus.port_eff7_reg_2 = bus.port_eff7_reg_3 = false;
     bus.port_1ffd_rom_bit = bus.port_1ffd_special = false;
-    bus.port_1ffd_page = 0;
+    bus.port_1ffd_page = false;
     bus.memory.rom_bank = 0;
     bus.iotrap_cause = 0;
     bus.stackless_retn_pending = false;
