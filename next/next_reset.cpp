@@ -163,8 +163,8 @@ void NextHardware::hard_reset(Cpu& cpu) {
     interrupts.reset_chain();
 
     reset_palettes_and_layer2();
-    reset_devices();
     reset_register_devices();
+    reset_devices();
     memory_map.assume_overlay();
     update_wait_mode();
     video.clear_frame();
