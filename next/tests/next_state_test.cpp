@@ -107,13 +107,14 @@ TEST(NextSavestate, FlagBytesLoadOnlyAsZeroOrOne) {
         {"/bus/lores/radastan_xor", [](SpectrumNextBus& b, bool x) { b.lores.radastan_xor = x; }},
         {"/bus/uart/select", [](SpectrumNextBus& b, bool x) { b.uart.select = x; }},
     };
+    auto m = std::make_unique<SpectrumNextMachine>();
+    auto loaded = std::make_unique<SpectrumNextMachine>();
+    const std::vector<uint8_t> before = loaded->save_state(false);
     for (const Case& c : cases) {
-        auto m = std::make_unique<SpectrumNextMachine>();
-        c.set(m->hardware().bus, false);
         const std::vector<uint8_t> off = m->save_state(false);
         c.set(m->hardware().bus, true);
         const std::vector<uint8_t> on = m->save_state(false);
-        EXPECT_EQ(m->state_json().at(nlohmann::json::json_pointer(c.pointer)), true) << c.pointer;
+        c.set(m->hardware().bus, false);
         ASSERT_EQ(off.size(), on.size()) << c.pointer;
         std::vector<size_t> differ;
         for (size_t i = 0; i < on.size(); ++i) {
@@ -124,13 +125,14 @@ TEST(NextSavestate, FlagBytesLoadOnlyAsZeroOrOne) {
         EXPECT_EQ(on[differ[0]], 1) << c.pointer;
         std::vector<uint8_t> two = on;
         two[differ[0]] = 2;
-        auto loaded = std::make_unique<SpectrumNextMachine>();
-        const std::vector<uint8_t> before = loaded->save_state(false);
         auto refused = loaded->load_state(two);
         ASSERT_FALSE(refused) << c.pointer;
         EXPECT_NE(refused.error().message().find("bool"), std::string::npos) << refused.error().message();
-        EXPECT_EQ(loaded->save_state(false), before) << c.pointer << ": nothing changed";
+        EXPECT_TRUE(loaded->save_state(false) == before) << c.pointer << ": nothing changed";
     }
+    for (const Case& c : cases) c.set(m->hardware().bus, true);
+    const nlohmann::json j = m->state_json();
+    for (const Case& c : cases) EXPECT_EQ(j.at(nlohmann::json::json_pointer(c.pointer)), true) << c.pointer;
 }
 
 TEST(NextSavestate, RefusesFilesTheCodecCannotRead) {
