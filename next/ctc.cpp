@@ -52,19 +52,20 @@ uint8_t Ctc::pending_bits() const {
     return bits;
 }
 
-void Ctc::advance(uint32_t ticks) {
-    uint32_t carry = 0;  // zero counts of the channel before, the clock of a channel in counter mode
+void Ctc::advance(uint64_t ticks) {
+    uint64_t carry = 0;  // zero counts of the channel before, the clock of a channel in counter mode
     for (Channel& c : ch) {
         if (!c.running) {
             carry = 0;
             continue;
         }
-        uint32_t clocks = carry;
+        uint64_t clocks = carry;
         if (!(c.control & kCounterMode)) {
             const unsigned shift = (c.control & kPrescaler256) ? 8 : 4;
-            c.presc_acc += ticks;
-            clocks = c.presc_acc >> shift;
-            c.presc_acc -= clocks << shift;
+            // In 64 bits: the remainder and a long hold's ticks together can pass 32.
+            const uint64_t sum = c.presc_acc + ticks;
+            clocks = sum >> shift;
+            c.presc_acc = static_cast<uint32_t>(sum - (clocks << shift));
         }
         if (clocks < c.down || clocks == 0) {  // a restored down of 0 waits for a clock too
             c.down = static_cast<uint16_t>(c.down - clocks);
@@ -73,7 +74,7 @@ void Ctc::advance(uint32_t ticks) {
         }
         // A time constant of 0 only comes from a restored record; it counts as the 256 a written 0 means.
         const uint32_t tc = c.tc == 0 ? 256 : c.tc;
-        const uint32_t past = clocks - c.down;  // clocks after the first zero count
+        const uint64_t past = clocks - c.down;  // clocks after the first zero count
         if (past < tc) {                        // the usual case: one zero count, no division
             carry = 1;
             c.down = static_cast<uint16_t>(tc - past);

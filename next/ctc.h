@@ -27,7 +27,7 @@ struct Ctc {
     void set_int_enables(uint8_t v);  // NextReg 0xC5 write: bit n is channel n's enable
     uint8_t int_enables() const;      // NextReg 0xC5 read
     uint8_t pending_bits() const;     // NextReg 0xC9 read
-    void advance(uint32_t ticks);     // 28 MHz ticks
+    void advance(uint64_t ticks);     // 28 MHz ticks; a long DMA hold can pass more than 32 bits hold
     // The requesting channel, or -1: a channel in service holds off those after it. Inline: the interrupt line
     // asks before every instruction.
     int request() const {

@@ -219,7 +219,8 @@ void visit_fields(V& v, Layer2& r) {
 }
 
 struct LoRes {
-    uint8_t enabled = 0, radastan = 0, radastan_xor = 0, palette_offset = 0, scroll_x = 0, scroll_y = 0;
+    bool enabled = false, radastan = false, radastan_xor = false;
+    uint8_t palette_offset = 0, scroll_x = 0, scroll_y = 0;
 };
 
 template <class V>
@@ -343,7 +344,7 @@ struct SpectrumNextBus {
     bool port_eff7_reg_3 = false;
     bool port_1ffd_rom_bit = false;
     bool port_1ffd_special = false;
-    uint8_t port_1ffd_page = 0;
+    bool port_1ffd_page = false;
     bool bootrom_active = false;
     bool nr_03_config_mode = true;
     uint8_t nr_03_machine_type = 3;

@@ -26,12 +26,13 @@ void NextHardware::reti() {
 }
 
 bool NextHardware::begin_frame(Cpu& cpu) {
-    if (frame_end_due_) {
+    if (frame_end_due()) {
         // The step that completed the frame also stopped it (events or a breakpoint); its end comes first.
         finish_frame(cpu);
         return false;
     }
     if (!frame_state.frame_in_progress) {
+        bus.ula.frame_complete = false;  // served: the new frame is not due before its own end
         bus.ula_port.start_frame();
         video.start_frame();
         copper_frame_start(bus.copper);
@@ -70,16 +71,16 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
 }
 
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
-    const uint32_t total = tstates + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
+    // In 64 bits: a DMA hold alone can take the whole 32-bit range.
+    const uint64_t total = uint64_t{tstates} + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
     dma_stall = waits.sram_wait = 0;
     interrupts.shorten_pulse(total);
     cycle_count += total;
     interrupts.track_handler(cpu);
-    const uint64_t sum = uint64_t{total} + frame_state.turbo_acc;
+    const uint64_t sum = total + frame_state.turbo_acc;
     const uint64_t p = sum >> shift_;
     frame_state.turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
     advance_devices(p, p, false, true);
-    if (bus.ula.frame_complete) frame_end_due_ = true;
     if (bus.reset_request) {
         const uint8_t request = std::exchange(bus.reset_request, 0);
         if (request & 2) {
@@ -87,9 +88,9 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
         } else {
             soft_reset(cpu);
         }
-        frame_end_due_ = true;
+        bus.ula.frame_complete = true;  // a served reset ends the frame
     }
-    step_ends_frame_ = frame_end_due_ || debug.has_events();
+    step_ends_frame_ = frame_end_due() || debug.has_events();
     if (!step_ends_frame_) enter_quiet(cpu);
 }
 
@@ -114,12 +115,13 @@ void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch
     if (copper && bus.copper.mode != 0)
         run_copper(elapsed > 0x1FFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(elapsed) * 8);
     bus.copper_last_vc = bus.ula.vc;
-    const uint32_t t = static_cast<uint32_t>(elapsed);
+    // A hold of many frames leaves the frame position at its end rather than wrapped.
+    const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(elapsed, 0xFFFFFFFFu - frame_state.frame_pos));
     frame_state.frame_pos += t;
     dma.run_to(frame_state.frame_pos);
     // The chips run with or without a listener, so what a savestate holds does not depend on one.
     run_chips(t, stretch);
-    if (bus.ctc.running_any()) bus.ctc.advance(t > 0x1FFFFFFF ? 0xFFFFFFFFu : t * 8);
+    if (bus.ctc.running_any()) bus.ctc.advance(elapsed * 8);
     if (audio_) feed_beeper();
 }
 
@@ -171,12 +173,11 @@ void NextHardware::skip_halted(Cpu& cpu, uint32_t steps) {
 
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
     if (quiet.active()) finish_quiet(quiet.end(cpu.frame_ts, bus.frame_ts, frame_state.frame_pos));
-    if (stopped || !frame_end_due_ || debug.has_events()) return;
+    if (stopped || !frame_end_due() || debug.has_events()) return;
     finish_frame(cpu);
 }
 
 void NextHardware::finish_frame(Cpu& cpu) {
-    frame_end_due_ = false;
     frame_state.frame_in_progress = false;
     dma.frame_end(frame_state.frame_pos);
     mix_audio_frame();
@@ -193,7 +194,10 @@ uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
     const uint32_t result = interrupts.nmi_tstates() + instr + waits.sram_wait;
     waits.sram_wait = 0;
     interrupts.shorten_pulse(result);
+    // A debugger's step ends no frame: what is due stays due, and a wrap here is not served as a frame end.
+    const bool due = frame_end_due();
     bus.ula.advance_clocks(2 * uint64_t{result});
+    if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
     return result;
 }
 

@@ -93,7 +93,17 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
         return Error::make("savestate has a DMA transfer with {} of {} bytes left (1 to 65536 expected)", st.remaining,
                            st.block_bytes);
     for (size_t i = 0; i < p.bus.ay.size(); ++i) {
-        if (auto ay = check_restored_ay(p.bus.ay[i]); !ay) return ay.error().context("AY chip {}", i);
+        Ay& ay = p.bus.ay[i];
+        if (auto checked = check_restored_ay(ay); !checked) return checked.error().context("AY chip {}", i);
+        // As the DAC below: the chip's state from the file, its sample period from the output playing now. The
+        // next sample starts afresh, less than one sample early or late.
+        const double period = bus.ay[i].threshold;
+        if (ay.threshold != period) {
+            logger("machines::spectrum_next::machine")
+                ->info("savestate AY chip {} at {:.4f} T-states a sample rebuilt at {:.4f}", i, ay.threshold, period);
+            ay.threshold = period;
+            ay.accumulated = 0.0;
+        }
     }
     Dac& dac = p.bus.dac;
     // The DAC's rates are this machine's: a file from another set-up, or a damaged one with a rate of 0, keeps
@@ -129,8 +139,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     // A running stream moves on by at least a T-state a byte.
     if (bus.dma_stream.active && bus.dma_stream.period == 0) bus.dma_stream.period = 1;
     dma_log.clear();
-    frame_end_due_ = false;
-    step_ends_frame_ = false;
+    step_ends_frame_ = false;  // a frame end still due comes with the frame and beam records
     debug.clear_events();
     interrupts.restored();
     sprite_engine.invalidate();

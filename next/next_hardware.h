@@ -153,6 +153,9 @@ public:
         step_work(cpu, tstates);
     }
     bool frame_done() const { return step_ends_frame_; }
+    // The frame has completed and its end work is still to do. The beam's own flag says so while the frame is in
+    // progress, so a savestate taken at that moment carries it.
+    bool frame_end_due() const { return frame_state.frame_in_progress && bus.ula.frame_complete; }
     // stopped: a breakpoint fired; the frame then stays in progress.
     void end_frame(Cpu& cpu, bool stopped);
     // A halted CPU inside a quiet stretch idles to the stretch's end in one go: nothing else can wake it there
@@ -418,6 +421,7 @@ private:
     void reset_paging();
     void reset_palettes_and_layer2();
     void reset_devices();
+    void reset_register_devices();
     void update_wait_mode() { waits.update(speed_mult, mem_wait); }
     void log_boot_rom_text(Cpu& cpu);
     // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
@@ -469,7 +473,6 @@ private:
     NextAudio audio_;
     bool constructed_ = false;
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
-    bool frame_end_due_ = false;    // the frame has completed; its end work is still to do
     unsigned shift_ = 0;            // the speed multiplier of the instruction being run, as a shift
 };
 

@@ -56,8 +56,8 @@ public:
     }
     uint32_t nmi_tstates() const { return nmi_ts_; }
     // After an instruction of that many CPU T-states: what is left of the INT pulse.
-    void shorten_pulse(uint32_t tstates) {
-        clock_.int_hold = clock_.int_hold > tstates ? clock_.int_hold - tstates : 0;
+    void shorten_pulse(uint64_t tstates) {
+        clock_.int_hold = clock_.int_hold > tstates ? static_cast<uint32_t>(clock_.int_hold - tstates) : 0;
     }
     // After an instruction: an acknowledged interrupt's handler begins, a handler ends when its stack unwinds.
     void track_handler(const Cpu& cpu) {

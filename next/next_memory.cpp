@@ -198,10 +198,11 @@ bool paging_unlocked(const SpectrumNextBus& bus) {
 }  // namespace
 
 void NextMemoryMap::write_7ffd(uint8_t v) {
+    // The change log counts the write even when the lock then ignores it.
+    hooks_.before_screen_switch();
     if (!paging_unlocked(bus_)) return;
     bus_.port_7ffd_bank_lo = v & 7;
     bus_.port_7ffd_hi = v >> 6;
-    hooks_.before_screen_switch();
     bus_.shadow_screen = v & 0x08;
     bus_.port_7ffd_rom_bit = v & 0x10;
     bus_.port_7ffd_locked = v & 0x20;

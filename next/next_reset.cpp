@@ -28,9 +28,12 @@ void restart_cpu(Z80& s) {
 void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
     cpu.frame_ts = 0;
     frame_state.turbo_acc = 0;
+    const bool due = frame_end_due();
     bus.ula.frame_complete = false;
     bus.ula.timing = timing;
     bus.ula.advance_clocks(256);
+    // The reset's move of the beam ends no frame in progress, and leaves a due end due.
+    if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
     bus.copper_last_vc = 0xFFFF;
     copper_clock_ = {};
     bus.ula_port.reset();
@@ -45,7 +48,7 @@ void NextHardware::reset_paging() {
     bus.port_7ffd_rom_bit = bus.port_7ffd_locked = bus.altrom_en = false;
     bus.port_eff7_reg_2 = bus.port_eff7_reg_3 = false;
     bus.port_1ffd_rom_bit = bus.port_1ffd_special = false;
-    bus.port_1ffd_page = 0;
+    bus.port_1ffd_page = false;
     bus.memory.rom_bank = 0;
     bus.iotrap_cause = 0;
     bus.stackless_retn_pending = false;
@@ -120,6 +123,19 @@ void NextHardware::reset_devices() {
     bus.lores = LoRes{};
 }
 
+// The device fields the register file drives follow its reset values, as on a newly built machine: a program
+// that had switched the frame interrupt off must not reboot without it.
+void NextHardware::reset_register_devices() {
+    const uint8_t* r = bus.next_regs.regs.data();
+    bus.port_ff = 0;
+    bus.border = 0;
+    bus.nr_pre = 0;
+    bus.turbosound_en = r[0x08] & 0x02;
+    for (Ay& ay : bus.ay) ay.aymode_ay = r[0x06] & 1;
+    bus.copper = Copper{};
+    bus.sprites = Sprites{};
+}
+
 void NextHardware::hard_reset(Cpu& cpu) {
     quiet.drop();
     reset_cpu(cpu);
@@ -148,6 +164,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
     interrupts.reset_chain();
 
     reset_palettes_and_layer2();
+    reset_register_devices();
     reset_devices();
     memory_map.assume_overlay();
     update_wait_mode();
@@ -189,7 +206,11 @@ bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {
             }
             return false;
         case 3:
-            if (r[0x06] & 0x80) r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
+            if (r[0x06] & 0x80) {
+                r[0x07] = static_cast<uint8_t>((r[0x07] & ~3) | ((r[0x07] + 1) & 3));
+                // Contention follows the register, and under a speed cap no step would notice the change.
+                update_wait_mode();
+            }
             return false;
         case 4: r[0x09] = static_cast<uint8_t>((r[0x09] & ~3) | ((r[0x09] + 1) & 3)); return false;
         case 5:

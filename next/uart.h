@@ -49,7 +49,7 @@ void visit_fields(V& v, Uart& r) {
 
 struct UartSet {
     std::array<Uart, 2> uarts{};
-    uint8_t select = 0;  // the UART the ports address
+    bool select = false;  // the UART the ports address
 
     Uart& selected() { return uarts[select & 1]; }
     const Uart& selected() const { return uarts[select & 1]; }

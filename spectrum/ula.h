@@ -51,12 +51,16 @@ struct Ula {
         uint64_t h = hc + clocks;
         if (h > timing.hc_max) {
             const uint64_t line = timing.hc_max + 1u;
-            uint64_t v = vc + h / line;
+            const uint64_t passed = h / line;  // line ends passed
+            uint64_t v = vc + passed;
             h %= line;
             if (v > timing.vc_max) {
                 const uint64_t lines = timing.vc_max + 1u;
-                frame += static_cast<uint32_t>(v / lines);
-                v %= lines;
+                // A beam below a frame just made shorter wraps at its next line end, to line 0.
+                const uint64_t to_wrap = vc <= timing.vc_max ? lines - vc : 1;
+                const uint64_t after = passed - to_wrap;  // line ends after the first wrap
+                frame += static_cast<uint32_t>(1 + after / lines);
+                v = after % lines;
                 frame_complete = true;
             }
             vc = static_cast<uint16_t>(v);

@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
         TimerCase{kTimer256 | kIntEnable, 100, {25'599}, 1, 255, 0, false, "prescaler 256, one tick short"},
         TimerCase{kTimer256 | kIntEnable, 100, {25'600}, 100, 0, 1, true, "prescaler 256, tc 100: 25,600 ticks"},
         TimerCase{kTimer256 | kIntEnable, 100, {25'900}, 99, 44, 1, true, "leftover ticks stay in presc_acc"},
-        TimerCase{kTimer256 | kIntEnable, 100, {12'850, 12'850}, 100, 100, 1, true, "carry across calls"}));
+        TimerCase{kTimer256 | kIntEnable, 100, {12'850, 12'850}, 100, 100, 1, true, "carry across calls"},
+        // 2^24 clocks: 167,772 zero counts, of which channel 1 shows the last 92.
+        TimerCase{kTimer256 | kIntEnable, 100, {255, 0xFFFFFFFF}, 84, 254, 92, true,
+                  "a long hold's ticks and the remainder pass 32 bits together"}));
 
 TEST(Ctc, CounterModeCountsZeroCountsOfTheChannelBefore) {
     Ctc ctc;

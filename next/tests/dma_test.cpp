@@ -507,6 +507,36 @@ TEST(DmaTiming, ContinuousBlockAt28MHzIsChargedToTheEnablingInstruction) {
     EXPECT_EQ(cycles_through_out(0x87) - cycles_through_out(0x8B), 4u * 8160);
 }
 
+// Every byte of a 2,100-byte block at prescaler 255 enables the DMA again: one OUT holds the bus for more than
+// 2^32 T-states at 28 MHz, so the loop 0x8007: LD A,0x87; OUT (C),A; JR 0x8007 passes a frame end at each OUT.
+TEST(DmaTiming, SelfEnablingTransfersAt28MHzStillEndFrames) {
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    hw.poke(0x9000, 0x87);
+    Program p;
+    p.a = 0x9000;
+    p.a_mode = 2;
+    p.b = 0x006B;
+    p.b_io = true;
+    p.b_mode = 2;
+    p.len = 2100;
+    p.prescaler = 255;
+    dma_write(hw, p.bytes());
+    m->write_memory(0x8000, std::vector<uint8_t>{0xED, 0x91, 0x07, 0x03, 0x01, 0x6B, 0x00, 0x3E, 0x87, 0xED, 0x79,
+                                                 0x18, 0xFA});
+    m->set_register(0, 0x8000);
+    // The breakpoint on the JR bounds each call to one pass of the loop, whether or not the frame ends.
+    m->add_breakpoint(0, 0x800B);
+    m->set_breakpoints_enabled(true);
+    unsigned frames_ended = 0;
+    for (int call = 0; call < 8; ++call) {
+        m->run_frame();
+        if (!hw.frame_state.frame_in_progress) ++frames_ended;
+    }
+    EXPECT_GE(frames_ended, 3u);
+    EXPECT_GT(hw.cycle_count, 3 * uint64_t{0xFFFFFFFF});
+}
+
 TEST(DmaTiming, ByteModeMovesOneByteEveryPeriodAsTheFrameGoesOn) {
     auto m = next_machine();
     NextHardware& hw = m->hardware();

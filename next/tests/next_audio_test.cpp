@@ -626,8 +626,8 @@ TEST(NextAudioAttach, AWriteFarPastTheFrameLandsAtItsEnd) {
     EXPECT_NEAR(out[out.size() - 2], kOut * 1.6f * dac_side(0xFF, 0x80), 1e-4);
 }
 
-// Restored sound records: AY periods that make no time are refused; a DAC keeps its levels at the running
-// machine's rates; a good one plays on.
+// Restored sound records: AY periods that make no time are refused; a DAC and the AYs keep their state at the
+// running machine's rates; a good one plays on.
 TEST(NextAudioSavestate, RefusesImpossibleRatesAndRestoresTheDac) {
     struct Case {
         const char* what;
@@ -663,6 +663,26 @@ TEST(NextAudioSavestate, RefusesImpossibleRatesAndRestoresTheDac) {
         EXPECT_EQ(running->bus().dac.levels[2], 0x40) << rate;
         running->hardware().bus.dac.levels[2] = 0x80;
         EXPECT_EQ(running->save_state(false), own) << rate << ": the rebuilt DAC saves as the machine's own";
+    }
+
+    // The chips too: their registers and counters come from the file, their sample period from the machine.
+    for (const uint32_t rate : {22050u, 48000u}) {
+        auto other = idle_machine();
+        AudioConsumer heard = other->attach_audio(rate);
+        other->hardware().nextreg_write(0x08, 0x02);  // TurboSound
+        ay_write(other->hardware(), 1, 0, 0x55);
+        ay_write(other->hardware(), 2, 8, 0x0C);
+        other->run_frame();
+        auto running = idle_machine();
+        AudioConsumer consumer = running->attach_audio(44100);
+        ASSERT_TRUE(running->load_state(other->save_state(false))) << rate;
+        for (size_t i = 0; i < 3; ++i) {
+            const Ay& ay = running->hardware().bus.ay[i];
+            EXPECT_DOUBLE_EQ(ay.threshold, 3546900.0 / 44100) << rate << ", chip " << i;
+            EXPECT_EQ(ay.regs, other->hardware().bus.ay[i].regs) << rate << ", chip " << i;
+            EXPECT_EQ(ay.tone_counter, other->hardware().bus.ay[i].tone_counter) << rate << ", chip " << i;
+            EXPECT_LT(ay.accumulated, ay.threshold) << rate << ", chip " << i;
+        }
     }
 
     auto saved = idle_machine();

@@ -549,6 +549,59 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentionCase{1, 0x4000, BusCycle::Memory, 64, 0, 0, "7 MHz"},
                     ContentionCase{3, 0x4000, BusCycle::Memory, 64, 0, 0, "28 MHz"}));
 
+// Action 3 steps NextReg 0x07 by itself; the contention it switches must follow at once, even with the speed
+// capped, where the CPU's own speed never changes and no later step would bring the waits up to date.
+class NextContentionAfterAction : public testing::TestWithParam<uint8_t> {};  // the speed cap
+
+TEST_P(NextContentionAfterAction, FollowsEachSpeedStep) {
+    auto m = next_running({}, 0x91);
+    NextHardware& hw = m->hardware();
+    hw.set_max_speed(GetParam());
+    hw.nextreg_write(0x06, hw.bus.next_regs.regs[0x06] | 0x80);
+    const uint32_t ts = 64 * 224 + hw.bus.ula.timing.active_start_in_line;
+    const uint8_t memory = static_cast<uint8_t>(BusCycle::Memory);
+    ASSERT_EQ(hw.wait(0x4000, memory, ts), 6u);
+    for (uint8_t want : {1, 2, 3, 0}) {
+        m->machine_action(3);
+        ASSERT_EQ(hw.bus.next_regs.regs[0x07] & 3, want);
+        EXPECT_EQ(hw.wait(0x4000, memory, ts), want ? 0u : 6u) << "NextReg 0x07 speed " << int{want};
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, NextContentionAfterAction, testing::Values(uint8_t{0}, uint8_t{3}));
+
+// Switching to 60 Hz below the shorter frame's last line: the next line the beam enters is line 0 of a new frame.
+struct ShorterFrameCase {
+    uint16_t vc;      // where the beam stood when the frame was made shorter
+    uint32_t lines;   // line ends the advance passes
+    uint16_t want_vc;
+    uint32_t frames;  // frames completed
+};
+
+class NextShorterFrame : public testing::TestWithParam<ShorterFrameCase> {};
+
+TEST_P(NextShorterFrame, BeamWrapsToLineZero) {
+    const ShorterFrameCase& c = GetParam();
+    auto m = next_running({}, 0x91);  // 48K timing: 312 lines, 264 at 60 Hz
+    NextHardware& hw = m->hardware();
+    Ula& u = hw.bus.ula;
+    u.vc = c.vc;
+    u.hc = 5;
+    m->machine_action(2);
+    ASSERT_EQ(u.timing.vc_max, 263);
+    const uint32_t frame = u.frame;
+    u.advance_clocks(uint64_t{c.lines} * (u.timing.hc_max + 1u));
+    EXPECT_EQ(u.vc, c.want_vc) << "from line " << c.vc << ", " << c.lines << " lines on";
+    EXPECT_EQ(u.hc, 5);
+    EXPECT_EQ(u.frame - frame, c.frames) << "from line " << c.vc << ", " << c.lines << " lines on";
+    EXPECT_EQ(u.frame_complete, c.frames != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NextShorterFrame,
+                         testing::Values(ShorterFrameCase{300, 1, 0, 1}, ShorterFrameCase{300, 4, 3, 1},
+                                         ShorterFrameCase{263, 4, 3, 1}, ShorterFrameCase{300, 1 + 2 * 264 + 7, 7, 3},
+                                         ShorterFrameCase{100, 4, 104, 0}, ShorterFrameCase{311, 264, 263, 1}));
+
 struct FrameEndCase {
     Code code;  // the frame's last instruction, then JR $
     HookMask hooks;
@@ -591,6 +644,35 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
     EXPECT_FALSE(hw.frame_state.frame_in_progress) << c.what;
     EXPECT_EQ(hw.cycle_count - cycles, hw.frame_state.frame_pos) << c.what << ": one frame, counted from its start";
     EXPECT_NEAR(hw.frame_state.frame_pos, hw.tstates_per_frame(), 32) << c.what;
+}
+
+// A state saved while the frame's end is still due runs on, once loaded, as the machine it came from.
+TEST_P(NextFrameEnd, AStateSavedBeforeTheEndRunsOnAsTheMachineItCameFrom) {
+    const FrameEndCase& c = GetParam();
+    auto m = next_running(c.code);
+    NextHardware& hw = m->hardware();
+    m->set_hook_mask(c.hooks, std::nullopt);
+    if (c.watch) {
+        m->add_breakpoint(kBreakMemWrite, 0x9000);
+        m->set_breakpoints_enabled(true);
+    }
+    Ula& u = hw.bus.ula;
+    u.vc = u.timing.vc_max;
+    u.hc = u.timing.hc_max - 3;
+    m->run_frame();
+    ASSERT_TRUE(hw.frame_state.frame_in_progress) << c.what;
+    m->take_debug_events();
+    m->take_breakpoint_hit();
+    m->set_hook_mask(0, std::nullopt);
+    m->set_breakpoints_enabled(false);
+    auto loaded = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(loaded->load_state(m->save_state(false))) << c.what;
+    for (int frame = 0; frame < 3; ++frame) {
+        m->run_frame();
+        loaded->run_frame();
+        EXPECT_EQ(loaded->frame_counter(), m->frame_counter()) << c.what << ", frame " << frame;
+        EXPECT_TRUE(loaded->save_state(false) == m->save_state(false)) << c.what << ", frame " << frame;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

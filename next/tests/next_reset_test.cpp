@@ -5,7 +5,11 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "next/next_machine.h"
 
@@ -335,6 +339,64 @@ TEST_P(NextResetPalette, ReadsBackThroughThePaletteRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NextResetPalette, testing::Values(ResetKind::Hard, ResetKind::Soft), reset_name);
+
+// The paths under which two state exports differ; an array counts as one value, so the RAM is one path.
+void differing_paths(const nlohmann::json& a, const nlohmann::json& b, const std::string& at,
+                     std::vector<std::string>& out) {
+    if (a.is_object() && b.is_object()) {
+        for (const auto& [key, value] : a.items()) {
+            if (!b.contains(key)) {
+                out.push_back(at + "/" + key);
+            } else {
+                differing_paths(value, b[key], at + "/" + key, out);
+            }
+        }
+        return;
+    }
+    if (a != b) out.push_back(at);
+}
+
+// What a hard reset leaves as it was: the memories' contents, the UARTs, the clock and the cards.
+bool kept_by_hard_reset(const std::string& path) {
+    static const char* const kKept[] = {"/bus/memory/ram", "/bus/divmmc/ram", "/bus/uart", "/bus/rtc", "/bus/spi"};
+    for (const char* kept : kKept) {
+        if (path.rfind(kept, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Every NextReg but the reset request, then the ports that keep their own state; then a hard reset.
+void drive_everything(SpectrumNextMachine& m) {
+    NextHardware& hw = m.hardware();
+    hw.nextreg_write(0x03, 0x03);
+    for (unsigned reg = 0; reg < 256; ++reg) {
+        if (reg == 0x02) continue;
+        hw.nextreg_write(static_cast<uint8_t>(reg), static_cast<uint8_t>(0xA5 ^ reg));
+        hw.nextreg_write(static_cast<uint8_t>(reg), static_cast<uint8_t>(0xFF - reg));
+    }
+    const std::pair<uint16_t, uint8_t> ports[] = {
+        {0x00FE, 0x15}, {0x00FF, 0x7F}, {0x7FFD, 0x17}, {0x1FFD, 0x04}, {0xDFFD, 0x03}, {0xFFFD, 0xFE},
+        {0xFFFD, 0x07}, {0xBFFD, 0x38}, {0x123B, 0x13}, {0x303B, 0x21}, {0x0057, 0x44}, {0x005B, 0x66},
+        {0x00E3, 0x83}, {0x183B, 0x85}, {0x183B, 0x10}, {0x00DF, 0x90}, {0x00FB, 0x70}, {0x000B, 0xC3},
+        {0x006B, 0x7D}, {0x006B, 0x00}, {0x006B, 0x90}, {0x153B, 0x40}, {0x243B, 0x22}, {0x253B, 0x04},
+    };
+    for (const auto& [port, value] : ports) m.write_port(port, value);
+    m.machine_action(0);
+}
+
+TEST(NextHardReset, LeavesEveryDeviceAsANewMachineHasIt) {
+    auto driven = std::make_unique<SpectrumNextMachine>();
+    drive_everything(*driven);
+    auto fresh = std::make_unique<SpectrumNextMachine>();
+    fresh->machine_action(0);
+    std::vector<std::string> paths;
+    differing_paths(driven->state_json(), fresh->state_json(), "", paths);
+    std::vector<std::string> out_of_step;
+    for (const std::string& p : paths) {
+        if (!kept_by_hard_reset(p)) out_of_step.push_back(p);
+    }
+    EXPECT_EQ(out_of_step, std::vector<std::string>{});
+}
 
 TEST(NextResetLog, RegisterChangeLogStartsWithTheFirstHardReset) {
     auto m = std::make_unique<SpectrumNextMachine>();

@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "machines/classic_machines.h"
 #include "machines/machine_breakpoint.h"
 #include "machines/state_codec.h"
@@ -92,6 +94,47 @@ TEST(NextSavestate, PayloadAndRecordSizes) {
 }
 
 // Files damaged where the codec looks: each fails with its own text and the running machine keeps its state.
+// Flags saved as one byte load only as 0 or 1, and show as true or false in the state's JSON.
+TEST(NextSavestate, FlagBytesLoadOnlyAsZeroOrOne) {
+    struct Case {
+        const char* pointer;  // in the state's JSON
+        void (*set)(SpectrumNextBus&, bool);
+    };
+    const Case cases[] = {
+        {"/bus/port_1ffd_page", [](SpectrumNextBus& b, bool x) { b.port_1ffd_page = x; }},
+        {"/bus/lores/enabled", [](SpectrumNextBus& b, bool x) { b.lores.enabled = x; }},
+        {"/bus/lores/radastan", [](SpectrumNextBus& b, bool x) { b.lores.radastan = x; }},
+        {"/bus/lores/radastan_xor", [](SpectrumNextBus& b, bool x) { b.lores.radastan_xor = x; }},
+        {"/bus/uart/select", [](SpectrumNextBus& b, bool x) { b.uart.select = x; }},
+    };
+    auto m = std::make_unique<SpectrumNextMachine>();
+    auto loaded = std::make_unique<SpectrumNextMachine>();
+    const std::vector<uint8_t> before = loaded->save_state(false);
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> off = m->save_state(false);
+        c.set(m->hardware().bus, true);
+        const std::vector<uint8_t> on = m->save_state(false);
+        c.set(m->hardware().bus, false);
+        ASSERT_EQ(off.size(), on.size()) << c.pointer;
+        std::vector<size_t> differ;
+        for (size_t i = 0; i < on.size(); ++i) {
+            if (on[i] != off[i]) differ.push_back(i);
+        }
+        ASSERT_EQ(differ.size(), 1u) << c.pointer;
+        EXPECT_EQ(off[differ[0]], 0) << c.pointer;
+        EXPECT_EQ(on[differ[0]], 1) << c.pointer;
+        std::vector<uint8_t> two = on;
+        two[differ[0]] = 2;
+        auto refused = loaded->load_state(two);
+        ASSERT_FALSE(refused) << c.pointer;
+        EXPECT_NE(refused.error().message().find("bool"), std::string::npos) << refused.error().message();
+        EXPECT_TRUE(loaded->save_state(false) == before) << c.pointer << ": nothing changed";
+    }
+    for (const Case& c : cases) c.set(m->hardware().bus, true);
+    const nlohmann::json j = m->state_json();
+    for (const Case& c : cases) EXPECT_EQ(j.at(nlohmann::json::json_pointer(c.pointer)), true) << c.pointer;
+}
+
 TEST(NextSavestate, RefusesFilesTheCodecCannotRead) {
     auto running = busy_next();
     const std::vector<uint8_t> before = running->save_state(false);

@@ -117,6 +117,17 @@ TEST(OverlaysReport, FreshMachineAndAfterPaging) {
               "amap=false) l2_rd=true l2_wr=true l2_seg=2 regtl=4 | MMU8k slots[255,255,10,11,4,5,0,200]");
 }
 
+TEST(OverlaysReport, CountsPort7ffdWritesThePagingLockIgnores) {
+    auto m = std::make_unique<SpectrumNextMachine>();
+    NextHardware& hw = m->hardware();
+    m->reset();
+    m->write_port(0x7FFD, 0x20);  // bank 0, locked
+    m->write_port(0x7FFD, 0x07);
+    m->write_port(0x7FFD, 0x03);
+    EXPECT_EQ(hw.bus.port_7ffd_bank_lo, 0);
+    EXPECT_NE(m->overlays_report().find(" regtl=3 |"), std::string::npos) << m->overlays_report();
+}
+
 TEST(SpritesReport, PrintsVisibleChainsAndTheResolvedList) {
     auto m = std::make_unique<SpectrumNextMachine>();
     NextHardware& hw = m->hardware();
