@@ -61,10 +61,13 @@ bool run_block_copy(Cpu& cpu, Hw& hw, uint64_t& effects) {
     uint32_t ts = cpu.frame_ts;
     uint32_t last_start = ts;
     uint32_t iterations = 0;
-    uint8_t a = static_cast<uint8_t>(s.af >> 8), f = static_cast<uint8_t>(s.af);
-    // The program may overwrite its own LDIR: each iteration fetches the two bytes again, as the core does.
-    while (hw.fetch(pc) == kEd && hw.fetch(next_pc) == op) {
-        const uint16_t hl = s.regs.hl, de = s.regs.de, bc = static_cast<uint16_t>(s.regs.bc - 1);
+    bool repeated = false;
+    uint16_t bc = s.regs.bc, de = s.regs.de, hl = s.regs.hl;
+    uint8_t r = s.r;
+    const uint8_t a = static_cast<uint8_t>(s.af >> 8);
+    uint8_t f = static_cast<uint8_t>(s.af);
+    for (;;) {
+        const uint16_t left = static_cast<uint16_t>(bc - 1);
         uint32_t t = ts;
         t += hw.wait(pc, kFetch, t) + 4;
         t += hw.wait(next_pc, kFetch, t) + 4;
@@ -72,28 +75,34 @@ bool run_block_copy(Cpu& cpu, Hw& hw, uint64_t& effects) {
         t += hw.wait(de, kMemory, t) + 3;
         const uint32_t write_ts = t;
         t += hw.wait(de, kInternal, t) + 2;
-        if (bc != 0) t += hw.wait(de, kInternal, t) + 5;
+        if (left != 0) t += hw.wait(de, kInternal, t) + 5;
         if (t >= horizon) break;  // that step brings the beam up to date: the core runs it
         const uint8_t v = hw.read(hl);
         effects += hw.write(de, v, write_ts);
-        s.regs.hl = static_cast<uint16_t>(hl + dir);
-        s.regs.de = static_cast<uint16_t>(de + dir);
-        s.regs.bc = bc;
         const uint8_t n = static_cast<uint8_t>(v + a);
-        f = static_cast<uint8_t>((f & kKeptFlags) | (n & kXFlag) | ((n & 0x02) << 4) | (bc != 0 ? kPvFlag : 0));
-        s.r = static_cast<uint8_t>(s.r + 2);  // two opcode fetches
+        f = static_cast<uint8_t>((f & kKeptFlags) | (n & kXFlag) | ((n & 0x02) << 4) | (left != 0 ? kPvFlag : 0));
+        r = static_cast<uint8_t>(r + 2);  // two opcode fetches
         if constexpr (Hw::kStepWork) hw.replayed_step(ts, t - ts);
         last_start = ts;
         ts = t;
         ++iterations;
-        if (bc == 0) {
+        const uint16_t written = de;
+        hl = static_cast<uint16_t>(hl + dir);
+        de = static_cast<uint16_t>(de + dir);
+        bc = left;
+        if (left == 0) {
             s.pc = static_cast<uint16_t>(pc + 2);
             break;
         }
-        s.memptr = next_pc;
+        repeated = true;
+        // A write onto the LDIR itself: the core fetches the two bytes again for the next iteration.
+        if (static_cast<uint16_t>(written - pc) < 2 && (hw.fetch(pc) != kEd || hw.fetch(next_pc) != op)) break;
     }
     if (iterations == 0) return false;
+    s.regs = RegPairs{bc, de, hl};
+    s.r = r;
     s.af = static_cast<uint16_t>(a << 8 | f);
+    if (repeated) s.memptr = next_pc;
     s.lastEi = false;
     // Every iteration writes F, so from the second on the previous instruction has written it too.
     s.flavour.lastFlagsModified = iterations > 1 || s.flavour.flagsModified;
