@@ -18,6 +18,8 @@ inline constexpr bool kBlockCopies = false;
 namespace block_copy {
 
 inline constexpr uint8_t kEd = 0xED, kLdir = 0xB0, kLddr = 0xB8;
+// An iteration that repeats takes at least this long: two fetches, a read, a write and seven internal T-states.
+inline constexpr uint32_t kRepeatTstates = 21;
 // Fewer repeats left than this are stepped: taking the core's state and giving it back costs more.
 inline constexpr uint16_t kMinRepeats = 8;
 inline constexpr uint8_t kFetch = static_cast<uint8_t>(BusCycle::OpcodeFetch);
@@ -31,12 +33,14 @@ inline bool is_repeat(uint8_t op) { return op == kLdir || op == kLddr; }
 
 }  // namespace block_copy
 
-// After a step that began at step_pc: whether it was an LDIR or LDDR iteration that repeats, with enough repeats
-// left to be worth running in one go. Cheap: memory first, then the core's PC and BC, no state pulled.
+// After a step that began at step_pc and took tstates: whether it was an LDIR or LDDR iteration that repeats, with
+// enough repeats left to be worth running in one go. Cheap: its length and memory first, then the core's PC and
+// BC, no state pulled.
 template <class Hw>
-[[gnu::always_inline]] inline bool block_copy_ahead(const Cpu& cpu, Hw& hw, uint32_t step_pc) {
+[[gnu::always_inline]] inline bool block_copy_ahead(const Cpu& cpu, Hw& hw, uint32_t step_pc, uint32_t tstates) {
     using namespace block_copy;
-    if (step_pc == PollLoop::kNoPc || hw.peek(static_cast<uint16_t>(step_pc)) != kEd) return false;
+    if (tstates < kRepeatTstates || step_pc == PollLoop::kNoPc) return false;
+    if (hw.peek(static_cast<uint16_t>(step_pc)) != kEd) return false;
     if (!is_repeat(hw.peek(static_cast<uint16_t>(step_pc + 1)))) return false;
     return cpu.pc() == step_pc && cpu.bc() >= kMinRepeats;
 }

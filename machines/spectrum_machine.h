@@ -384,7 +384,7 @@ void SpectrumMachine<Hw>::run_frame() {
         halted = tstates == kHaltStep && step_pc_ == PollLoop::kNoPc;
         hw_.after_step(cpu_, tstates);
         if ((debug_.stopped() && !stopped_before) || hw_.frame_done()) break;
-        if constexpr (kBlockCopies<Hw>) copy_ahead = block_copies && block_copy_ahead(cpu_, hw_, step_pc_);
+        if constexpr (kBlockCopies<Hw>) copy_ahead = block_copies && block_copy_ahead(cpu_, hw_, step_pc_, tstates);
         if (!skip_loops) continue;
         if (loop_.phase == PollLoop::Phase::Recording) {
             follow_recording(loop_, cpu_, hw_, step_pc_, start, effects_);
