@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "machines/block_copy.h"
 #include "machines/classic_audio.h"
 #include "machines/classic_models.h"
 #include "machines/fast_paths.h"
@@ -274,6 +275,10 @@ inline void ClassicHardware<Model>::out(uint16_t port, uint8_t v) {
         port_out(bus, port, v);
     }
 }
+
+// Reads and fetches are page-table loads, and a step between events needs only its place and the AY's clock.
+template <class Model>
+inline constexpr bool kBlockCopies<ClassicHardware<Model>> = true;
 
 extern template class ClassicHardware<Model16K>;
 extern template class ClassicHardware<Model48K>;

@@ -9,6 +9,7 @@ struct FastPaths {
     bool quiet = true;       // stretches where only the CPU works run without the per-step device work
     bool line_cache = true;  // a picture line whose inputs are unchanged is not drawn again
     bool lazy_beam = true;   // the beam is brought up to date only when something looks at it
-    static constexpr FastPaths none() { return {false, false, false, false, false}; }
+    bool block_copy = true;  // a repeating LDIR or LDDR runs its iterations up to the next event without the core
+    static constexpr FastPaths none() { return {false, false, false, false, false, false}; }
     bool operator==(const FastPaths&) const = default;
 };

@@ -48,6 +48,18 @@ struct PollLoop {
     std::vector<uint32_t> step_cycle_ends;  // the end of each step's entries in `cycles`
     std::vector<uint32_t> replayed;         // T-states of each step of the pass being replayed
 
+    // The pass folded for hardware without per-step work: each cycle that can wait with the plain time before
+    // it, a mark (kind kPlain, no length) where the last step begins, and the plain time after the last one.
+    struct Folded {
+        uint16_t addr;
+        uint8_t kind;
+        uint32_t lead;    // plain T-states since the previous entry
+        uint32_t length;  // the cycle's own T-states, the wait excluded
+    };
+    std::vector<Folded> folded;
+    size_t last_step_mark = 0;  // the entry that marks where the last step begins
+    uint32_t folded_tail = 0;
+
     void restart() {
         phase = Phase::Watching;
         anchor = kNoPc;
@@ -132,5 +144,29 @@ struct PollLoop {
             }
             if (last_of_step) step_cycle_ends.push_back(static_cast<uint32_t>(cycles.size()));
         }
+    }
+
+    // `folded` from `cycles`, in the same order, so a replayed pass asks the same waits at the same T-states.
+    void fold_cycles() {
+        folded.clear();
+        uint32_t plain = 0;
+        size_t cycle = 0;
+        for (size_t step = 0; step < step_cycle_ends.size(); ++step) {
+            if (step + 1 == step_cycle_ends.size()) {
+                last_step_mark = folded.size();
+                folded.push_back({0, kPlain, plain, 0});
+                plain = 0;
+            }
+            for (; cycle < step_cycle_ends[step]; ++cycle) {
+                const Cycle& c = cycles[cycle];
+                if (c.kind == kPlain) {
+                    plain += c.length;
+                } else {
+                    folded.push_back({c.addr, c.kind, plain, c.length});
+                    plain = 0;
+                }
+            }
+        }
+        folded_tail = plain;
     }
 };

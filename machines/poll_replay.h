@@ -43,9 +43,38 @@ bool count_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon, u
     return true;
 }
 
+// The same for hardware without per-step work, over the folded pass: the hardware sees the same waits and the
+// same place of each pass's last step.
+template <SpectrumHardware Hw>
+uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
+    loop.fold_cycles();
+    const PollLoop::Folded* const first = loop.folded.data();
+    const PollLoop::Folded* const end = first + loop.folded.size();
+    const PollLoop::Folded* const mark = first + loop.last_step_mark;
+    const uint32_t tail = loop.folded_tail;
+    uint32_t ts = cpu.frame_ts;
+    uint32_t passes = 0;
+    for (;;) {
+        uint32_t t = ts, begin = ts;
+        for (const PollLoop::Folded* e = first; e != end; ++e) {
+            t += e->lead;
+            if (e == mark) begin = t;
+            if (e->kind != PollLoop::kPlain) t += hw.wait(e->addr, e->kind, t) + e->length;
+        }
+        t += tail;
+        if (t >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
+        hw.replayed_step(begin, t - begin);
+        ts = t;
+        ++passes;
+    }
+    cpu.frame_ts = ts;
+    return passes;
+}
+
 // The passes that end before `horizon`, one by one, each cycle's wait asked at its own time.
 template <SpectrumHardware Hw>
 uint32_t run_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
+    if constexpr (!Hw::kStepWork) return run_folded_passes(loop, cpu, hw, horizon);
     const size_t steps = loop.step_ends.size();
     uint32_t passes = 0;
     for (;;) {

@@ -14,6 +14,7 @@
 #include "debugger/call_stack.h"
 #include "debugger/condition.h"
 #include "debugger/symbol_table.h"
+#include "machines/block_copy.h"
 #include "machines/breakpoint_set.h"
 #include "machines/cpu_operations.h"
 #include "machines/cpu_record.h"
@@ -391,7 +392,10 @@ void SpectrumMachine<Hw>::run_frame() {
     // A hit latched before this call and not yet taken does not stop it again.
     const bool stopped_before = debug_.stopped();
     // While the debugger watches, every step runs one by one.
-    const bool skip_loops = Hw::kPollLoops && fast_paths_.poll_loops && (!debug_.enabled || debug_.list.empty());
+    const bool unwatched = !debug_.enabled || debug_.list.empty();
+    const bool skip_loops = Hw::kPollLoops && fast_paths_.poll_loops && unwatched;
+    const bool block_copies = kBlockCopies<Hw> && fast_paths_.block_copy && unwatched;
+    bool copy_ahead = false;  // the next step is an LDIR or LDDR iteration with repeats to come
     loop_.restart();
     for (;;) {
         if (debug_.enabled && check_pc && !debug_.list.empty() && pc_breakpoint()) {
@@ -401,12 +405,23 @@ void SpectrumMachine<Hw>::run_frame() {
         check_pc = true;
         if (hw_.rom_trap(cpu_)) {
             halted = false;
+            copy_ahead = false;
             loop_.restart();
             continue;
         }
         if (halted && skip_halted()) {
             if (hw_.frame_done()) break;
             continue;
+        }
+        if constexpr (kBlockCopies<Hw>) {
+            // A pass being recorded needs its steps' bus cycles.
+            const bool copied =
+                copy_ahead && loop_.phase != PollLoop::Phase::Recording && run_block_copy(cpu_, hw_, effects_);
+            copy_ahead = false;
+            if (copied) {
+                loop_.restart();
+                continue;
+            }
         }
         const uint32_t start = cpu_.frame_ts;
         hw_.before_step(cpu_, cpu_bus_);
@@ -416,6 +431,7 @@ void SpectrumMachine<Hw>::run_frame() {
         halted = tstates == kHaltStep && step_pc_ == PollLoop::kNoPc;
         hw_.after_step(cpu_, tstates);
         if ((debug_.stopped() && !stopped_before) || hw_.frame_done()) break;
+        if constexpr (kBlockCopies<Hw>) copy_ahead = block_copies && block_copy_ahead(cpu_, hw_, step_pc_, tstates);
         if (!skip_loops) continue;
         if (loop_.phase == PollLoop::Phase::Recording) {
             follow_recording(loop_, cpu_, hw_, step_pc_, start, effects_);

@@ -101,6 +101,8 @@ uint16_t Cpu::pc() const { return pull_pending && handle ? api().pc(handle) : in
 
 uint16_t Cpu::sp() const { return pull_pending && handle ? api().sp(handle) : inner.sp; }
 
+uint16_t Cpu::bc() const { return pull_pending && handle ? api().bc(handle) : inner.regs.bc; }
+
 uint8_t Cpu::im() const { return pull_pending && handle ? api().im(handle) : inner.im; }
 
 bool Cpu::prefix_pending() const {

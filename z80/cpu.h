@@ -44,6 +44,7 @@ public:
 
     uint16_t pc() const;
     uint16_t sp() const;
+    uint16_t bc() const;
     uint8_t im() const;
     // A DD/FD prefix step ran and its instruction has not yet; the blob grows by the prefix kind then.
     bool prefix_pending() const;

@@ -197,9 +197,13 @@ constexpr FastPaths without(bool FastPaths::*path) {
     return paths;
 }
 constexpr ReferenceMode kReferenceModes[] = {
-    {"no HALT skipping", without(&FastPaths::halt_skip)}, {"no poll loops", without(&FastPaths::poll_loops)},
-    {"no quiet stretches", without(&FastPaths::quiet)},   {"no line cache", without(&FastPaths::line_cache)},
-    {"no lazy beam", without(&FastPaths::lazy_beam)},     {"no fast paths", FastPaths::none()},
+    {"no HALT skipping", without(&FastPaths::halt_skip)},
+    {"no poll loops", without(&FastPaths::poll_loops)},
+    {"no quiet stretches", without(&FastPaths::quiet)},
+    {"no line cache", without(&FastPaths::line_cache)},
+    {"no lazy beam", without(&FastPaths::lazy_beam)},
+    {"no block copies", without(&FastPaths::block_copy)},
+    {"no fast paths", FastPaths::none()},
 };
 
 template <class M>
