@@ -89,33 +89,39 @@ Result<std::vector<uint8_t>> decode_gzip(int fd, uint64_t limit) {
     std::vector<uint8_t> piece(64 * 1024);
     std::vector<uint8_t> out;
     bool ended = false;  // the last member ended; only another member's header goes on
+    bool at_end = false;  // the file has no more bytes
+    bool full = false;    // the last call filled the output, so the decoder may hold more
     for (;;) {
-        const ssize_t got = ::read(fd, in.data(), in.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return sys_error(errno);
-        if (got == 0) break;
-        zs.next_in = in.data();
-        zs.avail_in = static_cast<uInt>(got);
-        do {
-            if (ended) {
-                // A further member follows directly; anything else after a member ends the image.
-                if (zs.avail_in < 2 || zs.next_in[0] != 0x1F || zs.next_in[1] != 0x8B) return out;
-                inflateReset(&zs);
-                ended = false;
-            }
-            zs.next_out = piece.data();
-            zs.avail_out = static_cast<uInt>(piece.size());
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return Error(zs.msg ? zs.msg : "corrupt deflate stream");
-            if (!append_bounded(out, piece.data(), piece.size() - zs.avail_out, limit))
-                return Error::make("decoded image exceeds the {} bytes memory allows", limit);
-            ended = rc == Z_STREAM_END;
-            // A full output buffer may leave decoded bytes in the decoder: it is asked again.
-        } while (zs.avail_in > 0 || (zs.avail_out == 0 && !ended));
+        // A member's two magic bytes may straddle two reads: an unread byte is kept in front of the next read.
+        if (!at_end && (zs.avail_in == 0 || (ended && zs.avail_in < 2))) {
+            if (zs.avail_in > 0) std::memmove(in.data(), zs.next_in, zs.avail_in);
+            const ssize_t got = ::read(fd, in.data() + zs.avail_in, in.size() - zs.avail_in);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return sys_error(errno);
+            zs.next_in = in.data();
+            zs.avail_in += static_cast<uInt>(got);
+            at_end = got == 0;
+            continue;
+        }
+        if (ended) {
+            if (zs.avail_in == 0) return out;
+            // A further member follows directly; anything else after a member ends the image.
+            if (zs.next_in[0] != 0x1F || (zs.avail_in >= 2 && zs.next_in[1] != 0x8B)) return out;
+            if (zs.avail_in < 2) return Error("unexpected end of gzip stream");
+            inflateReset(&zs);
+            ended = false;
+        }
+        if (zs.avail_in == 0 && at_end && !full) return Error("unexpected end of gzip stream");
+        zs.next_out = piece.data();
+        zs.avail_out = static_cast<uInt>(piece.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return Error(zs.msg ? zs.msg : "corrupt deflate stream");
+        if (!append_bounded(out, piece.data(), piece.size() - zs.avail_out, limit))
+            return Error::make("decoded image exceeds the {} bytes memory allows", limit);
+        ended = rc == Z_STREAM_END;
+        full = zs.avail_out == 0 && !ended;
     }
-    if (!ended) return Error("unexpected end of gzip stream");
-    return out;
 }
 
 Result<std::vector<uint8_t>> decode_zip(int fd, uint64_t limit) {
