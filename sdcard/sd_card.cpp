@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/bounded_buffer.h"
 #include "common/little_endian.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -34,15 +35,9 @@ Error sys_error(int err) { return Error(std::strerror(err)); }
 
 double gigabytes(uint64_t sectors) { return static_cast<double>(sectors) * 512.0 / 1e9; }
 
-// Grows a buffer without letting an image take more than the limit or abort on a failed allocation.
+// Grows a buffer towards the limit, never reserving past it, and without aborting on a failed allocation.
 bool append_bounded(std::vector<uint8_t>& out, const uint8_t* data, size_t n, uint64_t limit) {
-    if (out.size() + n > limit) return false;
-    try {
-        out.insert(out.end(), data, data + n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return append_within(out, std::span<const uint8_t>(data, n), limit) == Growth::Appended;
 }
 
 Result<std::vector<uint8_t>> decode_zstd(int fd, uint64_t limit) {

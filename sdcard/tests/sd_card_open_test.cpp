@@ -254,6 +254,29 @@ TEST(SdCardOpen, DecompressionIsBoundedByMemory) {
     }
 }
 
+// The buffer an image unpacks into grows towards the cap but never reserves past it, so a bomb is refused with
+// no more than the cap in use.
+TEST(SdCardOpen, UnpackedImageNeverReservesMoreThanTheCap) {
+    TempDir dir;
+    const Bytes image = image_bytes(600, 4);  // 300 KiB: past the 256 KiB a doubling buffer would stop at
+    const uint64_t cap = image.size() + 1000;
+    Bytes z(ZSTD_compressBound(image.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), image.data(), image.size(), 3));
+    sd_test::write_file(dir / "a.zst", z);
+    {
+        gzFile g = gzopen((dir / "a.gz").c_str(), "wb");
+        gzwrite(g, image.data(), static_cast<unsigned>(image.size()));
+        gzclose(g);
+    }
+    for (const auto& [name, kind] : {std::pair{"a.zst", ImageKind::Zstd}, std::pair{"a.gz", ImageKind::Gzip}}) {
+        auto fits = decompress_image(dir / name, kind, cap);
+        ASSERT_TRUE(fits) << name << ": " << fits.error().message();
+        EXPECT_EQ(fits->bytes, image) << name;
+        EXPECT_LE(fits->bytes.capacity(), cap) << name;
+        EXPECT_FALSE(decompress_image(dir / name, kind, image.size() - 1)) << name;
+    }
+}
+
 TEST(SdCardOpen, OddSizeAndBlankImage) {
     TempDir dir;
     sd_test::LogCapture log({"sdcard", "sdcard::mbr"});
