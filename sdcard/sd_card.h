@@ -140,7 +140,11 @@ void visit_fields(V& v, SdCard& r) {
     v("sectors_read", r.sectors_read);
     v("sectors_written", r.sectors_written);
     v("read_only", r.read_only);
-    v("write_overlay", r.write_overlay);
+    // A reader refuses an overlay entry that is not one sector as it meets it, before the rest costs memory.
+    if constexpr (requires { v.read_blocks("write_overlay", r.write_overlay, kSectorSize); })
+        v.read_blocks("write_overlay", r.write_overlay, kSectorSize);
+    else
+        v("write_overlay", r.write_overlay);
     v("csd", r.csd);
     v("last_command", r.last_command);
 }

@@ -253,6 +253,28 @@ TEST(NextSdSavestate, EveryPhaseRoundTrips) {
     }
 }
 
+// Each overlay entry is a sector: a damaged state with empty ones is refused at the first of them, or at
+// once when the bytes left could not hold that many sectors.
+TEST(NextSdSavestate, OverlayEntriesThatAreNotSectorsAreRefusedAsTheyAreRead) {
+    struct Case {
+        uint32_t empties;
+        const char* error;
+    };
+    for (const Case& c : {Case{50, "decoding bus.spi.sd1.write_overlay: entry 10 holds 0 bytes, 512 expected"},
+                          Case{20000, "decoding bus.spi.sd1.write_overlay: unexpected end of input"}}) {
+        auto a = next_machine();
+        SdCard& card = a->hardware().bus.spi.sd1.emplace();
+        card.read_only = true;
+        card.write_overlay[3] = Bytes(512, 0x77);
+        for (uint32_t s = 10; s < 10 + c.empties; ++s) card.write_overlay[s] = Bytes{};
+        auto b = next_machine();
+        auto loaded = b->load_state(a->save_state(false));
+        ASSERT_FALSE(loaded) << c.empties;
+        EXPECT_NE(loaded.error().message().find(c.error), std::string::npos) << loaded.error().message();
+        EXPECT_FALSE(b->hardware().bus.spi.sd1) << "the running machine is left as it was";
+    }
+}
+
 TEST_F(NextSdSlots, CorruptRestoredCommandIsRefused) {
     ASSERT_TRUE(m->attach_sd(0, dir / "a.img", false));
     hw().out(0x00E7, 0xFE);
