@@ -393,6 +393,11 @@ std::optional<HostMount> host_mount(const fs::path& image, const HostPaths& host
     return found;
 }
 
+bool same_image_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 bool partition_entry_valid(std::span<const uint8_t> s, uint64_t sectors) {
     if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return false;
     const uint8_t* e = s.data() + 446;
@@ -496,6 +501,7 @@ void SdCard::adopt_backing(SdCard& restored, SdCard& live) {
 SdCardStatus SdCard::status() const {
     SdCardStatus s;
     if (path) {
+        s.image = *path;
         const std::filesystem::path name = path->filename();
         if (!name.empty() && name != "." && name != "..") s.file_name = utf8_lossy(name.string());
     }

@@ -177,5 +177,8 @@ struct HostMount {
 };
 std::optional<HostMount> host_mount(const std::filesystem::path& image, const HostPaths& host = {});
 
+// Whether two paths name one existing file, whatever their spelling or links; a card's lock is per file.
+bool same_image_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Partition 0 of sector 0 looks usable for an image of `sectors` sectors.
 bool partition_entry_valid(std::span<const uint8_t> sector0, uint64_t sectors);
