@@ -53,8 +53,8 @@ void release_images(Machine& old, const std::optional<fs::path>& sd0, const std:
     const auto held = old.sd_status();
     for (uint8_t slot = 0; slot < 2; ++slot) {
         if (!held[slot]) continue;
-        const bool wanted = (sd0 && same_image_file(held[slot]->image, *sd0)) ||
-                            (sd1 && same_image_file(held[slot]->image, *sd1));
+        const bool wanted =
+            (sd0 && same_image_file(held[slot]->image, *sd0)) || (sd1 && same_image_file(held[slot]->image, *sd1));
         if (wanted) old.eject_sd(slot);
     }
 }

@@ -78,6 +78,11 @@ inline constexpr bool kUnsupported = false;
 template <class T>
 size_t min_encoded_size();
 
+template <class T, size_t... I>
+size_t min_tuple_size(std::index_sequence<I...>) {
+    return (size_t{0} + ... + min_encoded_size<std::tuple_element_t<I, T>>());
+}
+
 struct MinSizeVisitor {
     size_t total = 0;
     template <class F>
@@ -103,9 +108,7 @@ size_t min_encoded_size() {
     } else if constexpr (IsOptional<T>::value) {
         return 1;
     } else if constexpr (IsTuple<T>::value) {
-        return []<size_t... I>(std::index_sequence<I...>) {
-            return (size_t{0} + ... + min_encoded_size<std::tuple_element_t<I, T>>());
-        }(std::make_index_sequence<std::tuple_size_v<T>>{});
+        return min_tuple_size<T>(std::make_index_sequence<std::tuple_size_v<T>>{});
     } else if constexpr (requires { T::kTaggedByKind; }) {
         return min_encoded_size<decltype(T::kind)>();  // only the kind is sure to be there
     } else if constexpr (Record<T>) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -261,12 +261,14 @@ void visit_fields(V& v, Wide& r) {
 }
 
 using WideList = std::vector<Wide, CountingAllocator<Wide>>;
-using CountedMap = std::map<uint32_t, uint32_t, std::less<uint32_t>, CountingAllocator<std::pair<const uint32_t, uint32_t>>>;
+using CountedMap =
+    std::map<uint32_t, uint32_t, std::less<uint32_t>, CountingAllocator<std::pair<const uint32_t, uint32_t>>>;
 using CountedBlocks =
     std::map<uint32_t, Bytes, std::less<uint32_t>, CountingAllocator<std::pair<const uint32_t, Bytes>>>;
 
 Bytes block_entry(uint32_t key, size_t length) {
-    return cat({{static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8), 0, 0}, u64_le(length), Bytes(length, 0xB1)});
+    return cat(
+        {{static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8), 0, 0}, u64_le(length), Bytes(length, 0xB1)});
 }
 Bytes repeat(const Bytes& b, size_t times) {
     Bytes out;
@@ -278,8 +280,8 @@ struct CountCase {
     std::string what;
     Bytes input;
     void (*decode)(StateReader&);
-    std::string root;    // the innermost message; empty when the input is read whole
-    size_t peak_bytes;   // the most the containers may have had allocated
+    std::string root;   // the innermost message; empty when the input is read whole
+    size_t peak_bytes;  // the most the containers may have had allocated
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
