@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "machines/machine_builder.h"
 #include "next/next_machine.h"
+#include "sdcard/sd_card.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,17 @@ Result<std::unique_ptr<Machine>> create_next(const fs::path& roms_dir) {
     return std::unique_ptr<Machine>(std::move(machine));
 }
 
+// An image stays locked by the card that has it open, so the old machine's card on it is ejected first.
+void release_images(Machine& old, const std::optional<fs::path>& sd0, const std::optional<fs::path>& sd1) {
+    const auto held = old.sd_status();
+    for (uint8_t slot = 0; slot < 2; ++slot) {
+        if (!held[slot]) continue;
+        const bool wanted =
+            (sd0 && same_image_file(held[slot]->image, *sd0)) || (sd1 && same_image_file(held[slot]->image, *sd1));
+        if (wanted) old.eject_sd(slot);
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> machine_rom_files(MachineKind kind, const fs::path& roms_dir) {
@@ -62,7 +74,7 @@ std::vector<std::string> machine_rom_files(MachineKind kind, const fs::path& rom
 Result<BuiltMachine> build_machine(MachineKind kind, const std::optional<fs::path>& tape, bool audio,
                                    const std::optional<fs::path>& wav, const fs::path& roms_dir,
                                    const std::optional<fs::path>& sd0, const std::optional<fs::path>& sd1,
-                                   bool sd0_read_only, bool sd1_read_only) {
+                                   bool sd0_read_only, bool sd1_read_only, Machine* replacing) {
     const auto log = logger("korvale");
     const bool next = kind == MachineKind::SpectrumNext;
     if (!next && (sd0 || sd1))
@@ -72,6 +84,7 @@ Result<BuiltMachine> build_machine(MachineKind kind, const std::optional<fs::pat
     if (!created) return created.error();
     BuiltMachine built{std::move(*created), std::nullopt};
 
+    if (next && replacing) release_images(*replacing, sd0, sd1);
     if (next) {
         for (uint8_t slot = 0; slot < 2; ++slot) {
             const auto& image = slot == 0 ? sd0 : sd1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 struct TapeStatus {
@@ -18,6 +19,7 @@ struct DriveStatus {
 };
 
 struct SdCardStatus {
+    std::filesystem::path image;  // as the card was opened; empty for a card restored without its image
     std::string file_name;
     uint32_t sectors_read = 0;
     uint32_t sectors_written = 0;

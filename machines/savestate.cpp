@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "common/bounded_buffer.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "machines/state_codec.h"
@@ -126,30 +127,25 @@ Result<std::vector<uint8_t>> decompress_zstd_frames(std::span<const uint8_t> inp
     std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     if (!dctx) return Error("zstd: cannot create a decompression context");
     std::vector<uint8_t> out;
+    std::vector<uint8_t> piece(kDecompressChunk);
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     size_t hint = 1;  // non-zero: no frame has ended yet, so empty input is an incomplete frame
     bool output_full = false;
-    try {
-        while (in.pos < in.size || (hint != 0 && output_full)) {
-            const size_t in_before = in.pos;
-            const size_t old = out.size();
-            // Grown by hand so a bomb stops near the cap instead of at twice its size.
-            if (out.capacity() < old + kDecompressChunk)
-                out.reserve(
-                    std::min(std::max(2 * out.capacity(), old + kDecompressChunk), max_output + kDecompressChunk));
-            out.resize(old + kDecompressChunk);
-            ZSTD_outBuffer o{out.data() + old, kDecompressChunk, 0};
-            hint = ZSTD_decompressStream(dctx.get(), &o, &in);
-            out.resize(old + o.pos);
-            if (ZSTD_isError(hint)) return Error(ZSTD_getErrorName(hint));
-            if (out.size() > max_output)
+    while (in.pos < in.size || (hint != 0 && output_full)) {
+        const size_t in_before = in.pos;
+        ZSTD_outBuffer o{piece.data(), piece.size(), 0};
+        hint = ZSTD_decompressStream(dctx.get(), &o, &in);
+        if (ZSTD_isError(hint)) return Error(ZSTD_getErrorName(hint));
+        // Decoded a piece at a time into a buffer that never reserves past the cap, so a bomb stops there.
+        switch (append_within(out, std::span<const uint8_t>(piece.data(), o.pos), max_output)) {
+            case Growth::Appended: break;
+            case Growth::PastLimit:
                 return Error::make("savestate payload decompresses to more than {} bytes", max_output);
-            output_full = o.pos == o.size;
-            // The decoder always moves one way or the other; standing still would loop forever.
-            if (in.pos == in_before && o.pos == 0) break;
+            case Growth::OutOfMemory: return Error("out of memory decompressing the savestate payload");
         }
-    } catch (const std::bad_alloc&) {
-        return Error("out of memory decompressing the savestate payload");
+        output_full = o.pos == o.size;
+        // The decoder always moves one way or the other; standing still would loop forever.
+        if (in.pos == in_before && o.pos == 0) break;
     }
     if (hint != 0) return Error("incomplete frame");
     return out;

@@ -97,6 +97,13 @@ bool StateReader::element_too_cheap(size_t before, uint64_t count) {
     return true;
 }
 
+bool StateReader::count_fits(uint64_t count, size_t element_bytes) {
+    if (element_bytes == 0 || count <= remaining() / element_bytes) return true;
+    // What the first element that cannot fit lacks, as reading the elements one by one would find.
+    fail(end_of_input(element_bytes - remaining() % element_bytes));
+    return false;
+}
+
 Result<bool> decode_bool(StateReader& r) { return decode_value<bool>(r); }
 
 Result<std::vector<uint8_t>> decode_byte_vec(StateReader& r) { return decode_value<std::vector<uint8_t>>(r); }

@@ -75,6 +75,52 @@ concept CountedEnum = std::is_enum_v<E> && requires {
 template <class>
 inline constexpr bool kUnsupported = false;
 
+template <class T>
+size_t min_encoded_size();
+
+template <class T, size_t... I>
+size_t min_tuple_size(std::index_sequence<I...>) {
+    return (size_t{0} + ... + min_encoded_size<std::tuple_element_t<I, T>>());
+}
+
+struct MinSizeVisitor {
+    size_t total = 0;
+    template <class F>
+    void operator()(std::string_view, F&) {
+        total += min_encoded_size<F>();
+    }
+};
+
+// The fewest bytes a value of T takes in a payload: a count of them is held against the bytes left.
+template <class T>
+size_t min_encoded_size() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return 1;
+    } else if constexpr (std::is_enum_v<T>) {
+        return 4;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return sizeof(T);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> ||
+                         IsVector<T>::value || IsDeque<T>::value || IsMap<T>::value) {
+        return 8;
+    } else if constexpr (IsArray<T>::value) {
+        return std::tuple_size_v<T> * min_encoded_size<typename T::value_type>();
+    } else if constexpr (IsOptional<T>::value) {
+        return 1;
+    } else if constexpr (IsTuple<T>::value) {
+        return min_tuple_size<T>(std::make_index_sequence<std::tuple_size_v<T>>{});
+    } else if constexpr (requires { T::kTaggedByKind; }) {
+        return min_encoded_size<decltype(T::kind)>();  // only the kind is sure to be there
+    } else if constexpr (Record<T>) {
+        T probe{};
+        MinSizeVisitor v;
+        visit_fields(v, probe);
+        return v.total;
+    } else {
+        return 0;
+    }
+}
+
 }  // namespace state_codec_detail
 
 class StateWriter {
@@ -140,6 +186,11 @@ public:
     // Keeps the first failure only, with the fields being read (and `field`) as its context.
     void fail(Error e, std::string_view field = {});
 
+    // A map whose every value is a byte block of one length (an SD card's overlay sectors), encoded as any map:
+    // a block of another length is refused as soon as its length is read, before the rest costs memory.
+    template <class Map>
+    void read_blocks(std::string_view name, Map& value, size_t length);
+
     // A memory image that must have an exact length.
     template <class C>
     void exact_size(const C& container, size_t expected, std::string_view field = {}) {
@@ -165,6 +216,9 @@ private:
     uint64_t read_count() { return get<uint64_t>(); }
     // Elements that take no bytes would let a corrupt count spin or fill memory without consuming input.
     bool element_too_cheap(size_t before, uint64_t count);
+    // False, with the end-of-input failure, when the bytes left cannot hold `count` elements of at least
+    // `element_bytes` each; checked before anything is allocated for them.
+    bool count_fits(uint64_t count, size_t element_bytes);
 
     std::span<const uint8_t> input_;
     size_t pos_ = 0;
@@ -258,6 +312,7 @@ void StateReader::read(T& value) {
     } else if constexpr (IsVector<T>::value || IsDeque<T>::value) {
         using Element = typename T::value_type;
         const uint64_t count = read_count();
+        if (!ok() || !count_fits(count, min_encoded_size<Element>())) return;
         T out;
         if constexpr (IsVector<T>::value) {
             // A count is only a claim; the input runs out long before memory would.
@@ -285,6 +340,9 @@ void StateReader::read(T& value) {
         if (ok()) value = std::move(inner);
     } else if constexpr (IsMap<T>::value) {
         const uint64_t count = read_count();
+        if (!ok() ||
+            !count_fits(count, min_encoded_size<typename T::key_type>() + min_encoded_size<typename T::mapped_type>()))
+            return;
         T out;
         for (uint64_t i = 0; i < count && ok(); ++i) {
             const size_t before = pos_;
@@ -303,6 +361,32 @@ void StateReader::read(T& value) {
     } else {
         static_assert(kUnsupported<T>, "no savestate encoding for this type");
     }
+}
+
+template <class Map>
+void StateReader::read_blocks(std::string_view name, Map& value, size_t length) {
+    using namespace state_codec_detail;
+    using Key = typename Map::key_type;
+    if (!ok()) return;
+    path_.push_back(name);
+    const uint64_t count = read_count();
+    Map out;
+    if (ok() && count_fits(count, min_encoded_size<Key>() + 8 + length)) {
+        for (uint64_t i = 0; i < count && ok(); ++i) {
+            Key key{};
+            read(key);
+            const uint64_t n = read_count();
+            if (!ok()) break;
+            if (n != length) {
+                fail(Error::make("entry {} holds {} bytes, {} expected", key, n, length));
+                break;
+            }
+            const std::span<const uint8_t> b = take(length);
+            if (ok()) out.insert_or_assign(key, typename Map::mapped_type(b.begin(), b.end()));
+        }
+    }
+    if (ok()) value = std::move(out);
+    path_.pop_back();
 }
 
 // The primitives the record codecs share; each also leaves its failure in the reader.

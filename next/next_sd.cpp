@@ -23,9 +23,21 @@ ImageKind probe_kind(const std::filesystem::path& path) {
 
 Result<void> NextHardware::attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
     if (slot > 1) return Error::make("invalid SD slot {} (must be 0 or 1)", slot);
-    auto card = SdCard::open(path, read_only, sd_host);
-    if (!card) return card.error();
     std::optional<SdCard>& place = bus.spi.slot(slot);
+    // The slot's own card on this image holds its lock, so it goes first: else the new card would find the
+    // image busy and fall back to copy-on-write. Should the new card fail, the old one is opened again.
+    std::optional<std::pair<std::filesystem::path, bool>> released;
+    if (place && place->path && same_image_file(*place->path, path)) {
+        released.emplace(*place->path, place->read_only);
+        place.reset();
+    }
+    auto card = SdCard::open(path, read_only, sd_host);
+    if (!card) {
+        if (released) {
+            if (auto again = SdCard::open(released->first, released->second, sd_host)) place = std::move(*again);
+        }
+        return card.error();
+    }
     place.reset();  // the old image is synced and closed before the new card goes in
     place = std::move(*card);
     logger("machines::spectrum_next::lifecycle")

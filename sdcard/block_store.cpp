@@ -65,7 +65,8 @@ bool RawImageStore::read_sector(uint32_t sector, std::span<uint8_t, kSectorSize>
 }
 
 bool RawImageStore::write_sector(uint32_t sector, std::span<const uint8_t, kSectorSize> data) {
-    if (read_only_) return false;
+    // Past the last sector the write would grow the host file instead of failing as on a card of this size.
+    if (read_only_ || sector >= sectors_) return false;
     if (pwrite_all(fd_, data.data(), kSectorSize, uint64_t{sector} * kSectorSize)) return true;
     logger("sdcard::store")->warn("[sdcard] raw-image write failed at sector {}", sector);
     return false;

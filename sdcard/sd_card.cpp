@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/bounded_buffer.h"
 #include "common/little_endian.h"
 #include "common/log.h"
 #include "common/utf8.h"
@@ -34,15 +35,9 @@ Error sys_error(int err) { return Error(std::strerror(err)); }
 
 double gigabytes(uint64_t sectors) { return static_cast<double>(sectors) * 512.0 / 1e9; }
 
-// Grows a buffer without letting an image take more than the limit or abort on a failed allocation.
+// Grows a buffer towards the limit, never reserving past it, and without aborting on a failed allocation.
 bool append_bounded(std::vector<uint8_t>& out, const uint8_t* data, size_t n, uint64_t limit) {
-    if (out.size() + n > limit) return false;
-    try {
-        out.insert(out.end(), data, data + n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return append_within(out, std::span<const uint8_t>(data, n), limit) == Growth::Appended;
 }
 
 Result<std::vector<uint8_t>> decode_zstd(int fd, uint64_t limit) {
@@ -89,33 +84,39 @@ Result<std::vector<uint8_t>> decode_gzip(int fd, uint64_t limit) {
     std::vector<uint8_t> piece(64 * 1024);
     std::vector<uint8_t> out;
     bool ended = false;  // the last member ended; only another member's header goes on
+    bool at_end = false;  // the file has no more bytes
+    bool full = false;    // the last call filled the output, so the decoder may hold more
     for (;;) {
-        const ssize_t got = ::read(fd, in.data(), in.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return sys_error(errno);
-        if (got == 0) break;
-        zs.next_in = in.data();
-        zs.avail_in = static_cast<uInt>(got);
-        do {
-            if (ended) {
-                // A further member follows directly; anything else after a member ends the image.
-                if (zs.avail_in < 2 || zs.next_in[0] != 0x1F || zs.next_in[1] != 0x8B) return out;
-                inflateReset(&zs);
-                ended = false;
-            }
-            zs.next_out = piece.data();
-            zs.avail_out = static_cast<uInt>(piece.size());
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return Error(zs.msg ? zs.msg : "corrupt deflate stream");
-            if (!append_bounded(out, piece.data(), piece.size() - zs.avail_out, limit))
-                return Error::make("decoded image exceeds the {} bytes memory allows", limit);
-            ended = rc == Z_STREAM_END;
-            // A full output buffer may leave decoded bytes in the decoder: it is asked again.
-        } while (zs.avail_in > 0 || (zs.avail_out == 0 && !ended));
+        // A member's two magic bytes may straddle two reads: an unread byte is kept in front of the next read.
+        if (!at_end && (zs.avail_in == 0 || (ended && zs.avail_in < 2))) {
+            if (zs.avail_in > 0) std::memmove(in.data(), zs.next_in, zs.avail_in);
+            const ssize_t got = ::read(fd, in.data() + zs.avail_in, in.size() - zs.avail_in);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return sys_error(errno);
+            zs.next_in = in.data();
+            zs.avail_in += static_cast<uInt>(got);
+            at_end = got == 0;
+            continue;
+        }
+        if (ended) {
+            if (zs.avail_in == 0) return out;
+            // A further member follows directly; anything else after a member ends the image.
+            if (zs.next_in[0] != 0x1F || (zs.avail_in >= 2 && zs.next_in[1] != 0x8B)) return out;
+            if (zs.avail_in < 2) return Error("unexpected end of gzip stream");
+            inflateReset(&zs);
+            ended = false;
+        }
+        if (zs.avail_in == 0 && at_end && !full) return Error("unexpected end of gzip stream");
+        zs.next_out = piece.data();
+        zs.avail_out = static_cast<uInt>(piece.size());
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return Error(zs.msg ? zs.msg : "corrupt deflate stream");
+        if (!append_bounded(out, piece.data(), piece.size() - zs.avail_out, limit))
+            return Error::make("decoded image exceeds the {} bytes memory allows", limit);
+        ended = rc == Z_STREAM_END;
+        full = zs.avail_out == 0 && !ended;
     }
-    if (!ended) return Error("unexpected end of gzip stream");
-    return out;
 }
 
 Result<std::vector<uint8_t>> decode_zip(int fd, uint64_t limit) {
@@ -392,6 +393,11 @@ std::optional<HostMount> host_mount(const fs::path& image, const HostPaths& host
     return found;
 }
 
+bool same_image_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 bool partition_entry_valid(std::span<const uint8_t> s, uint64_t sectors) {
     if (s.size() < 512 || s[510] != 0x55 || s[511] != 0xAA) return false;
     const uint8_t* e = s.data() + 446;
@@ -495,6 +501,7 @@ void SdCard::adopt_backing(SdCard& restored, SdCard& live) {
 SdCardStatus SdCard::status() const {
     SdCardStatus s;
     if (path) {
+        s.image = *path;
         const std::filesystem::path name = path->filename();
         if (!name.empty() && name != "." && name != "..") s.file_name = utf8_lossy(name.string());
     }

@@ -140,7 +140,11 @@ void visit_fields(V& v, SdCard& r) {
     v("sectors_read", r.sectors_read);
     v("sectors_written", r.sectors_written);
     v("read_only", r.read_only);
-    v("write_overlay", r.write_overlay);
+    // A reader refuses an overlay entry that is not one sector as it meets it, before the rest costs memory.
+    if constexpr (requires { v.read_blocks("write_overlay", r.write_overlay, kSectorSize); })
+        v.read_blocks("write_overlay", r.write_overlay, kSectorSize);
+    else
+        v("write_overlay", r.write_overlay);
     v("csd", r.csd);
     v("last_command", r.last_command);
 }
@@ -172,6 +176,9 @@ struct HostMount {
     std::vector<std::string> mount_points;
 };
 std::optional<HostMount> host_mount(const std::filesystem::path& image, const HostPaths& host = {});
+
+// Whether two paths name one existing file, whatever their spelling or links; a card's lock is per file.
+bool same_image_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Partition 0 of sector 0 looks usable for an image of `sectors` sectors.
 bool partition_entry_valid(std::span<const uint8_t> sector0, uint64_t sectors);

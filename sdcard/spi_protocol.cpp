@@ -71,6 +71,8 @@ std::vector<uint8_t> SdCard::read_block(uint32_t sector) {
 bool SdCard::write_block(uint32_t sector, std::span<const uint8_t, kSectorSize> data) {
     ++sectors_written;
     card_log()->debug("[sdcard] write sector {} (total writes: {})", sector, sectors_written);
+    // The card is as large as its image: a sector past the end is kept neither in the image nor in the overlay.
+    if (store && sector >= store->sector_count()) return false;
     if (read_only) {
         write_overlay[sector].assign(data.begin(), data.end());
         return true;

@@ -369,13 +369,26 @@ Result<void> save_unlocked(const Config& config) {
     return success();
 }
 
-// The old contents stay beside the new defaults, so a hand edit gone wrong can be recovered.
+// Names tried for the bad copy: config.json.bad, then config.json.bad.1 and on.
+constexpr int kBadCopyNames = 100;
+
+// The old contents stay beside the new defaults, so a hand edit gone wrong can be recovered. Only a regular file
+// is ever replaced by the copy: a folder, link or anything else of that name is left alone for the next free name.
 void keep_bad_copy(const std::filesystem::path& path) {
-    std::filesystem::path bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    std::filesystem::remove_all(bad, ec);
-    std::filesystem::rename(path, bad, ec);
+    const auto log = logger("ui::config");
+    for (int n = 0; n < kBadCopyNames; ++n) {
+        std::filesystem::path bad = path;
+        bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+        std::error_code ec;
+        const std::filesystem::file_status st = std::filesystem::symlink_status(bad, ec);
+        if (ec && st.type() != std::filesystem::file_type::not_found) continue;
+        if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) continue;
+        std::filesystem::rename(path, bad, ec);
+        if (ec) log->warn("config: could not keep the old settings as {} ({})", bad.string(), ec.message());
+        return;
+    }
+    log->warn("config: could not keep the old settings: {}.bad and the {} names after it are taken", path.string(),
+              kBadCopyNames - 1);
 }
 
 Config load_unlocked() {

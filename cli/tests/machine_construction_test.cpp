@@ -115,6 +115,29 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BuildNext,
                          testing::Values(BootRomCase{0, 0}, BootRomCase{100, 100}, BootRomCase{8192, 8192},
                                          BootRomCase{16384, 8192}));
 
+// A machine switch builds the new Next while the old one still holds its cards: the old card on the same image
+// is ejected first, so the new one gets the image writable instead of a copy-on-write card.
+TEST_F(BuildMachine, MachineSwitchHandsTheSameImagesOver) {
+    write(root_ / "tbblue_loader.rom", "");
+    write(root_ / "a.img", std::string(64 * 512, '\0'));
+    write(root_ / "b.img", std::string(64 * 512, '\0'));
+    auto old = build_machine(MachineKind::SpectrumNext, std::nullopt, false, std::nullopt, root_, root_ / "a.img",
+                             root_ / "b.img", false, false);
+    ASSERT_TRUE(old) << old.error().message();
+    ASSERT_TRUE(old->machine->sd_status()[0] && old->machine->sd_status()[1]);
+    // Slot 1's image goes into slot 0 of the new machine, by another spelling of its path.
+    std::filesystem::create_directories(root_ / "sub");
+    auto switched = build_machine(MachineKind::SpectrumNext, std::nullopt, false, std::nullopt, root_,
+                                  root_ / "sub" / ".." / "b.img", std::nullopt, false, false, old->machine.get());
+    ASSERT_TRUE(switched) << switched.error().message();
+    const auto status = switched->machine->sd_status();
+    ASSERT_TRUE(status[0]);
+    EXPECT_FALSE(status[0]->read_only) << "the image came over writable";
+    EXPECT_FALSE(status[1]);
+    EXPECT_TRUE(old->machine->sd_status()[0]) << "a card on another image stays";
+    EXPECT_FALSE(old->machine->sd_status()[1]) << "the card on the image the new machine opened was ejected";
+}
+
 TEST_F(BuildMachine, NextWithoutItsBootRomNamesTheFile) {
     auto built = build(MachineKind::SpectrumNext);
     ASSERT_FALSE(built);

@@ -223,6 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
                     BombCase{"one byte over", zstd_of(Bytes(4097, 1)), 4096}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// The payload's buffer grows towards the cap but never reserves past it.
+TEST(ZstdFrames, NeverReservesMoreThanTheCap) {
+    for (const size_t cap : {size_t{4096}, size_t{100000}, size_t{300001}}) {
+        const auto out = decompress_zstd_frames(zstd_of(Bytes(cap, 0x33)), cap);
+        ASSERT_TRUE(out.ok()) << cap << ": " << out.error().message();
+        EXPECT_EQ(out->size(), cap);
+        EXPECT_LE(out->capacity(), cap);
+    }
+}
+
 TEST(ZstdFrames, ExactlyTheCapIsAccepted) {
     const auto out = decompress_zstd_frames(zstd_of(Bytes(4096, 1)), 4096);
     ASSERT_TRUE(out.ok()) << out.error().message();

@@ -2,11 +2,14 @@
 // with a field list, with expected bytes worked out by hand from the little-endian layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,6 +221,130 @@ TEST(StateReader, ReadsElementsThatTakeNoBytesUpToAPlausibleCount) {
     StateReader r(input);
     EXPECT_EQ(r.read<std::vector<Bodiless>>().size(), 3u);
     EXPECT_TRUE(r.ok());
+}
+
+// ---- A damaged count costs no memory: it is held against the bytes left before anything is allocated.
+
+struct Allocations {
+    size_t live = 0;
+    size_t peak = 0;
+};
+Allocations g_allocations;
+
+// Hands out memory as std::allocator does and keeps the most it had out at once.
+template <class T>
+struct CountingAllocator {
+    using value_type = T;
+    CountingAllocator() = default;
+    template <class U>
+    CountingAllocator(const CountingAllocator<U>&) {}
+    T* allocate(size_t n) {
+        g_allocations.live += n * sizeof(T);
+        g_allocations.peak = std::max(g_allocations.peak, g_allocations.live);
+        return std::allocator<T>{}.allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        g_allocations.live -= n * sizeof(T);
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    bool operator==(const CountingAllocator&) const = default;
+};
+
+// Large in memory, one byte in a payload.
+struct Wide {
+    uint8_t id = 0;
+    std::array<uint8_t, 4096> scratch{};
+};
+template <class V>
+void visit_fields(V& v, Wide& r) {
+    v("id", r.id);
+}
+
+using WideList = std::vector<Wide, CountingAllocator<Wide>>;
+using CountedMap =
+    std::map<uint32_t, uint32_t, std::less<uint32_t>, CountingAllocator<std::pair<const uint32_t, uint32_t>>>;
+using CountedBlocks =
+    std::map<uint32_t, Bytes, std::less<uint32_t>, CountingAllocator<std::pair<const uint32_t, Bytes>>>;
+
+Bytes block_entry(uint32_t key, size_t length) {
+    return cat(
+        {{static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8), 0, 0}, u64_le(length), Bytes(length, 0xB1)});
+}
+Bytes repeat(const Bytes& b, size_t times) {
+    Bytes out;
+    for (size_t i = 0; i < times; ++i) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+struct CountCase {
+    std::string what;
+    Bytes input;
+    void (*decode)(StateReader&);
+    std::string root;   // the innermost message; empty when the input is read whole
+    size_t peak_bytes;  // the most the containers may have had allocated
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
+
+class CountAgainstBytes : public testing::TestWithParam<CountCase> {};
+
+TEST_P(CountAgainstBytes, IsRefusedBeforeItCostsMemory) {
+    const CountCase& c = GetParam();
+    g_allocations = {};
+    StateReader r(c.input);
+    c.decode(r);
+    EXPECT_EQ(g_allocations.live, 0u) << c.what;
+    EXPECT_LE(g_allocations.peak, c.peak_bytes) << c.what;
+    if (c.root.empty()) {
+        EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    } else {
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_EQ(r.error().root(), c.root) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, CountAgainstBytes,
+    testing::Values(
+        CountCase{"1000 wide records with 999 bytes behind", cat({u64_le(1000), Bytes(999, 7)}),
+                  [](StateReader& r) { (void)r.read<WideList>(); }, "unexpected end of input: 1 byte missing", 0},
+        CountCase{"1000 wide records, all there", cat({u64_le(1000), Bytes(1000, 7)}),
+                  [](StateReader& r) { EXPECT_EQ(r.read<WideList>().size(), 1000u); }, "", 2 * 1024 * sizeof(Wide)},
+        CountCase{"a map counting 1000 entries with 500 behind", cat({u64_le(1000), Bytes(500 * 8, 1)}),
+                  [](StateReader& r) { (void)r.read<CountedMap>(); }, "unexpected end of input: 8 bytes missing", 0},
+        CountCase{"blocks counting 1000 with two behind", cat({u64_le(1000), repeat(block_entry(1, 512), 2)}),
+                  [](StateReader& r) {
+                      CountedBlocks m;
+                      r.read_blocks("sectors", m, 512);
+                  },
+                  "unexpected end of input: 524 bytes missing", 0},
+        CountCase{"blocks whose second is empty",
+                  cat({u64_le(300), block_entry(1, 512), repeat(block_entry(2, 0), 299), Bytes(300 * 512, 0)}),
+                  [](StateReader& r) {
+                      CountedBlocks m;
+                      r.read_blocks("sectors", m, 512);
+                  },
+                  "entry 2 holds 0 bytes, 512 expected", 2 * 1024},
+        CountCase{"three whole blocks", cat({u64_le(3), block_entry(1, 512), block_entry(2, 512), block_entry(3, 512)}),
+                  [](StateReader& r) {
+                      CountedBlocks m;
+                      r.read_blocks("sectors", m, 512);
+                      ASSERT_EQ(m.size(), 3u);
+                      EXPECT_EQ(m.at(3), Bytes(512, 0xB1));
+                  },
+                  "", 3 * 1024}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(StateReader, BlocksOfTheWrongLengthNameTheField) {
+    const Bytes input = cat({u64_le(1), block_entry(9, 511), Bytes(1, 0)});
+    StateReader r(input);
+    std::map<uint32_t, Bytes> m{{4, Bytes(512, 1)}};
+    r("overlay", m);
+    ASSERT_TRUE(r.ok()) << "a plain map takes any length";
+    StateReader blocks(input);
+    blocks.read_blocks("overlay", m, 512);
+    ASSERT_FALSE(blocks.ok());
+    EXPECT_EQ(blocks.error().message(), "decoding overlay: entry 9 holds 511 bytes, 512 expected");
 }
 
 TEST(StateReader, SharedPrimitivesReadOneBufferInTurn) {

@@ -95,6 +95,37 @@ TEST_F(NextSdSlots, AttachReportsStatusAndReattachingClosesTheOldImage) {
     EXPECT_EQ(log.text().find("ejected SD slot 7"), std::string::npos);
 }
 
+// The slot's own card holds the image's lock: attaching the same image again lets it go first, so the new
+// card writes to the image instead of falling back to copy-on-write.
+TEST_F(NextSdSlots, ReattachingTheSameImageKeepsItWritable) {
+    sd_test::LogCapture log({"sdcard"});
+    ASSERT_TRUE(m->attach_sd(0, dir / "a.img", false));
+    std::filesystem::create_directories(dir / "sub");
+    for (const std::filesystem::path& again : {dir / "a.img", dir / "sub" / ".." / "a.img"}) {
+        ASSERT_TRUE(m->attach_sd(0, again, false));
+        ASSERT_TRUE(m->sd_status()[0]);
+        EXPECT_FALSE(m->sd_status()[0]->read_only) << again;
+    }
+    EXPECT_FALSE(log.has("in use by another process")) << log.text();
+    hw().out(0x00E7, 0xFE);
+    send(hw(), command(24, 1));
+    read(hw(), 3);
+    send(hw(), {0xFE});
+    send(hw(), Bytes(512, 0x3E));
+    send(hw(), {0, 0});
+    EXPECT_EQ(read(hw(), 1), Bytes{0x05});
+    read(hw(), 2);
+    m->eject_sd(0);
+    EXPECT_EQ(sd_test::read_file(dir / "a.img").at(512), 0x3E) << "the write reached the image";
+
+    // A copy-on-write card asked for again on its image is replaced the same way, and the other slot's card on
+    // that image is another holder: it keeps its lock and the new card is copy-on-write.
+    ASSERT_TRUE(m->attach_sd(1, dir / "b.img", false));
+    ASSERT_TRUE(m->attach_sd(0, dir / "b.img", false));
+    EXPECT_TRUE(m->sd_status()[0]->read_only);
+    EXPECT_FALSE(m->sd_status()[1]->read_only);
+}
+
 TEST_F(NextSdSlots, AttachFailuresLeaveTheSlotAsItWas) {
     ASSERT_TRUE(m->attach_sd(1, dir / "a.img", false));
     auto missing = m->attach_sd(1, dir / "none.img", false);
@@ -250,6 +281,28 @@ TEST(NextSdSavestate, EveryPhaseRoundTrips) {
         EXPECT_EQ(b->hardware().bus.spi.sd1->phase.data, kind == PhaseKind::Idle || kind == PhaseKind::Collecting
                                                               ? Bytes{}
                                                               : Bytes({0xFF, 0xFE, 0x12}));
+    }
+}
+
+// Each overlay entry is a sector: a damaged state with empty ones is refused at the first of them, or at
+// once when the bytes left could not hold that many sectors.
+TEST(NextSdSavestate, OverlayEntriesThatAreNotSectorsAreRefusedAsTheyAreRead) {
+    struct Case {
+        uint32_t empties;
+        const char* error;
+    };
+    for (const Case& c : {Case{50, "decoding bus.spi.sd1.write_overlay: entry 10 holds 0 bytes, 512 expected"},
+                          Case{20000, "decoding bus.spi.sd1.write_overlay: unexpected end of input"}}) {
+        auto a = next_machine();
+        SdCard& card = a->hardware().bus.spi.sd1.emplace();
+        card.read_only = true;
+        card.write_overlay[3] = Bytes(512, 0x77);
+        for (uint32_t s = 10; s < 10 + c.empties; ++s) card.write_overlay[s] = Bytes{};
+        auto b = next_machine();
+        auto loaded = b->load_state(a->save_state(false));
+        ASSERT_FALSE(loaded) << c.empties;
+        EXPECT_NE(loaded.error().message().find(c.error), std::string::npos) << loaded.error().message();
+        EXPECT_FALSE(b->hardware().bus.spi.sd1) << "the running machine is left as it was";
     }
 }
 

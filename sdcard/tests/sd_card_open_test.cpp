@@ -118,6 +118,84 @@ TEST(SdCardOpen, CompressedImagesUnpackReadOnly) {
     EXPECT_EQ(cut.error().chain().front(), "zstd decode");
 }
 
+// One gzip member of exactly `total` bytes: a file name in its header pads it to the length asked for.
+Bytes gzip_member(const Bytes& data, size_t total) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes deflated(deflateBound(&zs, static_cast<uLong>(data.size())));
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = deflated.data();
+    zs.avail_out = static_cast<uInt>(deflated.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    deflated.resize(zs.total_out);
+    deflateEnd(&zs);
+    const size_t fixed = 10 + 1 + deflated.size() + 8;
+    EXPECT_GT(total, fixed);
+    Bytes m{0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0x00, 0x03};  // deflate, FNAME, no time, Unix
+    m.insert(m.end(), total - fixed, 'n');
+    m.push_back(0);
+    m.insert(m.end(), deflated.begin(), deflated.end());
+    const uLong crc = crc32(0, data.data(), static_cast<uInt>(data.size()));
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(data.size() >> (8 * i)));
+    EXPECT_EQ(m.size(), total);
+    return m;
+}
+
+// The file is read in 32 KiB pieces; a member may end, and the next begin, anywhere among them.
+TEST(SdCardOpen, EveryGzipMemberIsUnpackedWhereverThePiecesOfTheFileEnd) {
+    TempDir dir;
+    const Bytes image = image_bytes(8, 7);
+    const Bytes head(image.begin(), image.begin() + 1024), middle(image.begin() + 1024, image.begin() + 3072),
+        tail(image.begin() + 3072, image.end());
+    for (const size_t first : {32700u, 32765u, 32766u, 32767u, 32768u, 32769u, 65534u, 65535u}) {
+        for (const size_t second : {2000u, 32767u, 32768u}) {
+            Bytes file = gzip_member(head, first);
+            const Bytes m2 = gzip_member(middle, second), m3 = gzip_member(tail, 2000);
+            file.insert(file.end(), m2.begin(), m2.end());
+            file.insert(file.end(), m3.begin(), m3.end());
+            sd_test::write_file(dir / "parts.img.gz", file);
+            auto decoded = decompress_image(dir / "parts.img.gz", ImageKind::Gzip);
+            ASSERT_TRUE(decoded) << first << "+" << second << ": " << decoded.error().message();
+            EXPECT_EQ(decoded->bytes.size(), image.size()) << first << "+" << second;
+            EXPECT_EQ(decoded->bytes, image) << first << "+" << second;
+        }
+    }
+}
+
+TEST(SdCardOpen, GzipImageCutShortOrDamagedIsAnError) {
+    TempDir dir;
+    const Bytes image = image_bytes(4, 2);
+    const Bytes one = gzip_member(Bytes(image.begin(), image.begin() + 1024), 32767);
+    const Bytes two = gzip_member(Bytes(image.begin() + 1024, image.end()), 4000);
+    const auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    Bytes bad_crc = two;
+    bad_crc[bad_crc.size() - 8] ^= 0x01;
+    struct Case {
+        const char* what;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"a second member's first byte at the end of the file", joined({one, {0x1F}})},
+        {"a second member's header cut short", joined({one, {0x1F, 0x8B, 0x08}})},
+        {"a second member cut inside its data", joined({one, Bytes(two.begin(), two.end() - 20)})},
+        {"a second member without its length", joined({one, Bytes(two.begin(), two.end() - 2)})},
+        {"a second member with a wrong check value", joined({one, bad_crc})},
+        {"the only member cut short", Bytes(one.begin(), one.end() - 1)},
+    };
+    for (const Case& c : cases) {
+        sd_test::write_file(dir / "bad.img.gz", c.file);
+        auto card = SdCard::open(dir / "bad.img.gz", false);
+        ASSERT_FALSE(card) << c.what;
+        EXPECT_EQ(card.error().chain().front(), "gzip decode") << c.what;
+    }
+}
+
 TEST(SdCardOpen, ZipYieldsItsLargestEntryTheLaterOnATie) {
     TempDir dir;
     const Bytes text(2000, 'x');
@@ -173,6 +251,29 @@ TEST(SdCardOpen, DecompressionIsBoundedByMemory) {
         ASSERT_TRUE(fits) << c.name << ": " << fits.error().message();
         EXPECT_EQ(fits->bytes, image);
         EXPECT_EQ(fits->sectors, 8u);
+    }
+}
+
+// The buffer an image unpacks into grows towards the cap but never reserves past it, so a bomb is refused with
+// no more than the cap in use.
+TEST(SdCardOpen, UnpackedImageNeverReservesMoreThanTheCap) {
+    TempDir dir;
+    const Bytes image = image_bytes(600, 4);  // 300 KiB: past the 256 KiB a doubling buffer would stop at
+    const uint64_t cap = image.size() + 1000;
+    Bytes z(ZSTD_compressBound(image.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), image.data(), image.size(), 3));
+    sd_test::write_file(dir / "a.zst", z);
+    {
+        gzFile g = gzopen((dir / "a.gz").c_str(), "wb");
+        gzwrite(g, image.data(), static_cast<unsigned>(image.size()));
+        gzclose(g);
+    }
+    for (const auto& [name, kind] : {std::pair{"a.zst", ImageKind::Zstd}, std::pair{"a.gz", ImageKind::Gzip}}) {
+        auto fits = decompress_image(dir / name, kind, cap);
+        ASSERT_TRUE(fits) << name << ": " << fits.error().message();
+        EXPECT_EQ(fits->bytes, image) << name;
+        EXPECT_LE(fits->bytes.capacity(), cap) << name;
+        EXPECT_FALSE(decompress_image(dir / name, kind, image.size() - 1)) << name;
     }
 }
 

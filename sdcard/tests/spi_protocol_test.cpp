@@ -185,6 +185,42 @@ TEST_F(SpiProtocol, FailedHostWriteAnswersWriteError) {
     EXPECT_EQ(spi.sd0->sectors_written, 1u);
 }
 
+// A card is as large as its image: a write past the last sector is refused, and neither the image nor the
+// overlay grows.
+TEST_F(SpiProtocol, WritesPastTheLastSectorAnswerWriteErrorAndLeaveTheImage) {
+    sd_test::TempDir dir;
+    const Bytes original(64 * 512, 0x3C);  // 32 KiB: sectors 0 to 63
+    struct Case {
+        uint32_t sector;
+        uint8_t token;
+    };
+    const Case cases[] = {{63, 0x05}, {64, 0x0D}, {65, 0x0D}, {0x00FFFFFF, 0x0D}, {0xFFFFFFFF, 0x0D}};
+    for (const bool copy_on_write : {false, true}) {
+        sd_test::write_file(dir / "small.img", original);
+        auto card = SdCard::open(dir / "small.img", copy_on_write);
+        ASSERT_TRUE(card) << card.error().message();
+        spi.sd0 = std::move(*card);
+        initialise();
+        for (const Case& c : cases) {
+            ask(24, c.sector, 3);
+            send(cat({{0xFE}, Bytes(512, 0xA7), {0, 0}}));
+            EXPECT_EQ(send(ff(3)), (Bytes{c.token, 0x00, 0xFF})) << "sector " << c.sector << " cow " << copy_on_write;
+        }
+        const Bytes block(512, 0xA7);
+        EXPECT_FALSE(spi.sd0->store->write_sector(64, std::span<const uint8_t, 512>(block.data(), 512)))
+            << "the store itself refuses it";
+        spi.sd0->flush_store();
+        EXPECT_EQ(std::filesystem::file_size(dir / "small.img"), original.size()) << "cow " << copy_on_write;
+        EXPECT_EQ(spi.sd0->write_overlay.size(), copy_on_write ? 1u : 0u) << "only sector 63 is kept";
+        spi.sd0.reset();
+        const Bytes after = sd_test::read_file(dir / "small.img");
+        ASSERT_EQ(after.size(), original.size());
+        const Bytes head(after.begin(), after.end() - 512);
+        EXPECT_EQ(head, Bytes(original.begin(), original.end() - 512));
+        EXPECT_EQ(Bytes(after.end() - 512, after.end()), copy_on_write ? Bytes(512, 0x3C) : Bytes(512, 0xA7));
+    }
+}
+
 TEST_F(SpiProtocol, WriteThroughDropsTheOverlayCopy) {
     spi.sd0->write_overlay[4] = Bytes(512, 0x11);
     EXPECT_EQ(ask(17, 4, 519), cat({{0xFF, 0xFF, 0x01}, packet(Bytes(512, 0x11))})) << "the overlay is read first";

@@ -122,6 +122,54 @@ INSTANTIATE_TEST_SUITE_P(
         CorruptCase{"[null, 7]", "\"default_machine\" must be a string at line 1, column 8"},
         CorruptCase{"\"next\"", "the settings must be an object at line 1, column 1"}));
 
+// config.json.bad, then config.json.bad.1 and on.
+std::filesystem::path bad_copy_name(const std::filesystem::path& file, int n) {
+    std::filesystem::path p = file;
+    p += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    return p;
+}
+
+// Keeping the bad copy replaces nothing but a regular file of its name: a folder or a link there is left as it
+// was, and the copy takes the next free name.
+TEST_F(ConfigFile, BadCopyReplacesOnlyARegularFile) {
+    namespace fs = std::filesystem;
+    const auto bad = [this](int n) { return bad_copy_name(file(), n); };
+    write(bad(0) / "keep.txt", "precious");
+    write(file(), "{\"view\": 1");
+    EXPECT_EQ(Config::load(), Config::defaults());
+    EXPECT_EQ(read(bad(0) / "keep.txt"), "precious");
+    EXPECT_EQ(read(bad(1)), "{\"view\": 1");
+    EXPECT_EQ(read(file()), kDefaults);
+
+    write(file(), "{\"view\": 2");
+    EXPECT_EQ(Config::load(), Config::defaults());
+    EXPECT_EQ(read(bad(1)), "{\"view\": 2") << "a regular file of the name is replaced";
+    EXPECT_EQ(read(bad(0) / "keep.txt"), "precious");
+
+    fs::remove(bad(1));
+    write(root_ / "elsewhere.txt", "linked");
+    fs::create_symlink(root_ / "elsewhere.txt", bad(1));
+    write(file(), "{\"view\": 3");
+    EXPECT_EQ(Config::load(), Config::defaults());
+    EXPECT_TRUE(fs::is_symlink(bad(1)));
+    EXPECT_EQ(read(root_ / "elsewhere.txt"), "linked");
+    EXPECT_EQ(read(bad(2)), "{\"view\": 3");
+    EXPECT_EQ(log_text().find("could not keep"), std::string::npos) << log_text();
+}
+
+TEST_F(ConfigFile, BadCopyThatCannotBeKeptIsLoggedAndTheDefaultsAreUsed) {
+    namespace fs = std::filesystem;
+    for (int n = 0; n < 100; ++n) fs::create_directories(bad_copy_name(file(), n) / "x");
+    write(file(), "[1");
+    EXPECT_EQ(Config::load(), Config::defaults());
+    EXPECT_NE(log_text().find("warning|config: could not keep the old settings: " + file().string() +
+                              ".bad and the 99 names after it are taken"),
+              std::string::npos)
+        << log_text();
+    for (int n = 0; n < 100; ++n) EXPECT_TRUE(fs::is_directory(bad_copy_name(file(), n) / "x")) << n;
+    EXPECT_EQ(read(file()), kDefaults);
+}
+
 TEST_F(ConfigFile, FolderInPlaceOfTheFileIsUnreadable) {
     std::filesystem::create_directories(file() / "inside");
     EXPECT_EQ(Config::load(), Config::defaults());
