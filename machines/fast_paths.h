@@ -9,6 +9,10 @@ struct FastPaths {
     bool quiet = true;       // stretches where only the CPU works run without the per-step device work
     bool line_cache = true;  // a picture line whose inputs are unchanged is not drawn again
     bool lazy_beam = true;   // the beam is brought up to date only when something looks at it
-    static constexpr FastPaths none() { return {false, false, false, false, false}; }
+    // A read of a port whose answer cannot change with the beam (keys, mouse) leaves a quiet stretch and a poll
+    // loop's pass alone.
+    bool still_ports = true;
+    bool port_table = true;     // a port's decoding is looked up in a table kept per port, not worked out again
+    static constexpr FastPaths none() { return {false, false, false, false, false, false, false}; }
     bool operator==(const FastPaths&) const = default;
 };

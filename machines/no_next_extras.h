@@ -31,6 +31,8 @@ struct NoNextExtras {
     static bool retn_override(uint16_t*) { return false; }
     static bool nmi_stackless() { return false; }
     static void nmi_store_return(uint16_t) {}
+    // Every port read counts as a side effect: the tape's EAR bit moves with time.
+    static bool port_read_still(uint16_t) { return false; }
 
     // The frame loop: the picture is drawn into the buffer end_frame is given, the poll-loop replay needs no
     // hardware of its own, and the frame buffer is the screenshot.

@@ -343,6 +343,7 @@ void plain_halt(Machine& m, NextHardware*) {
 }
 
 void layer2_halt(Machine& m, NextHardware*) { next_workloads::halt_layer2_program(m); }
+
 void copper_poll(Machine& m, NextHardware*) { next_workloads::copper_poll_program(m); }
 
 // A key going down and up while the copper-and-poll program reads them.
@@ -351,6 +352,20 @@ Keys key_every_other_frame(int frame) {
     rows.fill(0xFF);
     if (frame % 2) rows[7] &= ~0x01;
     return rows;
+}
+
+// IM 1 and EI, then a loop reading a keyboard row, both Kempston ports and the mouse's buttons; each frame the
+// fixture ROM's handler counts; the loop marks 0x5B01 and keeps the last key row read at 0x5B02.
+void kempston_and_keys_poll(Machine& m, NextHardware*) {
+    fill_screen(m, 0x38);
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB, 0x3E, 0x55, 0x32, 0x01, 0x5B});  // IM 1; EI; the marker
+    const uint16_t loop = a.here();
+    a({0x3E, 0x7F, 0xDB, 0xFE, 0x32, 0x02, 0x5B,  // IN A,(0x7FFE); LD (0x5B02),A
+       0xDB, 0x1F, 0xDB, 0x37,                    // IN A,(0x1F); IN A,(0x37)
+       0x01, 0xDF, 0xFA, 0xED, 0x78})             // IN A,(0xFADF)
+        .jr(0x18, loop);
+    run_at(m, kOrg, a.code);
 }
 
 // Tone and noise on channel A, the envelope on channel B; each frame the tone follows the frame count.
@@ -395,7 +410,8 @@ const std::vector<Row>& rows() {
         }
         return true;
     };
-    static const std::vector<Row> table = {
+    static const std::vector<Row> table = [&] {
+        std::vector<Row> t = {
         {.name = "DmaStream", .guards = "quiet", .targets = kNext, .frames = 6, .setup = dma_stream, .ran = streamed},
         {.name = "BorderOverSamePaper",
          .guards = "line_cache",
@@ -482,6 +498,13 @@ const std::vector<Row>& rows() {
          .setup = layer2_halt,
          .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; },
          .whole_frame = every_frame},
+        {.name = "KempstonAndKeysPoll",
+         .guards = "still_ports, port_table, poll_loops, quiet",
+         .targets = kNextAll,
+         .frames = 6,
+         .setup = kempston_and_keys_poll,
+         .ran = [](Machine& m) { return peek(m, 0x5B01) == 0x55; },
+         .keys = key_every_other_frame},
         {.name = "CopperPaletteWhilePolling",
          .guards = "poll_loops, quiet, line_cache",
          .targets = kNext,
@@ -497,6 +520,8 @@ const std::vector<Row>& rows() {
          .ran = counted_frames(5),
          .whole_frame = every_frame},
     };
+        return t;
+    }();
     return table;
 }
 
