@@ -13,6 +13,7 @@ struct FastPaths {
     // loop's pass alone.
     bool still_ports = true;
     bool port_table = true;     // a port's decoding is looked up in a table kept per port, not worked out again
-    static constexpr FastPaths none() { return {false, false, false, false, false, false, false}; }
+    bool composed_lines = true; // a composed picture line whose inputs are unchanged is not composed again
+    static constexpr FastPaths none() { return {false, false, false, false, false, false, false, false}; }
     bool operator==(const FastPaths&) const = default;
 };

@@ -198,7 +198,8 @@ public:
     void set_fast_paths(FastPaths paths) {
         fast_paths_ = paths;
         video.line_cache = paths.line_cache;
-        if (!paths.line_cache) video.invalidate_cache();
+        video.composed_lines = paths.composed_lines;
+        if (!paths.line_cache || !paths.composed_lines) video.invalidate_cache();
     }
 
     // Lifecycle and state
