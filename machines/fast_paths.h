@@ -12,8 +12,8 @@ struct FastPaths {
     // A read of a port whose answer cannot change with the beam (keys, mouse) leaves a quiet stretch and a poll
     // loop's pass alone.
     bool still_ports = true;
-    bool port_table = true;     // a port's decoding is looked up in a table kept per port, not worked out again
-    bool composed_lines = true; // a composed picture line whose inputs are unchanged is not composed again
+    bool port_table = true;      // a port's decoding is looked up in a table kept per port, not worked out again
+    bool composed_lines = true;  // a composed picture line whose inputs are unchanged is not composed again
     static constexpr FastPaths none() { return {false, false, false, false, false, false, false, false}; }
     bool operator==(const FastPaths&) const = default;
 };

@@ -217,139 +217,139 @@ struct NextPortReads {
         ReadRule disabled;  // with the enable clear: the rule to go on at
         bool as_3b;         // ... seeing the low byte as 0x3B
     };
-        static constexpr Rule kRules[] = {
-            // +3 floppy traps at 0x2FFD and 0x3FFD
-            {R::FloppyTrap,
-             [](const NextHardware& hw, uint16_t p) {
-                 return (p & 0xC003) == 0x0001 && floppy_traps_on(hw.bus.next_regs) && ((p >> 12) == 2 || (p >> 12) == 3);
-             },
-             nullptr,
-             [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
-                 if (trap_nmi_on(hw.bus.next_regs)) {
-                     hw.bus.iotrap_cause = (p >> 12) == 2 ? 1 : 2;
-                     hw.bus.nmi_pending |= 2;
-                 }
-                 return 0xFF;
-             },
-             R::Next, false},
-            // Layer 2 control
-            {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
-             [](const NextHardware& hw, uint16_t) { return layer2_port_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-                 const Layer2& l2 = hw.bus.layer2;
-                 return static_cast<uint8_t>(l2.map_wr_en | l2.enabled << 1 | l2.map_rd_en << 2 | l2.map_shadow << 3 |
-                                             (l2.segment & 3) << 6);
-             },
-             R::Next, false},
-            // CTC
-            {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
-             [](const NextHardware& hw, uint16_t) { return ctc_ports_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.bus.ctc.read_port(p >> 8 & 7); },
-             R::Dma, false},
-            // ULA+ data
-            {R::UlaPlusData, [](const NextHardware&, uint16_t p) { return p == 0xFF3B; },
-             [](const NextHardware& hw, uint16_t) { return ulaplus_ports_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-                 if (hw.bus.port_bf3b_ulap_mode != 0) return static_cast<uint8_t>(ulaplus_on(hw.bus.next_regs));
-                 const Layer2& l2 = hw.bus.layer2;
-                 return static_cast<uint8_t>(l2.indexed_entry(std::min<unsigned>(l2.palette_write_sel, 7)) >> 1);
-             },
-             R::Multiface, true},
-            // DMA read-back; the low byte picks Z80-DMA (0x0B) or Next (0x6B) mode
-            {R::Dma, [](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
-             [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.dma_port_read(p); }, R::Next, false},
-            // Sprite status
-            {R::SpriteStatus, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
-             [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-                 return hw.sprite_engine.status(hw.bus.sprites, hw.bus.ula.tstates_per_line());
-             },
-             R::Multiface, true},
-            // AY register (0xFFFD)
-            {R::AyRegister, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
-             [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
-             R::Next, false},
-            // TurboSound chip number
-            {R::TurboSoundChip, [](const NextHardware&, uint16_t p) { return (p & 0xC00B) == 0x8001; }, nullptr,
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-                 return hw.bus.turbosound_en ? static_cast<uint8_t>(hw.bus.ay_select % 3) : uint8_t{0};
-             },
-             R::Next, false},
-            // AY register through 0xBFFD on the +3 timing
-            {R::AyRegisterPlus3,
-             [](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
-             [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
-             R::Next, false},
-            // I2C lines, UART, NextReg select and data
-            {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); },
-             [](const NextHardware& hw, uint16_t p) {
-                 if (p == 0x103B || p == 0x113B) return i2c_ports_on(hw.bus.next_regs);
-                 if (p >= 0x133B && p <= 0x163B) return uart_ports_on(hw.bus.next_regs);
-                 return true;
-             },
-             [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
-                 if (p == 0x103B || p == 0x113B) return static_cast<uint8_t>(hw.bus.rtc.read_port(p) | 0xFE);
-                 if (p == 0x243B) return hw.bus.next_regs.register_latch;
-                 if (p == 0x253B) return hw.read_nextreg(hw.bus.next_regs.register_latch);
-                 return hw.bus.uart.read(p);
-             },
-             R::Multiface, true},
-            // DivMMC control
-            {R::DivmmcControl, [](const NextHardware&, uint16_t p) { return low(p) == 0xE3; }, nullptr,
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-                 const DivMMC& d = hw.bus.divmmc;
-                 return static_cast<uint8_t>(d.conmem << 7 | d.mapram << 6 | (d.ram_bank & 0x0F));
-             },
-             R::Next, false},
-            // SD card data: one exchange sending 0xFF
-            {R::SdData, [](const NextHardware&, uint16_t p) { return low(p) == 0xEB; }, nullptr,
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, R::Next,
-             false},
-            // Multiface
-            {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
-             [](const NextHardware& hw, uint16_t) { return multiface_ports_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t p) { return hw.mf_port_read(p); }, R::Next, false},
-            // Kempston joystick 1
-            {R::Kempston1, [](const NextHardware&, uint16_t p) { return (p & 0xE1) == 0x01; },
-             [](const NextHardware& hw, uint16_t) { return kempston1_port_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, false); }, R::Next, false},
-            // Kempston joystick 2
-            {R::Kempston2, [](const NextHardware&, uint16_t p) { return low(p) == 0x37; },
-             [](const NextHardware& hw, uint16_t) { return kempston2_port_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, R::Next, false},
-            // Kempston mouse
-            {R::Mouse,
-             [](const NextHardware& hw, uint16_t p) {
-                 const unsigned selector = p >> 8 & 0xF;
-                 return low(p) == 0xDF && hw.bus.mouse_enabled && (selector == 0xA || selector == 0xB || selector == 0xF);
-             },
-             [](const NextHardware& hw, uint16_t) { return mouse_port_on(hw.bus.next_regs); },
-             [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
-                 return mouse_port_read(hw.bus, static_cast<uint8_t>(p >> 8 & 0xF));
-             },
-             R::Next, false},
-            // The ULA's keyboard
-            {R::Keyboard, [](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
-             [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
-                 uint8_t k = 0x1F;
-                 for (unsigned line = 0; line < 8; ++line) {
-                     if (!(p >> (8 + line) & 1)) k &= hw.bus.ula_port.rows[line];
-                 }
-                 return static_cast<uint8_t>(((hw.bus.ula_port.ear_in ? 0xE0 : 0xA0) | (k & 0x1F)) &
-                                             joystick_key_mask(hw.bus, p));
-             },
-             R::Next, false},
-            // The Timex register, or the floating bus
-            {R::TimexOrFloatingBus, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
-             [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
-                 const NextRegs& nr = hw.bus.next_regs;
-                 if (port_ff_readable(nr) && timex_port_on(nr)) return hw.bus.port_ff;
-                 return hw.floating_bus();
-             },
-             R::Next, false},
-        };
+    static constexpr Rule kRules[] = {
+        // +3 floppy traps at 0x2FFD and 0x3FFD
+        {R::FloppyTrap,
+         [](const NextHardware& hw, uint16_t p) {
+             return (p & 0xC003) == 0x0001 && floppy_traps_on(hw.bus.next_regs) && ((p >> 12) == 2 || (p >> 12) == 3);
+         },
+         nullptr,
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             if (trap_nmi_on(hw.bus.next_regs)) {
+                 hw.bus.iotrap_cause = (p >> 12) == 2 ? 1 : 2;
+                 hw.bus.nmi_pending |= 2;
+             }
+             return 0xFF;
+         },
+         R::Next, false},
+        // Layer 2 control
+        {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
+         [](const NextHardware& hw, uint16_t) { return layer2_port_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             const Layer2& l2 = hw.bus.layer2;
+             return static_cast<uint8_t>(l2.map_wr_en | l2.enabled << 1 | l2.map_rd_en << 2 | l2.map_shadow << 3 |
+                                         (l2.segment & 3) << 6);
+         },
+         R::Next, false},
+        // CTC
+        {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
+         [](const NextHardware& hw, uint16_t) { return ctc_ports_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.bus.ctc.read_port(p >> 8 & 7); },
+         R::Dma, false},
+        // ULA+ data
+        {R::UlaPlusData, [](const NextHardware&, uint16_t p) { return p == 0xFF3B; },
+         [](const NextHardware& hw, uint16_t) { return ulaplus_ports_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             if (hw.bus.port_bf3b_ulap_mode != 0) return static_cast<uint8_t>(ulaplus_on(hw.bus.next_regs));
+             const Layer2& l2 = hw.bus.layer2;
+             return static_cast<uint8_t>(l2.indexed_entry(std::min<unsigned>(l2.palette_write_sel, 7)) >> 1);
+         },
+         R::Multiface, true},
+        // DMA read-back; the low byte picks Z80-DMA (0x0B) or Next (0x6B) mode
+        {R::Dma, [](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> { return hw.dma_port_read(p); }, R::Next, false},
+        // Sprite status
+        {R::SpriteStatus, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
+         [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             return hw.sprite_engine.status(hw.bus.sprites, hw.bus.ula.tstates_per_line());
+         },
+         R::Multiface, true},
+        // AY register (0xFFFD)
+        {R::AyRegister, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
+         [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
+         R::Next, false},
+        // TurboSound chip number
+        {R::TurboSoundChip, [](const NextHardware&, uint16_t p) { return (p & 0xC00B) == 0x8001; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             return hw.bus.turbosound_en ? static_cast<uint8_t>(hw.bus.ay_select % 3) : uint8_t{0};
+         },
+         R::Next, false},
+        // AY register through 0xBFFD on the +3 timing
+        {R::AyRegisterPlus3,
+         [](const NextHardware& hw, uint16_t p) { return (p & 0xC003) == 0x8001 && hw.bus.nr_03_machine_timing == 3; },
+         [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.ay[hw.bus.ay_select % 3].read(); },
+         R::Next, false},
+        // I2C lines, UART, NextReg select and data
+        {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); },
+         [](const NextHardware& hw, uint16_t p) {
+             if (p == 0x103B || p == 0x113B) return i2c_ports_on(hw.bus.next_regs);
+             if (p >= 0x133B && p <= 0x163B) return uart_ports_on(hw.bus.next_regs);
+             return true;
+         },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             if (p == 0x103B || p == 0x113B) return static_cast<uint8_t>(hw.bus.rtc.read_port(p) | 0xFE);
+             if (p == 0x243B) return hw.bus.next_regs.register_latch;
+             if (p == 0x253B) return hw.read_nextreg(hw.bus.next_regs.register_latch);
+             return hw.bus.uart.read(p);
+         },
+         R::Multiface, true},
+        // DivMMC control
+        {R::DivmmcControl, [](const NextHardware&, uint16_t p) { return low(p) == 0xE3; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             const DivMMC& d = hw.bus.divmmc;
+             return static_cast<uint8_t>(d.conmem << 7 | d.mapram << 6 | (d.ram_bank & 0x0F));
+         },
+         R::Next, false},
+        // SD card data: one exchange sending 0xFF
+        {R::SdData, [](const NextHardware&, uint16_t p) { return low(p) == 0xEB; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> { return hw.bus.spi.transfer(0xFF); }, R::Next,
+         false},
+        // Multiface
+        {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
+         [](const NextHardware& hw, uint16_t) { return multiface_ports_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t p) { return hw.mf_port_read(p); }, R::Next, false},
+        // Kempston joystick 1
+        {R::Kempston1, [](const NextHardware&, uint16_t p) { return (p & 0xE1) == 0x01; },
+         [](const NextHardware& hw, uint16_t) { return kempston1_port_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, false); }, R::Next, false},
+        // Kempston joystick 2
+        {R::Kempston2, [](const NextHardware&, uint16_t p) { return low(p) == 0x37; },
+         [](const NextHardware& hw, uint16_t) { return kempston2_port_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t) { return kempston_port_read(hw.bus, true); }, R::Next, false},
+        // Kempston mouse
+        {R::Mouse,
+         [](const NextHardware& hw, uint16_t p) {
+             const unsigned selector = p >> 8 & 0xF;
+             return low(p) == 0xDF && hw.bus.mouse_enabled && (selector == 0xA || selector == 0xB || selector == 0xF);
+         },
+         [](const NextHardware& hw, uint16_t) { return mouse_port_on(hw.bus.next_regs); },
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             return mouse_port_read(hw.bus, static_cast<uint8_t>(p >> 8 & 0xF));
+         },
+         R::Next, false},
+        // The ULA's keyboard
+        {R::Keyboard, [](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
+         [](NextHardware& hw, uint16_t p) -> std::optional<uint8_t> {
+             uint8_t k = 0x1F;
+             for (unsigned line = 0; line < 8; ++line) {
+                 if (!(p >> (8 + line) & 1)) k &= hw.bus.ula_port.rows[line];
+             }
+             return static_cast<uint8_t>(((hw.bus.ula_port.ear_in ? 0xE0 : 0xA0) | (k & 0x1F)) &
+                                         joystick_key_mask(hw.bus, p));
+         },
+         R::Next, false},
+        // The Timex register, or the floating bus
+        {R::TimexOrFloatingBus, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
+         [](NextHardware& hw, uint16_t) -> std::optional<uint8_t> {
+             const NextRegs& nr = hw.bus.next_regs;
+             if (port_ff_readable(nr) && timex_port_on(nr)) return hw.bus.port_ff;
+             return hw.floating_bus();
+         },
+         R::Next, false},
+    };
     static_assert(in_name_order(kRules));
 
     // The rules that answer a port, in order, found by walking the list as a read would: only the Multiface and

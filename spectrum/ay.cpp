@@ -46,7 +46,8 @@ bool add_steps_exactly(double& frac, double step, uint64_t count, uint64_t& whol
     const int shift = 53 - exponent;  // grid units per 1, a power of two
     const double units = std::ldexp(frac, shift);
     if (units != std::floor(units)) return false;
-    const u128 total = u128{static_cast<uint64_t>(units)} + u128{static_cast<uint64_t>(std::ldexp(step, shift))} * count;
+    const u128 total =
+        u128{static_cast<uint64_t>(units)} + u128{static_cast<uint64_t>(std::ldexp(step, shift))} * count;
     const u128 one = u128{1} << shift;
     const uint64_t whole = static_cast<uint64_t>(total >> shift);
     // Each sum's whole part is at least 1, so the max the per-sample loop takes of it never applies.

@@ -362,18 +362,16 @@ struct Layer2Change {
 const std::vector<Layer2Change>& layer2_changes() {
     static const std::vector<Layer2Change> changes = {
         {"Layer2Scroll", {0x7A, 0xE6, 0x03, 0xED, 0x92, 0x16}},  // NEXTREG 0x16: X scroll from the count
-        {"Layer2Byte",
-         {0xED, 0x91, 0x56, 0x11,                    // Layer 2's page 17 in slot 6
-          0x7A, 0xE6, 0x1F, 0xF6, 0xC0, 0x67,        // H: column 32 + count
-          0x7A, 0xC6, 0x40, 0x6F,                    // L: row 64 + count, inside the clip
-          0x7A, 0x2F, 0x77,                          // the complement there
-          0xED, 0x91, 0x56, 0x00}},                  // slot 6 back
+        {"Layer2Byte", {0xED, 0x91, 0x56, 0x11,                  // Layer 2's page 17 in slot 6
+                        0x7A, 0xE6, 0x1F, 0xF6, 0xC0, 0x67,      // H: column 32 + count
+                        0x7A, 0xC6, 0x40, 0x6F,                  // L: row 64 + count, inside the clip
+                        0x7A, 0x2F, 0x77,                        // the complement there
+                        0xED, 0x91, 0x56, 0x00}},                // slot 6 back
         {"Layer2Palette", {0xED, 0x91, 0x43, 0x10, 0xED, 0x91, 0x40, 0x05, 0x7A, 0xED, 0x92, 0x41}},  // entry 5
-        {"SpritePlace",
-         {0x01, 0x3B, 0x30, 0xAF, 0xED, 0x79,        // sprite 0 selected
-          0x7A, 0x87, 0xD3, 0x57,                    // X: twice the count, over the paper
-          0x3E, 0x3C, 0xD3, 0x57, 0xAF, 0xD3, 0x57,  // Y 60, X bit 8 clear
-          0x3E, 0x80, 0xD3, 0x57}},                  // visible, pattern 0
+        {"SpritePlace", {0x01, 0x3B, 0x30, 0xAF, 0xED, 0x79,        // sprite 0 selected
+                         0x7A, 0x87, 0xD3, 0x57,                    // X: twice the count, over the paper
+                         0x3E, 0x3C, 0xD3, 0x57, 0xAF, 0xD3, 0x57,  // Y 60, X bit 8 clear
+                         0x3E, 0x80, 0xD3, 0x57}},                  // visible, pattern 0
         {"SpritePattern", {0x01, 0x3B, 0x30, 0xAF, 0xED, 0x79, 0x7A, 0xD3, 0x5B}},  // pattern 0's first byte
         // The ULA above Layer 2; an attribute of the top row with the count as its paper.
         {"ScreenByte", {0xED, 0x91, 0x15, 0x0B, 0x21, 0x00, 0x58, 0x6A, 0x7A, 0x07, 0x07, 0x07, 0x77}},
@@ -432,7 +430,8 @@ bool every_frame(int) { return true; }
 // Booted, and not acting on a key: while it does, the editor may write the screen as the beam passes.
 bool idle_editor(int frame) { return frame >= 87 && (frame < 90 || frame >= 115); }
 
-std::vector<Row> layer2_change_rows();
+// The table with a row for each of the Layer 2 program's changes.
+std::vector<Row> with_layer2_changes(std::vector<Row> table);
 
 const std::vector<Row>& rows() {
     const auto streamed = [](Machine& m) { return m.read_memory(0x5800, 3) == Code{1, 8, 15}; };
@@ -448,8 +447,7 @@ const std::vector<Row>& rows() {
         }
         return true;
     };
-    static const std::vector<Row> table = [&] {
-        std::vector<Row> t = {
+    static const std::vector<Row> table = with_layer2_changes({
         {.name = "DmaStream", .guards = "quiet", .targets = kNext, .frames = 6, .setup = dma_stream, .ran = streamed},
         {.name = "BorderOverSamePaper",
          .guards = "line_cache",
@@ -557,25 +555,20 @@ const std::vector<Row>& rows() {
          .setup = ay_playing,
          .ran = counted_frames(5),
          .whole_frame = every_frame},
-    };
-        for (Row& r : layer2_change_rows()) t.push_back(std::move(r));
-        return t;
-    }();
+    });
     return table;
 }
 
-// The rows of the Layer 2 program's changes, one input each.
-std::vector<Row> layer2_change_rows() {
-    std::vector<Row> out;
+std::vector<Row> with_layer2_changes(std::vector<Row> table) {
     for (const Layer2Change& c : layer2_changes()) {
-        out.push_back({.name = c.name,
-                       .guards = "halt_skip, quiet, composed_lines",
-                       .targets = kNextAll,
-                       .frames = 6,
-                       .setup = [&c](Machine& m, NextHardware*) { layer2_halt_changing(m, c.code); },
-                       .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; }});
+        table.push_back({.name = c.name,
+                         .guards = "halt_skip, quiet, composed_lines",
+                         .targets = kNextAll,
+                         .frames = 6,
+                         .setup = [&c](Machine& m, NextHardware*) { layer2_halt_changing(m, c.code); },
+                         .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; }});
     }
-    return out;
+    return table;
 }
 
 struct Case {

@@ -583,15 +583,14 @@ TEST(NextPortEvents, WritesReportedBeforeDecodingAndReadsAfterWithTheirValue) {
     EXPECT_EQ(hw.take_debug_events(), reads) << "writes need their own hook bit";
 }
 
-
 // ---- The decoding table and the still ports --------------------------------------------------------------------
 
 // Every port a read can reach in kind: each low byte under high bytes that pick the rows, the mouse selectors,
 // the exact device ports and the AY, CTC and floppy families.
 std::vector<uint16_t> sampled_ports() {
     std::vector<uint16_t> ports;
-    for (unsigned hi : {0x00u, 0x10u, 0x11u, 0x12u, 0x13u, 0x16u, 0x18u, 0x1Fu, 0x24u, 0x25u, 0x2Fu, 0x30u, 0x3Fu,
-                        0x7Fu, 0xBFu, 0xDFu, 0xFAu, 0xFBu, 0xFDu, 0xFEu, 0xFFu}) {
+    for (unsigned hi : {0x00u, 0x10u, 0x11u, 0x12u, 0x13u, 0x16u, 0x18u, 0x1Fu, 0x24u, 0x25u, 0x2Fu,
+                        0x30u, 0x3Fu, 0x7Fu, 0xBFu, 0xDFu, 0xFAu, 0xFBu, 0xFDu, 0xFEu, 0xFFu}) {
         for (unsigned lo = 0; lo < 256; ++lo) ports.push_back(static_cast<uint16_t>(hi << 8 | lo));
     }
     return ports;
