@@ -41,6 +41,7 @@ struct NoNextExtras {
     static void poll_pass_started(uint32_t) {}
     static bool replay_begin(uint32_t) { return true; }
     static bool replay_waits_fixed() { return false; }
+    static uint32_t waits_free_until(uint32_t ts) { return ts; }  // every cycle's wait is asked
     static void replay_end(uint32_t) {}
     // nullopt: the picture is the chassis's frame buffer as it stands.
     static std::optional<RgbImage> screenshot(const std::optional<std::vector<std::string>>&) { return std::nullopt; }

@@ -3,6 +3,7 @@
 // Owns nothing; the chassis passes its loop record, its CPU and its hardware after each step.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,13 +44,33 @@ bool count_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon, u
     return true;
 }
 
-// The passes that end before `horizon`, one by one, each cycle's wait asked at its own time.
+// The passes that end before `horizon`, one by one, each cycle's wait asked at its own time; a run of passes
+// before the next T-state where a cycle may wait is counted at once, each as long as its cycles.
 template <SpectrumHardware Hw>
 uint32_t run_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
     const size_t steps = loop.step_ends.size();
     uint32_t passes = 0;
+    uint32_t plain = 0;  // a pass without waits
+    for (const PollLoop::Cycle& c : loop.cycles) plain += c.length;
     for (;;) {
         uint32_t ts = cpu.frame_ts;
+        if constexpr (!Hw::kStepWork) {
+            const uint32_t free = hw.waits_free_until(ts);
+            uint32_t run = 0;
+            if (plain > 0 && free > ts && horizon > ts) run = std::min((free - ts) / plain, (horizon - ts - 1) / plain);
+            if (run > 0) {
+                size_t cycle = 0;
+                for (size_t s = 0; s < steps; ++s) {
+                    uint32_t length = 0;
+                    for (; cycle < loop.step_cycle_ends[s]; ++cycle) length += loop.cycles[cycle].length;
+                    loop.replayed[s] = length;
+                }
+                cpu.frame_ts = ts + run * plain;
+                hw.replayed_step(cpu.frame_ts - loop.replayed[steps - 1], loop.replayed[steps - 1]);
+                passes += run;
+                continue;
+            }
+        }
         size_t cycle = 0;
         for (size_t s = 0; s < steps; ++s) {
             const uint32_t begin = ts;

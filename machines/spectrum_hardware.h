@@ -125,6 +125,7 @@ concept SpectrumHardware = SpectrumHardwareFacts<Hw> && SpectrumHardwareFrames<H
     { hw.replay_begin(ts) } -> std::same_as<bool>;
     { hw.next_event() } -> std::same_as<uint32_t>;
     { hw.replay_waits_fixed() } -> std::same_as<bool>;
+    { chw.waits_free_until(ts) } -> std::same_as<uint32_t>;  // no cycle before it waits or has an effect
     hw.replayed_step(ts, ts);
     hw.replay_end(ts);
 

@@ -185,6 +185,10 @@ public:
     uint32_t next_event() const { return quiet.replay_horizon(); }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
     bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
+    // The same up to the first T-state from ts on where contention may delay a cycle.
+    uint32_t waits_free_until(uint32_t ts) const {
+        return interrupts.daisy_watching(bus) ? ts : waits.wait_free_until(ts);
+    }
     void replayed_step(uint32_t start, uint32_t) { quiet.replayed_step(bus.frame_ts, start); }
     void replay_end(uint32_t passes) {
         waits.set_replaying(false);
