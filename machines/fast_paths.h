@@ -10,6 +10,11 @@ struct FastPaths {
     bool line_cache = true;  // a picture line whose inputs are unchanged is not drawn again
     bool lazy_beam = true;   // the beam is brought up to date only when something looks at it
     bool block_copy = true;  // a repeating LDIR or LDDR runs its iterations up to the next event without the core
-    static constexpr FastPaths none() { return {false, false, false, false, false, false}; }
+    // A read of a port whose answer cannot change with the beam (keys, mouse) leaves a quiet stretch and a poll
+    // loop's pass alone.
+    bool still_ports = true;
+    bool port_table = true;      // a port's decoding is looked up in a table kept per port, not worked out again
+    bool composed_lines = true;  // a composed picture line whose inputs are unchanged is not composed again
+    static constexpr FastPaths none() { return {false, false, false, false, false, false, false, false, false}; }
     bool operator==(const FastPaths&) const = default;
 };

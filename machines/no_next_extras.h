@@ -31,6 +31,8 @@ struct NoNextExtras {
     static bool retn_override(uint16_t*) { return false; }
     static bool nmi_stackless() { return false; }
     static void nmi_store_return(uint16_t) {}
+    // Every port read counts as a side effect: the tape's EAR bit moves with time.
+    static bool port_read_still(uint16_t) { return false; }
 
     // The frame loop: the picture is drawn into the buffer end_frame is given, the poll-loop replay needs no
     // hardware of its own, and the frame buffer is the screenshot.
@@ -39,6 +41,7 @@ struct NoNextExtras {
     static void poll_pass_started(uint32_t) {}
     static bool replay_begin(uint32_t) { return true; }
     static bool replay_waits_fixed() { return false; }
+    static uint32_t waits_free_until(uint32_t ts) { return ts; }  // every cycle's wait is asked
     static void replay_end(uint32_t) {}
     // nullopt: the picture is the chassis's frame buffer as it stands.
     static std::optional<RgbImage> screenshot(const std::optional<std::vector<std::string>>&) { return std::nullopt; }

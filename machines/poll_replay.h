@@ -3,6 +3,7 @@
 // Owns nothing; the chassis passes its loop record, its CPU and its hardware after each step.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,9 +53,26 @@ uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
     const PollLoop::Folded* const end = first + loop.folded.size();
     const PollLoop::Folded* const mark = first + loop.last_step_mark;
     const uint32_t tail = loop.folded_tail;
+    // A pass without waits, and where its last step begins in it.
+    uint32_t plain = tail, mark_offset = 0;
+    for (const PollLoop::Folded* e = first; e != end; ++e) {
+        plain += e->lead;
+        if (e == mark) mark_offset = plain;
+        if (e->kind != PollLoop::kPlain) plain += e->length;
+    }
     uint32_t ts = cpu.frame_ts;
     uint32_t passes = 0;
     for (;;) {
+        // Passes that end before the next T-state where a cycle may wait are counted at once.
+        if (const uint32_t free = hw.waits_free_until(ts); plain > 0 && free > ts && horizon > ts) {
+            const uint32_t run = std::min((free - ts) / plain, (horizon - ts - 1) / plain);
+            if (run > 0) {
+                ts += run * plain;
+                hw.replayed_step(ts - plain + mark_offset, plain - mark_offset);
+                passes += run;
+                continue;
+            }
+        }
         uint32_t t = ts, begin = ts;
         for (const PollLoop::Folded* e = first; e != end; ++e) {
             t += e->lead;

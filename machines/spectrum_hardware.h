@@ -85,6 +85,7 @@ concept SpectrumHardware = SpectrumHardwareFacts<Hw> && SpectrumHardwareFrames<H
     { hw.fetch(a) } -> std::same_as<uint8_t>;
     { hw.write(a, v, ts) } -> std::same_as<bool>;  // false: nothing a program or the picture sees changed
     { hw.in(a) } -> std::same_as<uint8_t>;
+    { hw.port_read_still(a) } -> std::same_as<bool>;  // true: the read is no side effect of a poll pass
     hw.out(a, v);
     { hw.wait(a, v, ts) } -> std::same_as<uint32_t>;
     { hw.int_data(on) } -> std::same_as<uint8_t>;  // on: the breakpoints are enabled
@@ -124,6 +125,7 @@ concept SpectrumHardware = SpectrumHardwareFacts<Hw> && SpectrumHardwareFrames<H
     { hw.replay_begin(ts) } -> std::same_as<bool>;
     { hw.next_event() } -> std::same_as<uint32_t>;
     { hw.replay_waits_fixed() } -> std::same_as<bool>;
+    { chw.waits_free_until(ts) } -> std::same_as<uint32_t>;  // no cycle before it waits or has an effect
     hw.replayed_step(ts, ts);
     hw.replay_end(ts);
 

@@ -283,7 +283,7 @@ private:
     static uint8_t bus_in(void* user, uint16_t port) {
         SpectrumMachine& m = self(user);
         m.debug_.check(kBreakPortRead, port);
-        ++m.effects_;  // what a port answers may change with time
+        if (!m.hw_.port_read_still(port)) ++m.effects_;  // what a port answers may change with time
         return m.hw_.in(port);
     }
     static void bus_out(void* user, uint16_t port, uint8_t v) {

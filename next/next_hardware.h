@@ -42,6 +42,7 @@
 #include "next/next_video.h"
 #include "next/next_video_types.h"
 #include "next/next_waits.h"
+#include "next/port_paths.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
@@ -94,6 +95,11 @@ public:
     }
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t v);
+    // True when reading the port now changes nothing and answers what it would anywhere in the frame: a quiet
+    // stretch and a poll loop's pass go on over it.
+    bool port_read_still(uint16_t port) {
+        return fast_paths_.still_ports && !debug.wants(kHookPortRead) && still_read(read_path(port), port);
+    }
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
     uint8_t read_port(uint16_t port) { return in(port); }
     void write_port(uint16_t port, uint8_t v) { out(port, v); }
@@ -182,6 +188,10 @@ public:
     uint32_t next_event() const { return quiet.replay_horizon(); }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
     bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
+    // The same up to the first T-state from ts on where contention may delay a cycle.
+    uint32_t waits_free_until(uint32_t ts) const {
+        return interrupts.daisy_watching(bus) ? ts : waits.wait_free_until(ts);
+    }
     void replayed_step(uint32_t start, uint32_t) { quiet.replayed_step(bus.frame_ts, start); }
     void replay_end(uint32_t passes) {
         waits.set_replaying(false);
@@ -195,7 +205,8 @@ public:
     void set_fast_paths(FastPaths paths) {
         fast_paths_ = paths;
         video.line_cache = paths.line_cache;
-        if (!paths.line_cache) video.invalidate_cache();
+        video.composed_lines = paths.composed_lines;
+        if (!paths.line_cache || !paths.composed_lines) video.invalidate_cache();
     }
 
     // Lifecycle and state
@@ -397,7 +408,12 @@ private:
     std::optional<PicturePoint> copper_move_;  // while a copper MOVE is written
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
     void run_copper(uint32_t ticks);
+    friend struct NextPortReads;
     uint8_t decode_read(uint16_t port);
+    // The read rules that answer a port (next_ports.cpp), and whether they all answer without effects or time.
+    NextPortPath read_path(uint16_t port);
+    bool still_read(NextPortPath path, uint16_t port) const;
+    NextPortPaths port_paths_;
     void decode_write(uint16_t port, uint8_t v);
     // The Multiface's ports, as reads and as writes see them; its paging read-back.
     std::optional<uint8_t> mf_port_read(uint16_t port);

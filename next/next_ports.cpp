@@ -139,7 +139,9 @@ void walk(const Rule (&rules)[N], const NextHardware& hw, uint16_t& port, Act&& 
 }  // namespace
 
 uint8_t NextHardware::in(uint16_t port) {
-    leave_quiet();  // what a port answers may depend on the beam, or wake a device
+    // What a port answers may depend on the beam, or wake a device; the keys and the mouse answer the same
+    // whenever they are read within a frame.
+    if (!port_read_still(port)) leave_quiet();
     const uint8_t value = decode_read(port);
     if (debug.wants(kHookPortRead)) debug.queue(DebugEventKind::PortRead, {value, port, event_line()});
     return value;
@@ -202,7 +204,8 @@ uint8_t NextHardware::floating_bus() const {
     return bus.memory.read_phys(kNextRamBase + page * uint32_t{kNextPageSize} + offset);
 }
 
-uint8_t NextHardware::decode_read(uint16_t port) {
+// The read rules. A friend of the hardware, so that its rules reach the Multiface and the floating bus.
+struct NextPortReads {
     using Read = std::optional<uint8_t> (*)(NextHardware&, uint16_t);
     using Test = bool (*)(const NextHardware&, uint16_t);
     using R = ReadRule;
@@ -348,14 +351,73 @@ uint8_t NextHardware::decode_read(uint16_t port) {
          R::Next, false},
     };
     static_assert(in_name_order(kRules));
-    uint8_t value = 0xFF;
-    walk(kRules, *this, port, [&](const Rule& rule) {
-        if (!rule.read) return false;
-        const std::optional<uint8_t> answer = rule.read(*this, port);
-        if (answer) value = *answer;
-        return answer.has_value();
-    });
-    return value;
+
+    // The rules that answer a port, in order, found by walking the list as a read would: only the Multiface and
+    // the Kempston joysticks may pass a read on, so a path holds at most four.
+    static NextPortPath walk_path(const NextHardware& hw, uint16_t port) {
+        NextPortPath path;
+        bool as_3b = false;
+        const uint16_t asked = port;
+        walk(kRules, hw, port, [&](const Rule& rule) {
+            as_3b = as_3b || port != asked;
+            path.add(static_cast<uint8_t>(rule.name), as_3b);
+            return !passes_on(rule.name);
+        });
+        return path;
+    }
+    static bool passes_on(ReadRule r) { return r == R::Multiface || r == R::Kempston1 || r == R::Kempston2; }
+};
+
+namespace {
+
+// The decoding of every port depends on these fields alone: the port enables, the floppy traps, the machine
+// timing (the +3's AY port) and whether a mouse is attached.
+uint64_t read_decoding_key(const SpectrumNextBus& b) {
+    const auto& r = b.next_regs.regs;
+    return uint64_t{r[0x82]} | uint64_t{r[0x83]} << 8 | uint64_t{r[0x84]} << 16 | uint64_t{r[0x85]} << 24 |
+           uint64_t{r[0xD8]} << 32 | uint64_t{b.nr_03_machine_timing} << 40 | uint64_t{b.mouse_enabled} << 48;
+}
+
+}  // namespace
+
+NextPortPath NextHardware::read_path(uint16_t port) {
+    if (!fast_paths_.port_table) return NextPortReads::walk_path(*this, port);
+    const uint64_t key = read_decoding_key(bus);
+    if (key != port_paths_.key) port_paths_.reset(key);
+    NextPortPath& path = port_paths_.paths[port];
+    if (!path.known()) path = NextPortReads::walk_path(*this, port);
+    return path;
+}
+
+bool NextHardware::still_read(NextPortPath path, uint16_t port) const {
+    using R = ReadRule;
+    for (unsigned i = 0; i < path.size(); ++i) {
+        switch (static_cast<ReadRule>(path.rule(i))) {
+            case R::Multiface: {
+                // Its own two ports page it in or out; every other port passes through untouched.
+                const uint8_t lo = path.as_3b(i) ? 0x3B : low(port);
+                const uint8_t mode = bus.multiface.mode;
+                if (lo == mf_enable_port(mode) || lo == mf_disable_port(mode)) return false;
+                break;
+            }
+            case R::Kempston1:
+            case R::Kempston2:
+            case R::Mouse:
+            case R::Keyboard: break;
+            default: return false;
+        }
+    }
+    return true;
+}
+
+uint8_t NextHardware::decode_read(uint16_t port) {
+    const NextPortPath path = read_path(port);
+    for (unsigned i = 0; i < path.size(); ++i) {
+        if (path.as_3b(i)) port = static_cast<uint16_t>((port & 0xFF00) | 0x3B);
+        const std::optional<uint8_t> answer = NextPortReads::kRules[path.rule(i)].read(*this, port);
+        if (answer) return *answer;
+    }
+    return 0xFF;
 }
 
 void NextHardware::decode_write(uint16_t port, uint8_t v) {

@@ -58,6 +58,7 @@ void NextVideo::recompose() {
 
 void NextVideo::invalidate_cache() {
     for (CachedLine& c : cache_) c.valid = false;
+    for (ComposedLine& c : composed_) c.valid = false;
 }
 
 void NextVideo::catch_up(PicturePoint to) {
@@ -87,6 +88,7 @@ void NextVideo::compose_rest_of_line(uint32_t line, uint32_t keep) {
     std::memcpy(row, kept_.data(), size_t{keep} * 3);
     // The line holds two states now, which no cache key describes.
     cache_[line].valid = false;
+    composed_[line].valid = false;
 }
 
 // The merge: each layer drawn over the ones before it, as the priority mode and the marks they leave allow.
@@ -115,21 +117,129 @@ void NextVideo::compose_band(uint32_t first, uint32_t end) {
 
     const bool ula_only = !b.screen.empty() && !b.lores_on && !b.tiles_on && !b.layer2_on && !b.sprites;
     if (ula_only) {
+        for (uint32_t line = first; line < end; ++line) composed_[line].valid = false;
         draw_ula_cached(b);
         return;
     }
-
     for (uint32_t line = first; line < end; ++line) cache_[line].valid = false;
-    if (!b.screen.empty()) draw_ula(b, first, end);
+    if (composed_lines && !b.lores_on && !b.tiles_on) {
+        compose_changed_lines(b);
+        return;
+    }
+    for (uint32_t line = first; line < end; ++line) composed_[line].valid = false;
+    compose_lines(b);
+}
+
+void NextVideo::compose_lines(const Band& b) {
+    if (!b.screen.empty()) draw_ula(b, b.first, b.end);
     if (b.lores_on) draw_lores(b);
     if (b.tiles_on) draw_tilemap(b);
     if (layer_switches.layer2) {
         draw_layer2(b);
     } else if (b.sprites) {
-        for (uint32_t line = std::max(first, kPaperLine); line < std::min(end, kPaperLine + kPaperLines); ++line)
+        for (uint32_t line = std::max(b.first, kPaperLine); line < std::min(b.end, kPaperLine + kPaperLines); ++line)
             std::fill_n(sprite_marks_.data() + (line - kPaperLine) * kPaperPixels, kPaperPixels, 0);
     }
     if (b.sprites) draw_sprites(b);
+}
+
+uint32_t NextVideo::sprites_version(const Band& b) {
+    if (!b.sprites) return 0;
+    const Layer2& l2 = bus_.layer2;
+    SpriteInputs& s = composed_sprites_;
+    const SpriteList& list = *b.sprites;
+    const size_t palette = size_t{l2.sprite_palette_sel ? 6u : 2u} * 256;
+    std::array<uint16_t, 256> colours{};
+    for (unsigned i = 0; i < 256; ++i) colours[i] = palette + i < l2.palettes.size() ? l2.palettes[palette + i] : 0;
+    const bool same = composed_sprites_version_ != 0 && s.list.count == list.count &&
+                      std::equal(list.begin(), list.end(), s.list.begin()) && s.pattern == bus_.sprites.pattern &&
+                      s.palette == colours && s.clip == bus_.sprite_clip &&
+                      s.transparent_index == bus_.sprites.transparent_index && s.nr15 == bus_.next_regs.regs[0x15];
+    if (same) return composed_sprites_version_;
+    s.list.count = list.count;
+    std::copy(list.begin(), list.end(), s.list.entries.begin());
+    s.pattern = bus_.sprites.pattern;
+    s.palette = colours;
+    s.clip = bus_.sprite_clip;
+    s.transparent_index = bus_.sprites.transparent_index;
+    s.nr15 = bus_.next_regs.regs[0x15];
+    if (++composed_sprites_version_ == 0) ++composed_sprites_version_;
+    // A version that wrapped round to one still held by a line would wrongly match it.
+    if (composed_sprites_version_ == 1)
+        for (ComposedLine& c : composed_) c.valid = false;
+    return composed_sprites_version_;
+}
+
+void NextVideo::compose_changed_lines(const Band& b) {
+    const NextRegs& nr = bus_.next_regs;
+    const Layer2& l2 = bus_.layer2;
+    ComposedKey key{};
+    key.ula = ula_line_key(b);
+    key.tstates_per_line = bus_.ula.tstates_per_line();
+    key.active_start = bus_.ula.timing.active_start_in_line;
+    key.sprites_version = sprites_version(b);
+    key.mode = b.mode;
+    const LayerSwitches& sw = layer_switches;
+    key.switches = static_cast<uint8_t>(sw.ula | sw.lores << 1 | sw.tilemap << 2 | sw.layer2 << 3 | sw.sprites << 4);
+    key.screen = !b.screen.empty();
+    key.layer2_on = b.layer2_on;
+    if (b.layer2_on) {
+        key.layer2_bank = nr.regs[0x12] & 0x7F;
+        key.transparency = nr.regs[0x14];
+        key.resolution = l2.resolution & 3;
+        key.layer2_offset = l2.palette_offset & 0x0F;
+        key.scroll_x = l2.scroll_x;
+        key.scroll_y = l2.scroll_y;
+        key.layer2_clip = {l2.clip_x1, l2.clip_x2, l2.clip_y1, l2.clip_y2};
+        const size_t palette = size_t{l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette} * 256;
+        for (unsigned i = 0; i < 256; ++i)
+            key.layer2_palette[i] = palette + i < l2.palettes.size() ? l2.palettes[palette + i] : 0;
+    }
+    const uint32_t base = kNextRamBase + key.layer2_bank * 0x4000u;
+    const auto byte_at = [&](uint64_t a) -> uint8_t { return a < b.phys.size() ? b.phys[a] : 0xFF; };
+    std::array<uint8_t, 320> l2_bytes{};
+    Band run = b;
+    run.end = b.end;  // first line of the run still to compose, end for none
+    run.first = b.end;
+    for (uint32_t line = b.first; line <= b.end; ++line) {
+        bool changed = false;
+        if (line < b.end) {
+            ComposedLine& c = composed_[line];
+            changed = !c.valid || !(c.key == key);
+            if (!b.screen.empty() && paper(line)) {
+                const std::array<uint8_t, 128> bytes =
+                    paper_row_inputs(b.screen, (line - kPaperLine + key.ula.scroll_y) % kPaperLines);
+                if (bytes != c.ula) {
+                    c.ula = bytes;
+                    changed = true;
+                }
+            }
+            if (b.layer2_on) {
+                if (key.resolution == 0) {
+                    if (paper(line)) {
+                        const uint64_t row = base + uint64_t{(line - kPaperLine + key.scroll_y) % kPaperLines} * 256;
+                        for (uint32_t x = 0; x < 256; ++x) l2_bytes[x] = byte_at(row + x);
+                    }
+                } else {
+                    const uint64_t row = base + ((line + key.scroll_y) & 0xFF);
+                    for (uint32_t x = 0; x < 320; ++x) l2_bytes[x] = byte_at(row + uint64_t{x} * 256);
+                }
+                if (l2_bytes != c.layer2) {
+                    c.layer2 = l2_bytes;
+                    changed = true;
+                }
+            }
+            if (changed) c.key = key;
+            c.valid = true;
+        }
+        if (changed && run.first == b.end) {
+            run.first = line;
+        } else if (!changed && run.first != b.end) {
+            run.end = line;
+            compose_lines(run);
+            run.first = b.end;
+        }
+    }
 }
 
 void NextVideo::set_up_ula(const Band& b) {
@@ -166,7 +276,7 @@ void NextVideo::draw_ula(const Band& b, uint32_t from, uint32_t to) {
                      nullptr, &ula_, ula_mask_.data(), from, to);
 }
 
-void NextVideo::draw_ula_cached(const Band& b) {
+NextVideo::LineKey NextVideo::ula_line_key(const Band& b) const {
     const NextUlaContext& ctx = ula_;
     LineKey key{};
     key.screen_phys = b.screen_phys;
@@ -182,6 +292,12 @@ void NextVideo::draw_ula_cached(const Band& b) {
     key.flags =
         static_cast<uint8_t>(ctx.visible | ctx.ulanext << 1 | ctx.ulaplus << 2 | ((bus_.ula.frame & 0x10) ? 8 : 0));
     key.border = bus_.ula_port.border & 7;
+    return key;
+}
+
+void NextVideo::draw_ula_cached(const Band& b) {
+    const NextUlaContext& ctx = ula_;
+    const LineKey key = ula_line_key(b);
     const uint32_t end = b.end;
     uint32_t run = end;  // first line of the run still to draw, end for none
     for (uint32_t line = b.first; line <= end; ++line) {

@@ -51,7 +51,10 @@ public:
         framebuffer_ = framebuffer;
         invalidate_cache();
     }
-    void clear_frame() { std::fill(framebuffer_.begin(), framebuffer_.end(), 0); }
+    void clear_frame() {
+        std::fill(framebuffer_.begin(), framebuffer_.end(), 0);
+        invalidate_cache();
+    }
     void start_frame() { rendered_ = {}; }
     // The picture composed up to a point, before anything that changes it; to its end with the frame. A point
     // inside a line draws the line's left part now and the rest from the state that stands when it is drawn.
@@ -66,6 +69,8 @@ public:
     LayerSwitches layer_switches;
     // Off, every line is drawn again and Layer 2's palette pixels are made anew each line: the reference.
     bool line_cache = true;
+    // Off, a band with more than the ULA composes every line again: the composed lines' reference.
+    bool composed_lines = true;
     std::optional<uint8_t> screen_page_override;  // the RAM page a bank screenshot reads the ULA screen from
 
     // The debugger's views (next_video_views.cpp): layer switches, text reports, raw sprite dumps and pictures,
@@ -98,6 +103,8 @@ private:
     // Line `line` from the current state, keeping its first `keep` columns as they were drawn.
     void compose_rest_of_line(uint32_t line, uint32_t keep);
     std::array<uint8_t, kPictureWidth * 3> kept_{};
+    // Every layer of the band's lines, over the ULA.
+    void compose_lines(const Band& b);
     uint8_t* frame_at(uint32_t x, uint32_t line) const {
         return framebuffer_.data() + (size_t{line} * kPictureWidth + x) * 3;
     }
@@ -120,6 +127,42 @@ private:
         std::array<uint8_t, 128> bytes{};  // the screen bytes a paper line reads: both bitmaps and attributes
     };
     std::vector<CachedLine> cache_ = std::vector<CachedLine>(256);
+    LineKey ula_line_key(const Band& b) const;
+
+    // A band of the ULA, Layer 2 and the sprites (no LoRes, no tilemap) composes again only the lines whose
+    // inputs differ from those they were composed from: the band's settings and palettes, the sprites (by
+    // version), and the line's own ULA and Layer 2 bytes.
+    void compose_changed_lines(const Band& b);
+    struct ComposedKey {
+        LineKey ula;
+        uint32_t tstates_per_line = 0, active_start = 0;
+        uint32_t sprites_version = 0;  // 0: no sprite shows
+        uint8_t mode = 0, switches = 0, screen = 0;
+        uint8_t layer2_bank = 0, transparency = 0, resolution = 0, layer2_offset = 0, scroll_y = 0;
+        uint16_t scroll_x = 0;
+        std::array<uint8_t, 4> layer2_clip{};
+        bool layer2_on = false;
+        std::array<uint16_t, 256> layer2_palette{};
+        bool operator==(const ComposedKey&) const = default;
+    };
+    struct ComposedLine {
+        bool valid = false;
+        ComposedKey key;
+        std::array<uint8_t, 128> ula{};     // the screen bytes of a paper line
+        std::array<uint8_t, 320> layer2{};  // the Layer 2 bytes the line reads, whatever the clip and scroll
+    };
+    std::vector<ComposedLine> composed_ = std::vector<ComposedLine>(256);
+    // What the sprites looked like at the last band that showed them, numbered by composed_sprites_version_.
+    struct SpriteInputs {
+        SpriteList list;
+        std::vector<uint8_t> pattern;
+        std::array<uint16_t, 256> palette{};
+        std::array<uint8_t, 4> clip{};
+        uint8_t transparent_index = 0, nr15 = 0;
+    };
+    uint32_t sprites_version(const Band& b);
+    SpriteInputs composed_sprites_;
+    uint32_t composed_sprites_version_ = 0;
     NextUlaContext ula_{};
     std::array<uint16_t, 256> palette_seen_{};  // the ULA palette palette_version_ numbers
     uint32_t palette_version_ = 0;

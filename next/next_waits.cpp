@@ -1,6 +1,9 @@
 // The contention table and the wait mode of the Next's bus.
 #include "next/next_waits.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "next/next_regs.h"
 
 void NextWaits::update(uint32_t speed_mult, bool mem_wait) {
@@ -41,5 +44,13 @@ void NextWaits::rebuild_contention(uint64_t key) {
     for (uint32_t line = first; line <= first + 191 && line <= t.vc_max; ++line) {
         for (uint32_t x = t.active_start_in_line; x < per && x - t.active_start_in_line <= 127; ++x)
             contention_.waits[line * per + x] = kPattern[(x - t.active_start_in_line) & 7];
+    }
+    const std::vector<uint8_t>& w = contention_.waits;
+    const size_t n = w.size();
+    contention_.free_run.assign(n, UINT32_MAX / 2);
+    size_t next = SIZE_MAX;  // the next waiting T-state, counted on over two rounds of the frame
+    for (size_t i = 2 * n; i-- > 0;) {
+        if (w[i % n] != 0) next = i;
+        if (i < n && next != SIZE_MAX) contention_.free_run[i] = static_cast<uint32_t>(next - i);
     }
 }

@@ -48,6 +48,14 @@ public:
     // brought up to date whenever a NextReg, a port, the speed, the timing or a reset can change them.
     void update(uint32_t speed_mult, bool mem_wait);
     bool contention_possible() const { return contention_possible_; }
+    // The first frame T-state from ts on at which a memory or port cycle may wait; UINT32_MAX for none.
+    uint32_t wait_free_until(uint32_t ts) const {
+        if (!contention_possible_) return UINT32_MAX;
+        const std::vector<uint32_t>& run = contention_.free_run;
+        if (run.empty()) return ts;
+        const uint64_t end = uint64_t{ts} + run[ts < run.size() ? ts : ts % run.size()];
+        return end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+    }
     // A replayed poll loop's passes count their memory waits from the recorded pass, not cycle by cycle.
     void set_replaying(bool replaying) {
         replaying_ = replaying;
@@ -65,6 +73,7 @@ private:
     struct ContentionTable {
         uint64_t key = ~0ull;
         std::vector<uint8_t> waits;
+        std::vector<uint32_t> free_run;  // from each T-state, the T-states to the next that waits, round the frame
     };
     ContentionTable contention_;
     bool contention_possible_ = true;

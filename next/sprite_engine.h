@@ -22,6 +22,7 @@ struct ResolvedSprite {
     bool y_mirror = false;
     bool four_bit = false;
     uint8_t reltype = 0;
+    bool operator==(const ResolvedSprite&) const = default;
 };
 
 // Fixed room for all 128 slots, so building a list never allocates.

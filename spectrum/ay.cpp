@@ -34,6 +34,28 @@ uint32_t take_whole(double& acc) {
     return static_cast<uint32_t>(whole);
 }
 
+// `count` times frac += step and take_whole(frac) at once, with the wholes added to `wholes`: exact when step is
+// at least 1 and every sum stays in step's binade, as then each sum and each subtraction is exact on step's grid
+// and frac stays on it. False, with nothing changed, otherwise.
+bool add_steps_exactly(double& frac, double step, uint64_t count, uint64_t& wholes) {
+    using u128 = unsigned __int128;
+    if (!(step >= 1.0 && step < 0x1p40 && frac >= 0.0 && frac < 1.0)) return false;
+    int exponent = 0;
+    std::frexp(step, &exponent);  // step lies in [2^(exponent-1), 2^exponent)
+    if (step > std::ldexp(1.0, exponent) - 1.0) return false;
+    const int shift = 53 - exponent;  // grid units per 1, a power of two
+    const double units = std::ldexp(frac, shift);
+    if (units != std::floor(units)) return false;
+    const u128 total =
+        u128{static_cast<uint64_t>(units)} + u128{static_cast<uint64_t>(std::ldexp(step, shift))} * count;
+    const u128 one = u128{1} << shift;
+    const uint64_t whole = static_cast<uint64_t>(total >> shift);
+    // Each sum's whole part is at least 1, so the max the per-sample loop takes of it never applies.
+    frac = std::ldexp(static_cast<double>(static_cast<uint64_t>(total & (one - 1))), -shift);
+    wholes += whole;
+    return true;
+}
+
 // One shift of the noise generator's 17-bit register; the noise output flips when its two low bits differ.
 void noise_shift(uint32_t& lfsr, bool& toggle) {
     const uint32_t old = lfsr;
@@ -190,11 +212,20 @@ void Ay::skip_samples(uint64_t count) {
     // The fractions take the very steps make_samples takes, so the record matches one that made the samples.
     uint64_t ticks = 0;
     uint64_t clocks = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        tone_frac += threshold / 16.0;
-        ticks += std::max(take_whole(tone_frac), 1u);
-        env_frac += threshold / 16.0;
-        clocks += take_whole(env_frac);
+    const double step = threshold / 16.0;
+    double tone = tone_frac;
+    double env = env_frac;
+    if (add_steps_exactly(tone, step, count, ticks) && add_steps_exactly(env, step, count, clocks)) {
+        tone_frac = tone;
+        env_frac = env;
+    } else {
+        ticks = clocks = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            tone_frac += step;
+            ticks += std::max(take_whole(tone_frac), 1u);
+            env_frac += step;
+            clocks += take_whole(env_frac);
+        }
     }
     // Tone, noise and envelope never look at each other, so each can take all its ticks at once.
     tone_and_noise_ticks(ticks);

@@ -388,6 +388,41 @@ void plain_halt(Machine& m, NextHardware*) {
 }
 
 void layer2_halt(Machine& m, NextHardware*) { next_workloads::halt_layer2_program(m); }
+
+// The halting Layer 2 program, its handler changing one input of the composed lines each frame, with the frame
+// count in D: the lines that input reaches must be composed again, the others may stay.
+void layer2_halt_changing(Machine& m, const Code& change) {
+    next_workloads::halt_layer2_program(m);
+    Code isr = {0xF5, 0xC5, 0xD5, 0xE5,                    // PUSH AF, BC, DE, HL
+                0x3A, 0x00, 0x5B, 0x3C, 0x32, 0x00, 0x5B,  // count the frame
+                0x57};                                     // LD D,A
+    isr.insert(isr.end(), change.begin(), change.end());
+    for (uint8_t b : {0xE1, 0xD1, 0xC1, 0xF1, 0xFB, 0xED, 0x4D}) isr.push_back(b);  // POP HL, DE, BC, AF; EI; RETI
+    m.write_memory(0x9191, isr);
+}
+struct Layer2Change {
+    const char* name;
+    Code code;
+};
+const std::vector<Layer2Change>& layer2_changes() {
+    static const std::vector<Layer2Change> changes = {
+        {"Layer2Scroll", {0x7A, 0xE6, 0x03, 0xED, 0x92, 0x16}},  // NEXTREG 0x16: X scroll from the count
+        {"Layer2Byte", {0xED, 0x91, 0x56, 0x11,                  // Layer 2's page 17 in slot 6
+                        0x7A, 0xE6, 0x1F, 0xF6, 0xC0, 0x67,      // H: column 32 + count
+                        0x7A, 0xC6, 0x40, 0x6F,                  // L: row 64 + count, inside the clip
+                        0x7A, 0x2F, 0x77,                        // the complement there
+                        0xED, 0x91, 0x56, 0x00}},                // slot 6 back
+        {"Layer2Palette", {0xED, 0x91, 0x43, 0x10, 0xED, 0x91, 0x40, 0x05, 0x7A, 0xED, 0x92, 0x41}},  // entry 5
+        {"SpritePlace", {0x01, 0x3B, 0x30, 0xAF, 0xED, 0x79,        // sprite 0 selected
+                         0x7A, 0x87, 0xD3, 0x57,                    // X: twice the count, over the paper
+                         0x3E, 0x3C, 0xD3, 0x57, 0xAF, 0xD3, 0x57,  // Y 60, X bit 8 clear
+                         0x3E, 0x80, 0xD3, 0x57}},                  // visible, pattern 0
+        {"SpritePattern", {0x01, 0x3B, 0x30, 0xAF, 0xED, 0x79, 0x7A, 0xD3, 0x5B}},  // pattern 0's first byte
+        // The ULA above Layer 2; an attribute of the top row with the count as its paper.
+        {"ScreenByte", {0xED, 0x91, 0x15, 0x0B, 0x21, 0x00, 0x58, 0x6A, 0x7A, 0x07, 0x07, 0x07, 0x77}},
+    };
+    return changes;
+}
 void copper_poll(Machine& m, NextHardware*) { next_workloads::copper_poll_program(m); }
 
 // A key going down and up while the copper-and-poll program reads them.
@@ -396,6 +431,20 @@ Keys key_every_other_frame(int frame) {
     rows.fill(0xFF);
     if (frame % 2) rows[7] &= ~0x01;
     return rows;
+}
+
+// IM 1 and EI, then a loop reading a keyboard row, both Kempston ports and the mouse's buttons; each frame the
+// fixture ROM's handler counts; the loop marks 0x5B01 and keeps the last key row read at 0x5B02.
+void kempston_and_keys_poll(Machine& m, NextHardware*) {
+    fill_screen(m, 0x38);
+    Asm a{kOrg};
+    a({0xED, 0x56, 0xFB, 0x3E, 0x55, 0x32, 0x01, 0x5B});  // IM 1; EI; the marker
+    const uint16_t loop = a.here();
+    a({0x3E, 0x7F, 0xDB, 0xFE, 0x32, 0x02, 0x5B,  // IN A,(0x7FFE); LD (0x5B02),A
+       0xDB, 0x1F, 0xDB, 0x37,                    // IN A,(0x1F); IN A,(0x37)
+       0x01, 0xDF, 0xFA, 0xED, 0x78})             // IN A,(0xFADF)
+        .jr(0x18, loop);
+    run_at(m, kOrg, a.code);
 }
 
 // Tone and noise on channel A, the envelope on channel B; each frame the tone follows the frame count.
@@ -426,6 +475,9 @@ bool every_frame(int) { return true; }
 // Booted, and not acting on a key: while it does, the editor may write the screen as the beam passes.
 bool idle_editor(int frame) { return frame >= 87 && (frame < 90 || frame >= 115); }
 
+// The table with a row for each of the Layer 2 program's changes.
+std::vector<Row> with_layer2_changes(std::vector<Row> table);
+
 const std::vector<Row>& rows() {
     const auto streamed = [](Machine& m) { return m.read_memory(0x5800, 3) == Code{1, 8, 15}; };
     const auto wrote_layer2 = [](Machine& m) { return peek(m, 0xC000) != 0x80 && peek(m, kFrameCount) >= 5; };
@@ -440,7 +492,7 @@ const std::vector<Row>& rows() {
         }
         return true;
     };
-    static const std::vector<Row> table = {
+    static const std::vector<Row> table = with_layer2_changes({
         {.name = "DmaStream", .guards = "quiet", .targets = kNext, .frames = 6, .setup = dma_stream, .ran = streamed},
         {.name = "BorderOverSamePaper",
          .guards = "line_cache",
@@ -539,6 +591,13 @@ const std::vector<Row>& rows() {
          .setup = layer2_halt,
          .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; },
          .whole_frame = every_frame},
+        {.name = "KempstonAndKeysPoll",
+         .guards = "still_ports, port_table, poll_loops, quiet",
+         .targets = kNextAll,
+         .frames = 6,
+         .setup = kempston_and_keys_poll,
+         .ran = [](Machine& m) { return peek(m, 0x5B01) == 0x55; },
+         .keys = key_every_other_frame},
         {.name = "CopperPaletteWhilePolling",
          .guards = "poll_loops, quiet, line_cache",
          .targets = kNext,
@@ -553,7 +612,19 @@ const std::vector<Row>& rows() {
          .setup = ay_playing,
          .ran = counted_frames(5),
          .whole_frame = every_frame},
-    };
+    });
+    return table;
+}
+
+std::vector<Row> with_layer2_changes(std::vector<Row> table) {
+    for (const Layer2Change& c : layer2_changes()) {
+        table.push_back({.name = c.name,
+                         .guards = "halt_skip, quiet, composed_lines",
+                         .targets = kNextAll,
+                         .frames = 6,
+                         .setup = [&c](Machine& m, NextHardware*) { layer2_halt_changing(m, c.code); },
+                         .ran = [](Machine& m) { return peek(m, next_workloads::kCount) >= 5; }});
+    }
     return table;
 }
 

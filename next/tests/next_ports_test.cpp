@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "machines/fast_paths.h"
 #include "next/next_machine.h"
 
 namespace {
@@ -609,5 +610,93 @@ TEST(NextPortEvents, WritesReportedBeforeDecodingAndReadsAfterWithTheirValue) {
     const std::vector<DebugEvent> reads{{2, {0xBF, 0x00FE, line}}};
     EXPECT_EQ(hw.take_debug_events(), reads) << "writes need their own hook bit";
 }
+
+// ---- The decoding table and the still ports --------------------------------------------------------------------
+
+// Every port a read can reach in kind: each low byte under high bytes that pick the rows, the mouse selectors,
+// the exact device ports and the AY, CTC and floppy families.
+std::vector<uint16_t> sampled_ports() {
+    std::vector<uint16_t> ports;
+    for (unsigned hi : {0x00u, 0x10u, 0x11u, 0x12u, 0x13u, 0x16u, 0x18u, 0x1Fu, 0x24u, 0x25u, 0x2Fu,
+                        0x30u, 0x3Fu, 0x7Fu, 0xBFu, 0xDFu, 0xFAu, 0xFBu, 0xFDu, 0xFEu, 0xFFu}) {
+        for (unsigned lo = 0; lo < 256; ++lo) ports.push_back(static_cast<uint16_t>(hi << 8 | lo));
+    }
+    return ports;
+}
+
+// A table kept across changes of each field the decoding depends on must answer what walking the rules does.
+TEST(NextPortTable, AnswersAsTheRuleWalkWhileEveryDecodingFieldChanges) {
+    auto looked_up = next_machine();
+    auto walked = next_machine();
+    FastPaths walking;
+    walking.port_table = false;
+    walked->set_fast_paths(walking);
+    using Change = void (*)(SpectrumNextMachine&);
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"power-on", [](SpectrumNextMachine&) {}},
+        {"mouse attached", [](SpectrumNextMachine& m) { m.set_mouse_enabled(true); }},
+        {"NR 0x83 off", [](SpectrumNextMachine& m) { m.hardware().nextreg_write(0x83, 0x00); }},
+        {"NR 0x82 off", [](SpectrumNextMachine& m) { m.hardware().nextreg_write(0x82, 0x00); }},
+        {"NR 0x84 off", [](SpectrumNextMachine& m) { m.hardware().nextreg_write(0x84, 0x00); }},
+        {"NR 0x85 off", [](SpectrumNextMachine& m) { m.hardware().nextreg_write(0x85, 0x00); }},
+        {"floppy traps", [](SpectrumNextMachine& m) { m.hardware().nextreg_write(0xD8, 0x01); }},
+        {"+3 timing", [](SpectrumNextMachine& m) { set_timing(m.hardware(), 3); }},
+        {"enables back on",
+         [](SpectrumNextMachine& m) {
+             for (uint8_t reg : {0x82, 0x83, 0x84, 0x85}) m.hardware().nextreg_write(reg, 0xFF);
+         }},
+        {"mouse detached", [](SpectrumNextMachine& m) { m.set_mouse_enabled(false); }},
+        {"128K timing", [](SpectrumNextMachine& m) { set_timing(m.hardware(), 2); }},
+    };
+    const std::vector<uint16_t> ports = sampled_ports();
+    for (const auto& [what, change] : changes) {
+        change(*looked_up);
+        change(*walked);
+        for (uint16_t port : ports) {
+            ASSERT_EQ(looked_up->hardware().in(port), walked->hardware().in(port))
+                << "port 0x" << std::hex << port << " after " << what;
+        }
+    }
+}
+
+struct StillCase {
+    uint16_t port;
+    void (*arm)(NextHardware&);
+    bool still;
+    const char* what;
+};
+
+class NextStillPorts : public testing::TestWithParam<StillCase> {};
+
+// A read that a quiet stretch may go over: it changes nothing and answers the same wherever the beam is.
+TEST_P(NextStillPorts, OnlyInputsWithoutEffectsAreStill) {
+    const StillCase& c = GetParam();
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    c.arm(hw);
+    EXPECT_EQ(hw.port_read_still(c.port), c.still) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, NextStillPorts,
+    testing::Values(StillCase{0x7FFE, [](NextHardware&) {}, true, "a keyboard row"},
+                    StillCase{0xFBDF, [](NextHardware& hw) { hw.set_mouse_enabled(true); }, true, "the mouse's X"},
+                    StillCase{0xFBDF, [](NextHardware&) {}, true, "no mouse: nothing answers"},
+                    StillCase{0x001F, [](NextHardware&) {}, true, "Kempston 1"},
+                    StillCase{0x00FF, [](NextHardware&) {}, false, "the floating bus follows the beam"},
+                    StillCase{0x243B, [](NextHardware&) {}, false, "the NextReg select"},
+                    StillCase{0x00EB, [](NextHardware&) {}, false, "the SD card clocks a byte"},
+                    StillCase{0x303B, [](NextHardware&) {}, false, "the sprite status is no input"},
+                    StillCase{0x003F, [](NextHardware& hw) { hw.bus.multiface.mode = 0; }, false,
+                              "the Multiface's enable port pages it"},
+                    StillCase{0x7FFE, [](NextHardware& hw) { hw.set_hook_mask(kHookPortRead, std::nullopt); }, false,
+                              "a watched read reports the beam's line"},
+                    StillCase{0x7FFE,
+                              [](NextHardware& hw) {
+                                  FastPaths p;
+                                  p.still_ports = false;
+                                  hw.set_fast_paths(p);
+                              },
+                              false, "the reference mode"}));
 
 }  // namespace

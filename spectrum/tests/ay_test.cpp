@@ -806,7 +806,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Over clock / 16 a sample spans less than one chip tick.
                     LockstepCase{400000, true, true, false, 5}, LockstepCase{400000, false, true, false, 6},
                     LockstepCase{44100, false, true, true, 7}, LockstepCase{48000, true, true, true, 8},
-                    LockstepCase{400000, false, false, true, 9}),
+                    LockstepCase{400000, false, false, true, 9},
+                    // A tick step near the top of its binade: a sum with a fraction crosses into the next one.
+                    LockstepCase{29000, false, true, false, 10}),
     [](const testing::TestParamInfo<LockstepCase>& info) {
         const LockstepCase& c = info.param;
         return std::to_string(c.sample_rate) + (c.keep_samples ? "Hz_kept" : "Hz_skipped") +
