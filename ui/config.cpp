@@ -374,7 +374,8 @@ constexpr int kBadCopyNames = 100;
 
 // The old contents stay beside the new defaults, so a hand edit gone wrong can be recovered. Only a regular file
 // is ever replaced by the copy: a folder, link or anything else of that name is left alone for the next free name.
-void keep_bad_copy(const std::filesystem::path& path) {
+// False when the old file could not be moved aside; it is then left where it is, not written over.
+bool keep_bad_copy(const std::filesystem::path& path) {
     const auto log = logger("ui::config");
     for (int n = 0; n < kBadCopyNames; ++n) {
         std::filesystem::path bad = path;
@@ -385,10 +386,11 @@ void keep_bad_copy(const std::filesystem::path& path) {
         if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) continue;
         std::filesystem::rename(path, bad, ec);
         if (ec) log->warn("config: could not keep the old settings as {} ({})", bad.string(), ec.message());
-        return;
+        return !ec;
     }
     log->warn("config: could not keep the old settings: {}.bad and the {} names after it are taken", path.string(),
               kBadCopyNames - 1);
+    return false;
 }
 
 Config load_unlocked() {
@@ -407,16 +409,14 @@ Config load_unlocked() {
         case ReadFault::Other:
         case ReadFault::TooLarge:
             log->warn("config: cannot read {} ({}); using defaults", path->string(), why);
-            keep_bad_copy(*path);
-            (void)save_unlocked(Config::defaults());
+            if (keep_bad_copy(*path)) (void)save_unlocked(Config::defaults());
             return Config::defaults();
         case ReadFault::None: break;
     }
     auto parsed = config_from_json(text);
     if (!parsed) {
         log->warn("config: {} is corrupt ({}); using defaults and rewriting", path->string(), parsed.error().message());
-        keep_bad_copy(*path);
-        (void)save_unlocked(Config::defaults());
+        if (keep_bad_copy(*path)) (void)save_unlocked(Config::defaults());
         return Config::defaults();
     }
     make_paths_absolute(*parsed);

@@ -167,7 +167,7 @@ TEST_F(ConfigFile, BadCopyThatCannotBeKeptIsLoggedAndTheDefaultsAreUsed) {
               std::string::npos)
         << log_text();
     for (int n = 0; n < 100; ++n) EXPECT_TRUE(fs::is_directory(bad_copy_name(file(), n) / "x")) << n;
-    EXPECT_EQ(read(file()), kDefaults);
+    EXPECT_EQ(read(file()), "[1");  // with nowhere to keep it, the old file is not written over
 }
 
 TEST_F(ConfigFile, FolderInPlaceOfTheFileIsUnreadable) {
