@@ -23,7 +23,7 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-.PHONY: all deps build build-san test bench run clean
+.PHONY: all deps build build-program build-san test bench run clean
 
 all: build
 
@@ -41,6 +41,11 @@ deps:
 build: deps
 	$(RELEASE) -DKORVALE_BENCH=OFF
 	cmake --build build -j$(JOBS)
+
+# Only the program and the core it loads at run time, which is all `make run` needs.
+build-program: deps
+	$(RELEASE) -DKORVALE_BENCH=OFF
+	cmake --build build -j$(JOBS) --target korvale cpucore
 
 build-san: deps
 	$(SANITIZE)
@@ -66,7 +71,7 @@ bench: deps
 OPENSE_ROM := /usr/share/spectrum-roms/opense.rom
 RUN_ROMS := $(if $(ROMS),$(abspath $(ROMS)),$(CURDIR)/build/roms)
 
-run: build
+run: build-program
 	@if [ -z "$(ROMS)" ]; then mkdir -p build/roms && cp -f $(OPENSE_ROM) build/roms/48.rom; fi
 	@mkdir -p build/run-home
 	HOME=$(CURDIR)/build/run-home ./build/bin/korvale --machine 48k --roms-dir "$(RUN_ROMS)" \
