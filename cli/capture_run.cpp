@@ -29,10 +29,6 @@ bool enter_tap(uint64_t frame, uint64_t from) {
     return frame >= from && frame < from + kEnterBurstFrames && (frame / 3) % 2 == 0;
 }
 
-Error file_too_large(uint64_t size) {
-    return Error::make("the file has {} bytes, more than a savestate can hold", size);
-}
-
 // Runs one video frame to its end: a frame cut short by a breakpoint or a recorded event is continued.
 void run_whole_frame(Machine& machine) {
     machine.run_frame();
@@ -67,8 +63,9 @@ public:
 
 private:
     Result<void> set_up_machine() {
-        auto built = build_machine(args_.machine, args_.tape, false, args_.wav, args_.roms_dir, args_.sd0, args_.sd1,
-                                   args_.sd_read_only || args_.sd0_read_only, args_.sd_read_only || args_.sd1_read_only);
+        auto built =
+            build_machine(args_.machine, args_.tape, false, args_.wav, args_.roms_dir, args_.sd0, args_.sd1,
+                          args_.sd_read_only || args_.sd0_read_only, args_.sd_read_only || args_.sd1_read_only);
         if (!built) return built.error();
         machine_ = std::move(built->machine);
 
@@ -95,8 +92,8 @@ private:
         height_ = height;
         auto [sender, receiver] = make_frame_channel();
         const bool next = args_.machine == MachineKind::SpectrumNext;
-        VideoJob job{std::move(receiver), *args_.video, width, height, next ? 2u : 1u, args_.screenshot_frames,
-                     kVideoFramesPerSecond};
+        VideoJob job{std::move(receiver),     *args_.video,         width, height, next ? 2u : 1u,
+                     args_.screenshot_frames, kVideoFramesPerSecond};
         auto encoder = start_video_encoder(std::move(job));
         if (!encoder) return encoder.error().context("spawning the video-encoder thread");
         encoder_.emplace(std::move(*encoder));
@@ -106,7 +103,7 @@ private:
 
     Result<void> starting_point() {
         if (args_.loadstate) {
-            auto bytes = read_regular_file(*args_.loadstate, kMaxSavestatePayload, file_too_large);
+            auto bytes = read_savestate_file(*args_.loadstate);
             if (!bytes) return bytes.error().context("reading {}", args_.loadstate->string());
             if (auto loaded = machine_->load_state(*bytes); !loaded) return loaded;
             logger("korvale::headless")

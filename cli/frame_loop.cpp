@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cli/capture_run.h"
 #include "cli/kdp_console.h"
 #include "common/log.h"
 
@@ -81,8 +82,8 @@ void FrameLoop::feed_input() {
         if (--keys.frames == 0) keys.active = false;
     }
     if (scheduled_) {
-        const uint32_t c = scheduled_->count, n = scheduled_->enter_frame;
-        if (c >= n && c <= n + 11 && (c / 3) % 2 == 0) rows[6] &= 0xFE;  // ENTER
+        const KeyMatrix boot = boot_keys(scheduled_->count, scheduled_->enter_frame);
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] &= boot[i];
     }
     machine_->set_keyboard(rows);
     machine_->set_joystick1(joystick);
@@ -117,13 +118,10 @@ void FrameLoop::run_one_frame() {
                 events = true;
             }
         }
+        // An early return with nothing to show for it leaves the frame to go on, as a hit or an event does.
         if (!went_on && !events && machine_->frame_counter() != frame) {
             frame_completed_ = true;
             return;
-        }
-        if (!went_on && !events) {
-            // An early return with nothing to show for it: the frame goes on.
-            continue;
         }
     }
 }
@@ -142,7 +140,7 @@ void FrameLoop::handle_stop(const BreakpointHit& hit) {
 }
 
 void FrameLoop::after_frame() {
-    if (scheduled_ && ++scheduled_->count >= kScheduledLoadFrame) {
+    if (scheduled_ && ++scheduled_->count >= kProgramBootFrames) {
         machine_->set_keyboard({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
         if (auto loaded = machine_->load_snapshot(scheduled_->file)) {
             log().info("--nex: loaded {}", scheduled_->file.string());

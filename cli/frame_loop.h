@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "cli/capture_run.h"
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
@@ -47,16 +48,16 @@ struct LoopChannels {
     BroadcastSender<StopEvent> stops;
 };
 
-// A program file loaded once the Next has booted: ENTER pressed from frame `enter_frame` on, the load at 1300.
+// A program file loaded once the Next has booted, as a capture run boots one: ENTER tapped from frame
+// `enter_frame` on, the load after kProgramBootFrames frames.
 struct ScheduledLoad {
     std::filesystem::path file;
-    uint32_t enter_frame = 1100;
+    uint32_t enter_frame = kProgramBootEnterFrame;
     uint32_t count = 0;
 };
 
 class FrameLoop {
 public:
-    static constexpr uint32_t kScheduledLoadFrame = 1300;
     static constexpr uint32_t kMenuIdleFrames = 50;
     static constexpr std::chrono::microseconds kBusyPoll{25};
     static constexpr std::chrono::milliseconds kIdlePoll{10};

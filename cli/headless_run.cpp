@@ -50,7 +50,7 @@ int run_headless(Args& args) {
             log().warn("--nex {} ignored: .nex is Next-only (machine is {})", args.nex->string(),
                        machine_kind_name(args.machine));
         } else {
-            const uint32_t n = args.auto_keys.value_or(1100);
+            const uint32_t n = args.auto_keys.value_or(kProgramBootEnterFrame);
             log().info("--nex: booting NextZXOS for {} frames, then loading {}", n, args.nex->string());
             loop.schedule_load(ScheduledLoad{*args.nex, n});
         }

@@ -43,12 +43,6 @@ constexpr std::array<const char*, 31> kHelp = {
     "quoting: wrap a path with spaces in double quotes, e.g. savestate \"/tmp/my save.kvst\"",
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
 // The length of the UTF-8 white-space character at s[i], or 0 when there is none there.
 size_t white_space_at(std::string_view s, size_t i) {
     const auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0u; };
@@ -141,7 +135,7 @@ std::string backtrace(Machine& machine) {
 
 std::string execute(const std::vector<std::string>& words, Machine& machine, DebuggerState& state) {
     const std::string first = arg(words, 0);
-    const std::string command = lower(first);
+    const std::string command = ascii_lower(first);
     const std::vector<std::string> args(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
     const std::string a1 = arg(args, 0);
     if (command == "c" || command == "continue") {
@@ -190,6 +184,12 @@ std::string execute(const std::vector<std::string>& words, Machine& machine, Deb
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
 
 std::vector<std::string> split_command_words(std::string_view line) {
     std::vector<std::string> words;

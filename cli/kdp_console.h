@@ -18,6 +18,8 @@ std::string kdp_execute(std::string_view line, Machine& machine, DebuggerState& 
 
 // Words split at white space outside double quotes; inside them a backslash takes the next character as it is.
 std::vector<std::string> split_command_words(std::string_view line);
+// Command words and key names compare in any ASCII case.
+std::string ascii_lower(std::string_view text);
 // Counts, lengths, pages, ids: 0x.., $.. hexadecimal, else decimal. Addresses: #.. decimal, 0x.., $.. or bare
 // hexadecimal. Both allow a "+" after the prefix and trim white space around.
 std::optional<uint32_t> parse_number(std::string_view text);

@@ -16,12 +16,6 @@ namespace {
 
 constexpr uint32_t kMaxMemLength = 4096;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-}
-
 const std::string* arg(const std::vector<std::string>& args, size_t i) { return i < args.size() ? &args[i] : nullptr; }
 
 // The reg command's names and Machine::set_register's indexes.
@@ -29,7 +23,7 @@ std::optional<uint8_t> register_index(std::string_view name) {
     static constexpr std::pair<std::string_view, uint8_t> kNames[] = {
         {"pc", 0},  {"sp", 1},  {"af", 2},  {"bc", 3},   {"de", 4},   {"hl", 5},   {"ix", 6},   {"iy", 7}, {"af'", 8},
         {"af2", 8}, {"bc'", 9}, {"bc2", 9}, {"de'", 10}, {"de2", 10}, {"hl'", 11}, {"hl2", 11}, {"i", 12}, {"r", 13}};
-    const std::string l = lower(name);
+    const std::string l = ascii_lower(name);
     for (const auto& [n, index] : kNames) {
         if (n == l) return index;
     }
@@ -44,7 +38,7 @@ uint16_t register_value(const RegisterSnapshot& r, uint8_t index) {
 
 std::string mem(const std::vector<std::string>& args, Machine& machine) {
     const std::string* first = arg(args, 0);
-    if (first && lower(*first) == "write") {
+    if (first && ascii_lower(*first) == "write") {
         const auto address = arg(args, 1) ? parse_address(*arg(args, 1)) : std::nullopt;
         std::vector<uint8_t> bytes;
         for (size_t i = 2; i < args.size(); ++i) {
@@ -106,10 +100,6 @@ std::string nextreg(const std::vector<std::string>& args, Machine& machine) {
     return fmt::format("nr {:02X} = {:02X} (raw {:02X})", r, view->read_nextreg(r), view->read_nextreg_raw(r));
 }
 
-Error savestate_too_large(uint64_t size) {
-    return Error::make("the file is {} bytes, more than a savestate can be", size);
-}
-
 std::string save_state_file(const std::vector<std::string>& args, Machine& machine) {
     if (!arg(args, 0)) return "usage: savestate <file>";
     if (auto written = write_whole_file(args[0], machine.save_state(true)); !written) {
@@ -120,7 +110,7 @@ std::string save_state_file(const std::vector<std::string>& args, Machine& machi
 
 std::string load_state_file(const std::vector<std::string>& args, Machine& machine) {
     if (!arg(args, 0)) return "usage: loadstate <file>";
-    auto bytes = read_regular_file(args[0], kMaxSavestatePayload, savestate_too_large);
+    auto bytes = read_savestate_file(args[0]);
     if (!bytes) return fmt::format("error: {}", bytes.error().message());
     if (auto loaded = machine.load_state(*bytes); !loaded) return fmt::format("error: {}", loaded.error().message());
     return fmt::format("loaded {}", args[0]);

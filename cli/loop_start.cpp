@@ -20,10 +20,6 @@ constexpr const char* kDisplayNames[] = {"16K", "48K", "128K", "+2A", "+3", "Nex
 
 const char* display_name(MachineKind kind) { return kDisplayNames[static_cast<size_t>(kind)]; }
 
-Error savestate_too_large(uint64_t size) {
-    return Error::make("the file is {} bytes, more than a savestate can be", size);
-}
-
 bool sd0_read_only(const Args& a) { return a.sd_read_only || a.sd0_read_only; }
 bool sd1_read_only(const Args& a) { return a.sd_read_only || a.sd1_read_only; }
 
@@ -171,7 +167,7 @@ std::unique_ptr<Machine> start_machine(const SharedStateHandle& shared, Args& ar
         if (machine) {
             apply_start_options(*machine, args);
             if (args.loadstate) {
-                auto bytes = read_regular_file(*args.loadstate, kMaxSavestatePayload, savestate_too_large);
+                auto bytes = read_savestate_file(*args.loadstate);
                 auto loaded = bytes ? machine->load_state(*bytes) : Result<void>(bytes.error());
                 if (loaded) {
                     log().info("loaded savestate {}", args.loadstate->string());

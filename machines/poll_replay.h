@@ -21,29 +21,6 @@ template <SpectrumHardware Hw>
     hw.poll_pass_started(cpu.frame_ts);
 }
 
-// No cycle of the pass can wait: every pass takes as long as the recorded one, so the passes that end before
-// `horizon` are counted at once. False (nothing moved) when the pass takes no time.
-template <SpectrumHardware Hw>
-bool count_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon, uint32_t& passes) {
-    const size_t steps = loop.step_ends.size();
-    uint32_t pass = 0;
-    size_t cycle = 0;
-    for (size_t s = 0; s < steps; ++s) {
-        uint32_t length = 0;
-        for (; cycle < loop.step_cycle_ends[s]; ++cycle) length += loop.cycles[cycle].length;
-        loop.replayed[s] = length;
-        pass += length;
-    }
-    if (pass == 0) return false;
-    const uint32_t ts = cpu.frame_ts;
-    passes = horizon > ts ? (horizon - ts - 1) / pass : 0;
-    if (passes > 0) {
-        cpu.frame_ts = ts + passes * pass;
-        hw.replayed_step(cpu.frame_ts - loop.replayed[steps - 1], loop.replayed[steps - 1]);
-    }
-    return true;
-}
-
 // The same for hardware without per-step work, over the folded pass: the hardware sees the same waits and the
 // same place of each pass's last step.
 template <SpectrumHardware Hw>
@@ -60,11 +37,13 @@ uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
         if (e == mark) mark_offset = plain;
         if (e->kind != PollLoop::kPlain) plain += e->length;
     }
+    // With no cycle that can wait or act, every pass takes as long as the recorded one.
+    const bool fixed = hw.replay_waits_fixed();
     uint32_t ts = cpu.frame_ts;
     uint32_t passes = 0;
     for (;;) {
         // Passes that end before the next T-state where a cycle may wait are counted at once.
-        if (const uint32_t free = hw.waits_free_until(ts); plain > 0 && free > ts && horizon > ts) {
+        if (const uint32_t free = fixed ? horizon : hw.waits_free_until(ts); plain > 0 && free > ts && horizon > ts) {
             const uint32_t run = std::min((free - ts) / plain, (horizon - ts - 1) / plain);
             if (run > 0) {
                 ts += run * plain;
@@ -73,6 +52,7 @@ uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
                 continue;
             }
         }
+        if (fixed) break;  // one pass more would reach the horizon
         uint32_t t = ts, begin = ts;
         for (const PollLoop::Folded* e = first; e != end; ++e) {
             t += e->lead;
@@ -89,7 +69,8 @@ uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
     return passes;
 }
 
-// The passes that end before `horizon`, one by one, each cycle's wait asked at its own time.
+// The passes that end before `horizon`, one by one, each cycle's wait asked at its own time, each step handed to
+// hardware with per-step work; hardware without it takes the folded pass.
 template <SpectrumHardware Hw>
 uint32_t run_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
     if constexpr (!Hw::kStepWork) return run_folded_passes(loop, cpu, hw, horizon);
@@ -107,15 +88,10 @@ uint32_t run_replayed_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon)
             loop.replayed[s] = ts - begin;
         }
         if (ts >= horizon) break;  // that pass would reach the interrupt or the frame's end: run it for real
-        // Hardware without per-step work needs only the last step's place.
-        if constexpr (Hw::kStepWork) {
-            uint32_t begin = cpu.frame_ts;
-            for (size_t s = 0; s < steps; ++s) {
-                hw.replayed_step(begin, loop.replayed[s]);
-                begin += loop.replayed[s];
-            }
-        } else {
-            hw.replayed_step(ts - loop.replayed[steps - 1], loop.replayed[steps - 1]);
+        uint32_t begin = cpu.frame_ts;
+        for (size_t s = 0; s < steps; ++s) {
+            hw.replayed_step(begin, loop.replayed[s]);
+            begin += loop.replayed[s];
         }
         cpu.frame_ts = ts;
         ++passes;
@@ -144,11 +120,7 @@ void follow_recording(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t step_pc, uint32
     loop.take_cycles(cpu.frame_ts, [](uint16_t a, uint8_t kind) { return Hw::may_wait(a, kind); });
     const uint32_t horizon = hw.next_event();
     loop.replayed.resize(loop.step_ends.size());
-    uint32_t passes = 0;
-    bool counted = false;
-    if constexpr (!Hw::kStepWork)
-        counted = hw.replay_waits_fixed() && count_replayed_passes(loop, cpu, hw, horizon, passes);
-    if (!counted) passes = run_replayed_passes(loop, cpu, hw, horizon);
+    const uint32_t passes = run_replayed_passes(loop, cpu, hw, horizon);
     hw.replay_end(passes);
     if (passes > 0) {
         Z80& state = cpu.state_mut();

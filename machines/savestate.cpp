@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/bounded_buffer.h"
+#include "common/file_reader.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "machines/state_codec.h"
@@ -149,4 +150,10 @@ Result<std::vector<uint8_t>> decompress_zstd_frames(std::span<const uint8_t> inp
     }
     if (hint != 0) return Error("incomplete frame");
     return out;
+}
+
+Result<std::vector<uint8_t>> read_savestate_file(const std::filesystem::path& path) {
+    return read_regular_file(path, kMaxSavestatePayload, [](uint64_t size) {
+        return Error::make("the file has {} bytes, more than a savestate can hold", size);
+    });
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ std::string_view savestate_machine_name(uint8_t marker);
 
 Result<std::vector<uint8_t>> write_savestate_envelope(uint8_t machine_marker, std::span<const uint8_t> payload,
                                                       bool compress);
+// A savestate file read whole; one larger than any payload is refused unread.
+Result<std::vector<uint8_t>> read_savestate_file(const std::filesystem::path& path);
+
 // The payload, decompressed when the flags say so; expected_marker must be a valid marker.
 Result<std::vector<uint8_t>> read_savestate_envelope(std::span<const uint8_t> file, uint8_t expected_marker);
 
