@@ -14,8 +14,6 @@ spdlog::logger& log() {
     return *l;
 }
 
-int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
-
 }  // namespace
 
 void SystemClock::sleep_until(TimePoint when) { std::this_thread::sleep_until(when); }
@@ -62,35 +60,8 @@ bool FrameLoop::serve_requests() {
 }
 
 void FrameLoop::feed_input() {
-    std::array<uint8_t, 8> rows{};
-    KempstonState joystick;
-    uint16_t extended = 0;
-    uint8_t buttons = 0;
-    int32_t dx = 0, dy = 0, wheel = 0;
-    shared_.with([&](SharedState& s) {
-        rows = s.key_matrix;
-        joystick = s.kempston_keys;
-        extended = s.extended_keys;
-        buttons = s.mouse_buttons;
-        dx = std::exchange(s.mouse_dx, 0);
-        dy = std::exchange(s.mouse_dy, 0);
-        wheel = std::exchange(s.mouse_wheel, 0);
-    });
-    KeyInjection& keys = debugger_.keys;
-    if (keys.active) {
-        for (size_t i = 0; i < rows.size(); ++i) rows[i] &= keys.matrix[i];
-        if (--keys.frames == 0) keys.active = false;
-    }
-    if (scheduled_) {
-        const KeyMatrix boot = boot_keys(scheduled_->count, scheduled_->enter_frame);
-        for (size_t i = 0; i < rows.size(); ++i) rows[i] &= boot[i];
-    }
-    machine_->set_keyboard(rows);
-    machine_->set_joystick1(joystick);
-    machine_->set_joystick2(KempstonState{});
-    machine_->set_extended_keys(extended);
-    machine_->mouse_input(clamp16(2 * int64_t{dx}), clamp16(-2 * int64_t{dy}), buttons,
-                          static_cast<int8_t>(std::clamp(wheel, -127, 127)));
+    input_.feed(*machine_, debugger_.keys,
+                scheduled_ ? boot_keys(scheduled_->count, scheduled_->enter_frame) : kNoKeyRows);
 }
 
 // Runs until the frame is complete or a stop ends it. A hit whose condition fails returns early from the frame,

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cli/capture_run.h"
+#include "cli/input_feed.h"
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
@@ -79,6 +80,7 @@ public:
 
     Machine& machine() { return *machine_; }
     DebuggerState& debugger() { return debugger_; }
+    InputFeed& input() { return input_; }
     const FramePool& frame_pool() const { return pool_; }
 
 private:
@@ -97,6 +99,7 @@ private:
     ScriptHooks& scripts_;
     DebuggerState debugger_;
     FramePool pool_;
+    InputFeed input_{shared_};
     std::optional<ScheduledLoad> scheduled_;
     LoopClock::TimePoint deadline_;
     LoopClock::TimePoint frame_start_;

@@ -5,6 +5,7 @@
 #include "cli/frame_loop.h"
 #include "cli/loop_start.h"
 #include "common/log.h"
+#include "ui/evdev_gamepads.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ int run_headless(Args& args) {
     ScriptHooks no_script;
     FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops}, clock, no_script);
     loop.set_publish_picture(false);
+    loop.input().set_controller(args.controller);
+    loop.input().start_gamepads(open_system_gamepads());
     if (args.nex) {
         if (args.loadstate) {
             log().warn("--nex {} ignored: --loadstate takes precedence", args.nex->string());
