@@ -32,7 +32,9 @@ void InputFeed::start_gamepads(std::unique_ptr<GamepadBackend> backend) {
     // Only the default assignment is told here; a device's own mapping shows once it is fed.
     for (size_t i = 0; i < pads.size(); ++i) {
         log().info("gamepad: detected '{}' → {}", pads[i].name,
-                   i == 0 ? "Kempston 1 ($1F)" : i == 1 ? "Kempston 2 ($37)" : "unmapped");
+                   i == 0   ? "Kempston 1 ($1F)"
+                   : i == 1 ? "Kempston 2 ($37)"
+                            : "unmapped");
     }
 }
 

@@ -15,8 +15,25 @@
 
 // Face buttons by position, as the kernel names them (BTN_SOUTH is the bottom one).
 enum class GamepadButton : uint8_t {
-    South, East, North, West, C, Z, Lb, Rb, Lt, Rt, LStick, RStick, Start, Select, Mode,
-    DpadUp, DpadDown, DpadLeft, DpadRight,
+    South,
+    East,
+    North,
+    West,
+    C,
+    Z,
+    Lb,
+    Rb,
+    Lt,
+    Rt,
+    LStick,
+    RStick,
+    Start,
+    Select,
+    Mode,
+    DpadUp,
+    DpadDown,
+    DpadLeft,
+    DpadRight,
 };
 inline constexpr size_t kGamepadButtons = 19;
 
@@ -25,10 +42,10 @@ inline constexpr size_t kGamepadAxes = 4;
 
 // The order here is the order a capture tests them in.
 inline constexpr std::array<std::string_view, kGamepadButtons> kButtonNames = {
-    "south", "east", "north", "west", "c", "z", "lb", "rb", "lt", "rt", "lstick", "rstick",
-    "start", "select", "mode", "dpad-up", "dpad-down", "dpad-left", "dpad-right"};
+    "south",  "east",   "north", "west",   "c",    "z",       "lb",        "rb",        "lt",        "rt",
+    "lstick", "rstick", "start", "select", "mode", "dpad-up", "dpad-down", "dpad-left", "dpad-right"};
 inline constexpr std::array<std::string_view, kGamepadAxes> kAxisNames = {"leftstickx", "leftsticky", "rightstickx",
-                                                                         "rightsticky"};
+                                                                          "rightsticky"};
 
 // One gamepad's controls now: axes run -1..1, X positive to the right, Y positive up.
 struct GamepadState {

@@ -27,17 +27,28 @@ struct KeyRole {
     GamepadButton button;
 };
 constexpr std::array<KeyRole, 23> kKeys = {{
-    {BTN_SOUTH, GamepadButton::South},       {BTN_EAST, GamepadButton::East},
-    {BTN_NORTH, GamepadButton::North},       {BTN_WEST, GamepadButton::West},
-    {BTN_C, GamepadButton::C},               {BTN_Z, GamepadButton::Z},
-    {BTN_TL, GamepadButton::Lb},             {BTN_TR, GamepadButton::Rb},
-    {BTN_TL2, GamepadButton::Lt},            {BTN_TR2, GamepadButton::Rt},
-    {BTN_THUMBL, GamepadButton::LStick},     {BTN_THUMBR, GamepadButton::RStick},
-    {BTN_START, GamepadButton::Start},       {BTN_SELECT, GamepadButton::Select},
-    {BTN_MODE, GamepadButton::Mode},         {BTN_DPAD_UP, GamepadButton::DpadUp},
-    {BTN_DPAD_DOWN, GamepadButton::DpadDown}, {BTN_DPAD_LEFT, GamepadButton::DpadLeft},
-    {BTN_DPAD_RIGHT, GamepadButton::DpadRight}, {BTN_TRIGGER, GamepadButton::South},
-    {BTN_THUMB, GamepadButton::East},        {BTN_THUMB2, GamepadButton::North},
+    {BTN_SOUTH, GamepadButton::South},
+    {BTN_EAST, GamepadButton::East},
+    {BTN_NORTH, GamepadButton::North},
+    {BTN_WEST, GamepadButton::West},
+    {BTN_C, GamepadButton::C},
+    {BTN_Z, GamepadButton::Z},
+    {BTN_TL, GamepadButton::Lb},
+    {BTN_TR, GamepadButton::Rb},
+    {BTN_TL2, GamepadButton::Lt},
+    {BTN_TR2, GamepadButton::Rt},
+    {BTN_THUMBL, GamepadButton::LStick},
+    {BTN_THUMBR, GamepadButton::RStick},
+    {BTN_START, GamepadButton::Start},
+    {BTN_SELECT, GamepadButton::Select},
+    {BTN_MODE, GamepadButton::Mode},
+    {BTN_DPAD_UP, GamepadButton::DpadUp},
+    {BTN_DPAD_DOWN, GamepadButton::DpadDown},
+    {BTN_DPAD_LEFT, GamepadButton::DpadLeft},
+    {BTN_DPAD_RIGHT, GamepadButton::DpadRight},
+    {BTN_TRIGGER, GamepadButton::South},
+    {BTN_THUMB, GamepadButton::East},
+    {BTN_THUMB2, GamepadButton::North},
     {BTN_TOP, GamepadButton::West},
 }};
 
@@ -270,9 +281,7 @@ unsigned node_number(const std::string& node) {
     return static_cast<unsigned>(std::strtoul(node.c_str() + digits + 1, nullptr, 10));
 }
 
-bool is_event_node(const char* node) {
-    return node && std::string_view(node).starts_with("/dev/input/event");
-}
+bool is_event_node(const char* node) { return node && std::string_view(node).starts_with("/dev/input/event"); }
 
 class UdevWatch final : public DeviceWatch {
 public:

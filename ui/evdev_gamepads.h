@@ -49,8 +49,8 @@ struct DeviceChange {
 class DeviceWatch {
 public:
     virtual ~DeviceWatch() = default;
-    virtual std::vector<std::string> present() = 0;     // at start, in node-number order
-    virtual std::vector<DeviceChange> changes() = 0;     // since the last call, without waiting
+    virtual std::vector<std::string> present() = 0;   // at start, in node-number order
+    virtual std::vector<DeviceChange> changes() = 0;  // since the last call, without waiting
 };
 
 // None when the node cannot be opened (yet).
@@ -83,5 +83,5 @@ private:
 bool is_gamepad(const EvdevDevice& device);
 
 std::unique_ptr<EvdevDevice> open_evdev_device(const std::string& devnode);
-std::unique_ptr<DeviceWatch> open_udev_watch();  // none when libudev cannot start
+std::unique_ptr<DeviceWatch> open_udev_watch();          // none when libudev cannot start
 std::unique_ptr<GamepadBackend> open_system_gamepads();  // likewise

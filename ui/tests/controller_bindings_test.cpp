@@ -68,12 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GamepadActions, EachActionSetsItsOwnField) {
     struct Row {
         GamepadButton button;
-        bool KempstonState::* field;
+        bool KempstonState::*field;
     };
-    const Row rows[] = {{DpadUp, &KempstonState::up},       {DpadDown, &KempstonState::down},
-                        {DpadLeft, &KempstonState::left},   {DpadRight, &KempstonState::right},
-                        {South, &KempstonState::fire},      {East, &KempstonState::fire2},
-                        {West, &KempstonState::a},          {Start, &KempstonState::start}};
+    const Row rows[] = {{DpadUp, &KempstonState::up},     {DpadDown, &KempstonState::down},
+                        {DpadLeft, &KempstonState::left}, {DpadRight, &KempstonState::right},
+                        {South, &KempstonState::fire},    {East, &KempstonState::fire2},
+                        {West, &KempstonState::a},        {Start, &KempstonState::start}};
     const Bindings defaults = default_bindings();
     for (const Row& r : rows) {
         KempstonState expected;
@@ -94,14 +94,10 @@ TEST(GamepadActions, OppositeDirectionsAreBothKept) {
 }
 
 TEST(DefaultBindings, BindTheDpadTheLeftStickAndTheFaceButtons) {
-    const Bindings expected = {{"a", {"west"}},
-                               {"down", {"dpad-down", "leftsticky-"}},
-                               {"fire", {"south", "north"}},
-                               {"fire2", {"east"}},
-                               {"left", {"dpad-left", "leftstickx-"}},
-                               {"right", {"dpad-right", "leftstickx+"}},
-                               {"start", {"start"}},
-                               {"up", {"dpad-up", "leftsticky+"}}};
+    const Bindings expected = {
+        {"a", {"west"}},      {"down", {"dpad-down", "leftsticky-"}}, {"fire", {"south", "north"}},
+        {"fire2", {"east"}},  {"left", {"dpad-left", "leftstickx-"}}, {"right", {"dpad-right", "leftstickx+"}},
+        {"start", {"start"}}, {"up", {"dpad-up", "leftsticky+"}}};
     EXPECT_EQ(default_bindings(), expected);
 }
 
