@@ -149,6 +149,7 @@ bool is_gamepad(const EvdevDevice& device) {
 EvdevGamepads::EvdevGamepads(std::unique_ptr<DeviceWatch> watch, DeviceOpener open)
     : watch_(std::move(watch)), open_(std::move(open)) {
     for (const std::string& node : watch_->present()) connect(node, false);
+    started_ = true;
 }
 
 EvdevGamepads::~EvdevGamepads() = default;
@@ -169,7 +170,7 @@ void EvdevGamepads::connect(const std::string& devnode, bool retry) {
     for (const AxisRole& a : slot->axes) slot->values[a.code] = a.range.value;
     Gamepad pad{device->name(), slot->state()};
     slot->device = std::move(device);
-    log().info("gamepad: connected '{}' ({})", pad.name, devnode);
+    if (started_) log().info("gamepad: connected '{}' ({})", pad.name, devnode);
     slots_.push_back(std::move(slot));
     pads_.push_back(std::move(pad));
 }
@@ -202,7 +203,8 @@ void EvdevGamepads::poll() {
         Slot& s = *slots_[i];
         bool gone = false;
         bool changed = false;
-        for (EvdevEvent e;;) {
+        size_t reads = 0;
+        for (EvdevEvent e; reads < kMaxReadsPerPoll; ++reads) {
             const EvdevRead r = s.device->next_event(e);
             if (r == EvdevRead::Empty) break;
             if (r == EvdevRead::Gone) {
@@ -210,6 +212,8 @@ void EvdevGamepads::poll() {
                 break;
             }
             if (e.type != EV_SYN) {
+                // A packet that never ends is dropped, as the kernel drops one it cannot buffer.
+                if (s.packet.size() == kMaxPacket) s.packet.clear();
                 s.packet.push_back(e);
             } else if (e.code == SYN_DROPPED) {
                 s.packet.clear();  // the half-read packet is stale; the resync follows

@@ -60,6 +60,9 @@ class EvdevGamepads final : public GamepadBackend {
 public:
     // A node that appears but cannot be opened yet (its permissions still being set) is tried this many polls.
     static constexpr int kOpenRetries = 50;
+    // A device that never stops talking, or never ends its packet, cannot hold up a frame or fill memory.
+    static constexpr size_t kMaxReadsPerPoll = 4096;
+    static constexpr size_t kMaxPacket = 1024;
 
     EvdevGamepads(std::unique_ptr<DeviceWatch> watch, DeviceOpener open);
     ~EvdevGamepads() override;
@@ -77,6 +80,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;  // one per entry of pads_
     std::vector<Gamepad> pads_;
     std::vector<std::pair<std::string, int>> retries_;
+    bool started_ = false;  // the pads present at start are told by the caller
 };
 
 // A gamepad's controls from its event codes: whether a device counts as one, and its state after a report.

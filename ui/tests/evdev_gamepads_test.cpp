@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -238,6 +241,37 @@ TEST(EvdevGamepads, ANodeThatCannotBeOpenedYetIsTriedAgainForAWhile) {
     EXPECT_EQ(b.devices.opens, opens);  // given up on
 }
 
+// A broken device: every read gives another button event, and no report ever comes.
+class EndlessDevice final : public EvdevDevice {
+public:
+    std::string name() const override { return "Chatty"; }
+    bool has_key(uint16_t code) const override { return code == BTN_SOUTH; }
+    bool key_held(uint16_t) const override { return false; }
+    std::optional<EvdevAxis> axis(uint16_t) const override { return std::nullopt; }
+    EvdevRead next_event(EvdevEvent& e) override {
+        ++reads;
+        e = EvdevEvent{EV_KEY, BTN_SOUTH, static_cast<int32_t>(reads & 1)};
+        return EvdevRead::Event;
+    }
+    size_t reads = 0;
+};
+
+TEST(EvdevGamepads, ADeviceThatNeverStopsCannotHoldUpAPoll) {
+    auto watch = std::make_unique<ScriptedWatch>();
+    watch->nodes = {"/dev/input/event0"};
+    EndlessDevice* device = nullptr;
+    EvdevGamepads pads(std::move(watch), [&](const std::string&) {
+        auto d = std::make_unique<EndlessDevice>();
+        device = d.get();
+        return d;
+    });
+    ASSERT_NE(device, nullptr);
+    pads.poll();
+    pads.poll();
+    EXPECT_EQ(device->reads, 2 * EvdevGamepads::kMaxReadsPerPoll);
+    EXPECT_FALSE(pads.gamepads()[0].state.held(GamepadButton::South));  // no report, no change
+}
+
 TEST(EvdevGamepads, PadsWithoutRxCarryTheRightStickOnZ) {
     Backend b;
     auto pad = std::make_unique<RecordedDevice>();
@@ -288,20 +322,21 @@ TEST(EvdevGamepads, AVirtualPadThroughUinput) {
             if (g.name == "Korvale Test Pad") return &g;
         return nullptr;
     };
+    const std::string node = libevdev_uinput_get_devnode(uinput) ? libevdev_uinput_get_devnode(uinput) : "";
     // The node may need a moment before it can be opened; waiting is bounded.
     for (int i = 0; i < 200 && !find(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         backend->poll();
     }
-    if (!find()) {
+    if (!find() && (node.empty() || access(node.c_str(), R_OK) != 0)) {
         libevdev_uinput_destroy(uinput);
-        GTEST_SKIP() << "the virtual pad's node " << libevdev_uinput_get_devnode(uinput)
-                     << " never became readable here";
+        GTEST_SKIP() << "the virtual pad's node '" << node << "' never became readable here";
     }
+    ASSERT_NE(find(), nullptr) << node << " is readable but was not found";
     libevdev_uinput_write_event(uinput, EV_KEY, BTN_SOUTH, 1);
     libevdev_uinput_write_event(uinput, EV_ABS, ABS_Y, -32768);
     libevdev_uinput_write_event(uinput, EV_SYN, SYN_REPORT, 0);
-    for (int i = 0; i < 200 && !find()->state.held(GamepadButton::South); ++i) {
+    for (int i = 0; i < 200 && find() && !find()->state.held(GamepadButton::South); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         backend->poll();
     }
