@@ -4,6 +4,7 @@
 
 #include "cli/frame_loop.h"
 #include "cli/loop_start.h"
+#include "cli/stop_signals.h"
 #include "common/log.h"
 
 namespace {
@@ -20,10 +21,13 @@ std::string debug_bind_address() {
     return address && *address ? address : "127.0.0.1";
 }
 
-int run_headless(Args& args) {
+namespace {
+
+int serve_headless(Args& args, const StopSignals& signals) {
     const auto main_log = logger("korvale");
     SharedStateHandle shared = make_shared_state(args);
-    std::unique_ptr<Machine> machine = start_machine(shared, args, true);
+    std::optional<AudioOutput> sound;
+    std::unique_ptr<Machine> machine = start_machine(shared, args, true, std::chrono::milliseconds(100), &sound);
     if (!machine) return 1;
     auto [kdp_tx, kdp_rx] = make_channel<KdpRequest>();
     BroadcastSender<StopEvent> stops = make_broadcast<StopEvent>(kStopEventSlots);
@@ -43,6 +47,7 @@ int run_headless(Args& args) {
     ScriptHooks no_script;
     FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops}, clock, no_script);
     loop.set_publish_picture(false);
+    loop.set_audio(std::move(sound));
     if (args.nex) {
         if (args.loadstate) {
             log().warn("--nex {} ignored: --loadstate takes precedence", args.nex->string());
@@ -56,6 +61,16 @@ int run_headless(Args& args) {
         }
     }
     main_log->info("headless: emulation + debug server(s) running, no window; Ctrl-C to stop");
-    loop.run();
+    while (!signals.caught() && loop.iterate()) {}
+    if (signals.caught()) main_log->info("headless: stopping on signal {}", signals.caught());
     return 0;
+}
+
+}  // namespace
+
+int run_headless(Args& args) {
+    const StopSignals signals;
+    const int status = serve_headless(args, signals);
+    signals.finish();
+    return status;
 }
