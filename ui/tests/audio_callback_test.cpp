@@ -53,6 +53,8 @@ struct MappingCase {
     const char* what;
 };
 
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.what; }
+
 class ChannelMapping : public testing::TestWithParam<MappingCase> {};
 
 TEST_P(ChannelMapping, FillsTheDeviceBuffer) {
