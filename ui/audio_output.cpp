@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ public:
         if (wake_fd_ < 0) return Error(std::strerror(errno)).context("creating the audio thread's wake-up");
         try {
             thread_ = std::thread([this] { run(); });
+            pthread_setname_np(thread_.native_handle(), "audio");
         } catch (const std::system_error& e) {
             return Error(e.what()).context("starting the audio thread");
         }
@@ -199,6 +201,7 @@ private:
                 continue;
             }
             if (revents & POLLOUT) failed = !fill();
+            if (!failed) last_error_ = 0;
         }
     }
 
@@ -217,11 +220,16 @@ private:
         return true;
     }
 
-    // An underrun or a suspend is the device's to get over; anything else is the stream's error.
+    // An underrun or a suspend is the device's to get over; anything else is the stream's error, logged once
+    // however often the retries meet it again.
     bool recover(int err) {
-        if (err >= 0) return true;
+        if (err >= 0) {
+            last_error_ = 0;
+            return true;
+        }
         if ((err == -EPIPE || err == -ESTRPIPE) && snd_pcm_recover(pcm_.get(), err, 1) == 0) return true;
-        log().error("audio stream error: {}", snd_strerror(err));
+        if (err != last_error_) log().error("audio stream error: {}", snd_strerror(err));
+        last_error_ = err;
         return false;
     }
 
@@ -231,6 +239,7 @@ private:
     std::vector<pollfd> pcm_fds_;
     std::vector<pollfd> fds_;
     std::vector<pollfd> idle_fds_ = std::vector<pollfd>(1);
+    int last_error_ = 0;
 };
 
 // Without a device the clock stands in for one: a hundredth of a second of samples each time it is due.
