@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,7 +45,21 @@ using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 Error alsa_error(int err) { return Error(snd_strerror(err)); }
 
+// The library's own complaints (a missing card while it resolves "default") go to the log at debug level
+// instead of straight to the standard error stream; the failure itself is reported as ours.
+void alsa_message(const char* file, int line, const char* function, int err, const char* format, ...) {
+    std::array<char, 512> text;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    log().debug("alsa: {}:{} ({}) {}{}{}", file, line, function, text.data(), err ? ": " : "",
+                err ? snd_strerror(err) : "");
+}
+
 Result<Pcm> open_default() {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(alsa_message); });
     snd_pcm_t* pcm = nullptr;
     if (const int err = snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0)
         return alsa_error(err).context("no audio output device found");
