@@ -10,8 +10,8 @@
 
 #include "cli/args.h"
 #include "cli/shared_state.h"
-#include "ui/audio_output.h"
 #include "machines/machine.h"
+#include "ui/audio_output.h"
 
 // The record as main creates it, before any other thread has a handle.
 SharedStateHandle make_shared_state(const Args& args);

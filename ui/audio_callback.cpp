@@ -27,8 +27,7 @@ void write_all(int fd, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-void fill_device_buffer(AudioConsumer& ring, uint16_t source_channels, uint16_t stream_channels,
-                        std::span<float> out) {
+void fill_device_buffer(AudioConsumer& ring, uint16_t source_channels, uint16_t stream_channels, std::span<float> out) {
     const size_t k = std::max<uint16_t>(stream_channels, 1);
     const size_t s = source_channels == 1 ? 1 : 2;
     const size_t frames = out.size() / k;

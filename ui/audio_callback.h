@@ -15,8 +15,7 @@
 // anything else stereo pairs). A mono sample goes to every channel; a stereo pair is averaged for one channel,
 // else fills channels 0 and 1 with the rest silent. An empty ring gives 0.0 for each sample it could not give,
 // and the partial frame at the end of an odd-sized buffer is 0.0 and takes nothing from the ring.
-void fill_device_buffer(AudioConsumer& ring, uint16_t source_channels, uint16_t stream_channels,
-                        std::span<float> out);
+void fill_device_buffer(AudioConsumer& ring, uint16_t source_channels, uint16_t stream_channels, std::span<float> out);
 
 // The raw dump: 32-bit float little-endian samples, no header, through an 8192-byte buffer. A write error
 // loses what was buffered and nothing else; closing writes out the rest.

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -207,8 +207,7 @@ private:
             std::copy(pcm_fds_.begin(), pcm_fds_.end(), fds_.begin());
             if (!wait(fds_, -1)) return;
             unsigned short revents = 0;
-            snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data(), static_cast<unsigned>(pcm_fds_.size()),
-                                             &revents);
+            snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data(), static_cast<unsigned>(pcm_fds_.size()), &revents);
             if (revents & POLLERR) {
                 const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
                 const int err = state == SND_PCM_STATE_SUSPENDED ? -ESTRPIPE

@@ -159,8 +159,8 @@ class StoppedBySignal : public HeadlessSound, public testing::WithParamInterface
 TEST_P(StoppedBySignal, LeavesACompleteDump) {
     if (!have_roms()) GTEST_SKIP() << korvale_test::missing_material("48.rom and 128-0.rom in " + kRoms.string());
     const fs::path dump = dir_ / "out.raw";
-    start({"--machine", "48k", "--debug-protocol", "kdp", "--kdp-port", std::to_string(free_loopback_port()),
-           "--wav", dump.string()});
+    start({"--machine", "48k", "--debug-protocol", "kdp", "--kdp-port", std::to_string(free_loopback_port()), "--wav",
+           dump.string()});
     ASSERT_TRUE(log_shows("headless: emulation + debug server(s) running")) << err();
     std::this_thread::sleep_for(700ms);
     const int status = stop_with(GetParam());
@@ -180,8 +180,7 @@ TEST_F(HeadlessSound, DumpCarriesAnAyTonesFrequency) {
     if (!have_roms()) GTEST_SKIP() << korvale_test::missing_material("48.rom and 128-0.rom in " + kRoms.string());
     const fs::path dump = dir_ / "tone.raw";
     const uint16_t port = free_loopback_port();
-    start({"--machine", "128k", "--debug-protocol", "kdp", "--kdp-port", std::to_string(port), "--wav",
-           dump.string()});
+    start({"--machine", "128k", "--debug-protocol", "kdp", "--kdp-port", std::to_string(port), "--wav", dump.string()});
     ASSERT_TRUE(log_shows(fmt::format("kdp: listening on port {}", port))) << err();
     KdpClient kdp(port);
     ASSERT_TRUE(kdp.connected());
@@ -214,8 +213,9 @@ TEST_F(HeadlessSound, PlaysOnTheDefaultDevice) {
     start({"--machine", "128k", "--debug-protocol", "kdp", "--kdp-port", std::to_string(free_loopback_port())},
           "pcm.!default { type null }\n");
     // The mono machine's stream takes the device's two channels.
-    EXPECT_TRUE(log_shows("audio: output device \"default\" \u2014 building f32 @ 48000 Hz, 2ch | device native "
-                          "default: F32 48000 Hz 2ch"))
+    EXPECT_TRUE(
+        log_shows("audio: output device \"default\" \u2014 building f32 @ 48000 Hz, 2ch | device native "
+                  "default: F32 48000 Hz 2ch"))
         << err();
     EXPECT_TRUE(log_shows("headless: emulation + debug server(s) running")) << err();
     EXPECT_EQ(err().find("audio unavailable"), std::string::npos) << err();
