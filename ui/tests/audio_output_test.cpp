@@ -139,4 +139,14 @@ TEST_F(AlsaDevice, DumpWithoutADeviceDrainsTheRingInOrder) {
     EXPECT_FALSE(start_audio_dump(ring_holding({}), 44100, 1, root_ / "missing" / "out.raw"));
 }
 
+// At one sample a second the paced thread sleeps a whole second before its first buffer; dropping the stream
+// must wake it rather than wait that out.
+TEST_F(AlsaDevice, DroppingAStreamWakesItsThread) {
+    auto output = start_audio_dump(ring_holding({}), 1, 1, root_ / "out.raw");
+    ASSERT_TRUE(output);
+    const auto start = std::chrono::steady_clock::now();
+    output.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 }  // namespace
