@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/machine_construction.h"
 #include "ui/tests/config_fixture.h"
 
@@ -46,6 +49,9 @@ TEST_F(MachineSound, PlaysOnTheDeviceAtItsRate) {
     EXPECT_EQ(built->audio->sample_rate(), 48000u);
     EXPECT_EQ(built->audio->channels(), 2);
     built->machine->run_frame();
+    // The null device takes whatever it is given, so the dump grows as soon as the stream's thread runs.
+    for (int i = 0; i < 500 && fs::file_size(root_ / "out.raw") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     built->audio.reset();
     EXPECT_GT(fs::file_size(root_ / "out.raw"), 0u);
     EXPECT_NE(log_text().find("[--wav dump active]"), std::string::npos) << log_text();

@@ -127,7 +127,9 @@ TEST_F(AlsaDevice, DumpWithoutADeviceDrainsTheRingInOrder) {
         auto output = start_audio_dump(ring_holding(samples), 44100, 2, dump);
         ASSERT_TRUE(output) << log_text();
         EXPECT_EQ(output->channels(), 2);
-        std::this_thread::sleep_for(100ms);
+        // The first full buffer reaches the file after 2048 samples, past the ring's 2000.
+        for (int i = 0; i < 500 && (!fs::exists(dump) || fs::file_size(dump) == 0); ++i)
+            std::this_thread::sleep_for(10ms);
     }
     dumped = read_floats(dump);
     ASSERT_GE(dumped.size(), samples.size());
