@@ -16,6 +16,7 @@
 #include "debugger/debugger_state.h"
 #include "debugger/kdp_server.h"
 #include "machines/machine.h"
+#include "ui/audio_output.h"
 
 class LoopClock {
 public:
@@ -77,6 +78,8 @@ public:
     void set_paced(bool paced) { paced_ = paced; }
     // Without a window nothing shows the picture, so it need not be copied out each frame.
     void set_publish_picture(bool publish) { publish_picture_ = publish; }
+    // The machine's sound output lives and goes with the machine.
+    void set_audio(std::optional<AudioOutput> audio) { audio_ = std::move(audio); }
 
     Machine& machine() { return *machine_; }
     DebuggerState& debugger() { return debugger_; }
@@ -94,6 +97,7 @@ private:
 
     SharedStateHandle shared_;
     std::unique_ptr<Machine> machine_;
+    std::optional<AudioOutput> audio_;  // after the machine, so the stream stops first
     LoopChannels channels_;
     LoopClock& clock_;
     ScriptHooks& scripts_;

@@ -4,6 +4,7 @@
 
 #include "cli/frame_loop.h"
 #include "cli/loop_start.h"
+#include "cli/stop_signals.h"
 #include "common/log.h"
 #include "ui/evdev_gamepads.h"
 
@@ -21,10 +22,13 @@ std::string debug_bind_address() {
     return address && *address ? address : "127.0.0.1";
 }
 
-int run_headless(Args& args) {
+namespace {
+
+int serve_headless(Args& args, const StopSignals& signals) {
     const auto main_log = logger("korvale");
     SharedStateHandle shared = make_shared_state(args);
-    std::unique_ptr<Machine> machine = start_machine(shared, args, true);
+    std::optional<AudioOutput> sound;
+    std::unique_ptr<Machine> machine = start_machine(shared, args, true, std::chrono::milliseconds(100), &sound);
     if (!machine) return 1;
     auto [kdp_tx, kdp_rx] = make_channel<KdpRequest>();
     BroadcastSender<StopEvent> stops = make_broadcast<StopEvent>(kStopEventSlots);
@@ -46,6 +50,7 @@ int run_headless(Args& args) {
     loop.set_publish_picture(false);
     loop.input().set_controller(args.controller);
     loop.input().start_gamepads(open_system_gamepads());
+    loop.set_audio(std::move(sound));
     if (args.nex) {
         if (args.loadstate) {
             log().warn("--nex {} ignored: --loadstate takes precedence", args.nex->string());
@@ -59,6 +64,16 @@ int run_headless(Args& args) {
         }
     }
     main_log->info("headless: emulation + debug server(s) running, no window; Ctrl-C to stop");
-    loop.run();
+    while (!signals.caught() && loop.iterate()) {}
+    if (signals.caught()) main_log->info("headless: stopping on signal {}", signals.caught());
     return 0;
+}
+
+}  // namespace
+
+int run_headless(Args& args) {
+    const StopSignals signals;
+    const int status = serve_headless(args, signals);
+    signals.finish();
+    return status;
 }

@@ -124,7 +124,7 @@ void reload_media_paths(Args& args) {
 }
 
 std::unique_ptr<Machine> start_machine(const SharedStateHandle& shared, Args& args, bool headless,
-                                       std::chrono::milliseconds poll) {
+                                       std::chrono::milliseconds poll, std::optional<AudioOutput>* sound) {
     shared.with([](SharedState& s) {
         s.showing_static = true;
         s.status_text.clear();
@@ -165,6 +165,7 @@ std::unique_ptr<Machine> start_machine(const SharedStateHandle& shared, Args& ar
             }
         }
         if (machine) {
+            if (sound) *sound = connect_audio(*machine, args.machine, args.wav, headless && args.wav);
             apply_start_options(*machine, args);
             if (args.loadstate) {
                 auto bytes = read_savestate_file(*args.loadstate);

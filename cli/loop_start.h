@@ -11,6 +11,7 @@
 #include "cli/args.h"
 #include "cli/shared_state.h"
 #include "machines/machine.h"
+#include "ui/audio_output.h"
 
 // The record as main creates it, before any other thread has a handle.
 SharedStateHandle make_shared_state(const Args& args);
@@ -27,8 +28,11 @@ void reload_media_paths(Args& args);
 
 // A built machine with the start-up options applied, or none when the loop must not run: headless, the first
 // problem is logged and ends the run; with a window, the user is asked until a machine is built or they give up.
+// With `sound`, the machine's sound is connected there: to the host's device, or headless with --wav to the dump
+// alone.
 std::unique_ptr<Machine> start_machine(const SharedStateHandle& shared, Args& args, bool headless,
-                                       std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+                                       std::chrono::milliseconds poll = std::chrono::milliseconds(100),
+                                       std::optional<AudioOutput>* sound = nullptr);
 
 // The desktop's end: the window, view and SD settings recorded in the shared record go into the settings file as
 // it stands now. A slot's read-only flag is written only when the user changed it during the run, so a --sd-ro

@@ -71,6 +71,17 @@ std::vector<std::string> machine_rom_files(MachineKind kind, const fs::path& rom
     return missing;
 }
 
+std::optional<AudioOutput> connect_audio(Machine& machine, MachineKind kind, const std::optional<fs::path>& wav,
+                                         bool dump_only) {
+    const uint16_t channels = kind == MachineKind::SpectrumNext ? 2 : 1;
+    if (dump_only && wav) {
+        constexpr uint32_t kDumpRate = 44100;
+        return start_audio_dump(machine.attach_audio(kDumpRate), kDumpRate, channels, *wav);
+    }
+    const uint32_t rate = default_output_rate();
+    return start_audio_output(machine.attach_audio(rate), rate, channels, wav);
+}
+
 Result<BuiltMachine> build_machine(MachineKind kind, const std::optional<fs::path>& tape, bool audio,
                                    const std::optional<fs::path>& wav, const fs::path& roms_dir,
                                    const std::optional<fs::path>& sd0, const std::optional<fs::path>& sd1,
@@ -101,10 +112,6 @@ Result<BuiltMachine> build_machine(MachineKind kind, const std::optional<fs::pat
             log->error("failed to load tape {}: {}", tape->string(), loaded.error().message());
     }
 
-    if (audio) {
-        // No host sound output is wired in yet, so the machine runs silent, as when the host refuses one;
-        // the sample dump goes with that output.
-        log->warn("audio unavailable: this build has no audio output yet{}", wav ? " (no --wav file)" : "");
-    }
+    if (audio) built.audio = connect_audio(*built.machine, kind, wav, false);
     return built;
 }

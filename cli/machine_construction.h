@@ -10,14 +10,19 @@
 
 #include "common/result.h"
 #include "machines/machine.h"
+#include "ui/audio_output.h"
 
-// Held while the machine should sound; empty when no output runs.
-struct AudioOutput {};
-
+// The audio output is held while the machine should sound; empty when no output runs.
 struct BuiltMachine {
     std::unique_ptr<Machine> machine;
     std::optional<AudioOutput> audio;
 };
+
+// Connects the machine's sound to the host: the default device's stream at its default rate (44100 Hz without
+// one), or with `dump_only` no device at all, the --wav dump written at 44100 Hz. Before any savestate load,
+// since a fresh ring comes with a fresh sound chip. Empty when no output starts; the machine then runs silent.
+std::optional<AudioOutput> connect_audio(Machine& machine, MachineKind kind,
+                                         const std::optional<std::filesystem::path>& wav, bool dump_only);
 
 // Each SD slot has its own read-only flag: the run's --sd-ro or that slot's setting. On a machine switch,
 // `replacing` is the machine the new one takes over from: its cards on the new machine's images are ejected
