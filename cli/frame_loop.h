@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "cli/args.h"
 #include "cli/capture_run.h"
+#include "cli/debugger_window_service.h"
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
@@ -76,6 +78,8 @@ public:
     void set_paced(bool paced) { paced_ = paced; }
     // Without a window nothing shows the picture, so it need not be copied out each frame.
     void set_publish_picture(bool publish) { publish_picture_ = publish; }
+    // The run's arguments, which a model switch from the window builds the new machine from.
+    void set_args(Args args) { args_ = std::move(args); }
 
     Machine& machine() { return *machine_; }
     DebuggerState& debugger() { return debugger_; }
@@ -97,6 +101,8 @@ private:
     ScriptHooks& scripts_;
     DebuggerState debugger_;
     FramePool pool_;
+    DebuggerWindowService debugger_window_;
+    std::optional<Args> args_;
     std::optional<ScheduledLoad> scheduled_;
     LoopClock::TimePoint deadline_;
     LoopClock::TimePoint frame_start_;

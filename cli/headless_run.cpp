@@ -43,6 +43,7 @@ int run_headless(Args& args) {
     ScriptHooks no_script;
     FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops}, clock, no_script);
     loop.set_publish_picture(false);
+    loop.set_args(args);
     if (args.nex) {
         if (args.loadstate) {
             log().warn("--nex {} ignored: --loadstate takes precedence", args.nex->string());
