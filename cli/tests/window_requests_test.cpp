@@ -90,6 +90,8 @@ struct OpenCase {
     OpenTarget target;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+
 class OpenByExtension : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenByExtension, PicksTheDevice) { EXPECT_EQ(open_target(GetParam().name), GetParam().target) << GetParam().name; }
