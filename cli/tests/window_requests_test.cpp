@@ -234,6 +234,27 @@ TEST_F(WindowRequests, SdAttachResetsTheNextAndAFailedOneKeepsThePath) {
     EXPECT_EQ(m().pc(), 0) << "ejecting resets";
 }
 
+TEST_F(WindowRequests, SdReformatResetsOnlyWhenItWorks) {
+    if (!start(MachineKind::SpectrumNext)) GTEST_SKIP() << missing_roms();
+    load_program(0x8000, {0x18, 0xFE});
+    with([](SharedState& s) { s.pending_sd_reformat = uint8_t{1}; });
+    loop->iterate();
+    EXPECT_TRUE(has_log("error|failed to reformat SD slot 1: ")) << log_text();
+    EXPECT_EQ(m().pc(), 0x8000);
+    const fs::path card = root_ / "card.img";
+    std::ofstream(card, std::ios::binary).close();
+    fs::resize_file(card, 8 << 20);
+    ASSERT_TRUE(m().attach_sd(1, card, false));
+    with([](SharedState& s) { s.pending_sd_reformat = uint8_t{1}; });
+    loop->iterate();
+    EXPECT_EQ(log_text().find("failed to reformat SD slot 1: "), log_text().rfind("failed to reformat SD slot 1: "))
+        << log_text();
+    EXPECT_EQ(m().pc(), 0);
+    std::string mbr(512, '\0');
+    std::ifstream(card, std::ios::binary).read(mbr.data(), 512);
+    EXPECT_EQ(mbr.substr(510, 2), "\x55\xAA") << "a fresh MBR";
+}
+
 class SavestateRoundTrip : public WindowRequests, public testing::WithParamInterface<MachineKind> {};
 
 TEST_P(SavestateRoundTrip, SaveIsCompressedAndLoadBringsItBack) {
