@@ -112,6 +112,10 @@ TEST_F(DebuggerWindow, StepOverARoutineThatNeverReturnsLeavesTheLoopServing) {
     EXPECT_FALSE(paused());
     EXPECT_FALSE(shared_paused());
     EXPECT_EQ(m().pc(), 0x9000);
+    auto [reply_tx, reply_rx] = make_oneshot<std::string>();
+    kdp->send(KdpRequest{"isr", std::move(reply_tx)});
+    loop->iterate();
+    EXPECT_EQ(reply_rx.recv().value_or("").substr(0, 7), "in_isr=") << "the debug servers are served meanwhile";
     request(kPause);
     loop->iterate();
     EXPECT_TRUE(paused());
