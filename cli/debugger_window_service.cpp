@@ -54,7 +54,8 @@ uint16_t scrolled_address(Machine& m, uint16_t start, int32_t n) {
     const int64_t span = std::min<int64_t>(4 * back + 24, 0xFFFF);
     const auto from = static_cast<uint16_t>(std::max<int64_t>(start - span, 0));
     const auto lines = disassembly(m, from, span + 8);
-    const auto first = std::find_if(lines.begin(), lines.end(), [&](const DisasmLine& l) { return l.address >= start; });
+    const auto first =
+        std::find_if(lines.begin(), lines.end(), [&](const DisasmLine& l) { return l.address >= start; });
     const int64_t k = first - lines.begin();
     const int64_t index = std::max<int64_t>(k - back, 0);
     return index < static_cast<int64_t>(lines.size()) ? lines[static_cast<size_t>(index)].address : from;

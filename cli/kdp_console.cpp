@@ -103,7 +103,6 @@ std::string pc_reply(Machine& machine) { return fmt::format("pc={:04X}", machine
 
 void push_snapshot(Machine& machine, DebuggerState& state) { state.step_history.push(machine.save_state(true)); }
 
-
 std::string step_back(Machine& machine, DebuggerState& state, uint32_t count) {
     auto snapshot = state.step_history.pop(count);
     if (!snapshot) return "no earlier state in history";

@@ -119,7 +119,8 @@ void save_state(const SharedStateHandle& shared, Machine& m, const fs::path& pat
         const std::string why = written.error().message();
         log().error("failed to save state to {}: {}", path.string(), why);
         shared.with([&](SharedState& s) {
-            s.pending_error = TitledText{"Save State Failed", fmt::format("Could not write {}:\n{}", path.string(), why)};
+            s.pending_error =
+                TitledText{"Save State Failed", fmt::format("Could not write {}:\n{}", path.string(), why)};
         });
         return;
     }
@@ -133,7 +134,8 @@ void load_state(const SharedStateHandle& shared, Machine& m, const fs::path& pat
         const std::string why = loaded.error().message();
         log().error("failed to load state from {}: {}", path.string(), why);
         shared.with([&](SharedState& s) {
-            s.pending_error = TitledText{"Load State Failed", fmt::format("Could not load {}:\n{}", path.string(), why)};
+            s.pending_error =
+                TitledText{"Load State Failed", fmt::format("Could not load {}:\n{}", path.string(), why)};
         });
         return;
     }

@@ -15,9 +15,7 @@ using loop_rig::kRoms;
 enum : uint16_t { kPause = 0, kResume = 1, kStep = 2, kStepOver = 3, kStepBack = 4, kAddBreakpoint = 5 };
 enum : uint16_t { kShowDisassembly = 9, kScroll = 10, kConsole = 12 };
 
-bool compressed(const std::vector<uint8_t>& file) {
-    return file.size() > 8u + file[6] && (file[8 + file[6]] & 1) != 0;
-}
+bool compressed(const std::vector<uint8_t>& file) { return file.size() > 8u + file[6] && (file[8 + file[6]] & 1) != 0; }
 
 class DebuggerWindow : public loop_rig::LoopRig {
 protected:
@@ -35,7 +33,7 @@ protected:
 
 TEST_F(DebuggerWindow, StepWhileRunningPausesAndRunsOneInstruction) {
     if (!start(MachineKind::Spectrum48K)) GTEST_SKIP() << missing_roms();
-    load_program(0x8000, {0x00, 0x3C, 0x18, 0xFC});  // NOP; INC A; JR back to the NOP
+    load_program(0x8000, {0x00, 0x3C, 0x18, 0xFC});        // NOP; INC A; JR back to the NOP
     m().write_memory(0x8000, std::vector<uint8_t>{0xF3});  // DI first, so no interrupt steps in
     m().step_instruction();
     m().set_register(0, 0x8001);
@@ -235,8 +233,9 @@ TEST_F(DebuggerWindow, AConsoleReplyOfSeveralLinesIsOneEntry) {
     if (!start(MachineKind::Spectrum48K)) GTEST_SKIP() << missing_roms();
     request(kConsole, 0, 0, "help");
     loop->iterate();
-    const auto [output, status] =
-        with([](SharedState& s) { return std::pair{s.debug_console_output, s.debug_status}; });
+    const auto [output, status] = with([](SharedState& s) {
+        return std::pair{s.debug_console_output, s.debug_status};
+    });
     ASSERT_EQ(output.size(), 2u);
     EXPECT_EQ(output[0], "> help");
     EXPECT_EQ(output[1], kdp_execute("help", m(), loop->debugger()));

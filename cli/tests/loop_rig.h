@@ -82,7 +82,9 @@ protected:
     void request(uint16_t tag, uint16_t arg = 0, int32_t count = 0, std::optional<std::string> text = std::nullopt) {
         with([&](SharedState& s) { s.debugger_request = DebuggerRequest{tag, arg, count, std::move(text)}; });
     }
-    bool shared_paused() { return with([](SharedState& s) { return s.paused; }); }
+    bool shared_paused() {
+        return with([](SharedState& s) { return s.paused; });
+    }
 
     SharedStateHandle shared;
     InstantClock clock;

@@ -94,7 +94,9 @@ void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 
 class OpenByExtension : public testing::TestWithParam<OpenCase> {};
 
-TEST_P(OpenByExtension, PicksTheDevice) { EXPECT_EQ(open_target(GetParam().name), GetParam().target) << GetParam().name; }
+TEST_P(OpenByExtension, PicksTheDevice) {
+    EXPECT_EQ(open_target(GetParam().name), GetParam().target) << GetParam().name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Names, OpenByExtension,
