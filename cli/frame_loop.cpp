@@ -5,6 +5,7 @@
 
 #include "cli/capture_run.h"
 #include "cli/kdp_console.h"
+#include "cli/window_requests.h"
 #include "common/log.h"
 
 namespace {
@@ -24,7 +25,8 @@ FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine,
       machine_(std::move(machine)),
       channels_(std::move(channels)),
       clock_(clock),
-      scripts_(scripts) {
+      scripts_(scripts),
+      debugger_window_(shared_, channels_.stops) {
     const auto now = clock_.now();
     deadline_ = frame_start_ = now;
     last_debug_activity_ = now - std::chrono::seconds(1);
@@ -32,7 +34,10 @@ FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine,
 
 bool FrameLoop::iterate() {
     const bool served = serve_requests();
-    if (shared_.with([](SharedState& s) { return s.quit_requested; })) return false;
+    const WindowOutcome window = serve_window_requests(shared_, machine_, debugger_, args_ ? &*args_ : nullptr);
+    if (window == WindowOutcome::Quit) return false;
+    if (window == WindowOutcome::Switched) debugger_window_.forget_step_over();
+    debugger_window_.serve(*machine_, debugger_);
     if (debugger_.paused) {
         const auto now = clock_.now();
         if (served) last_debug_activity_ = now;
@@ -72,6 +77,7 @@ void FrameLoop::run_one_frame() {
         const uint32_t frame = machine_->frame_counter();
         machine_->run_frame();
         const BreakpointHit latched = machine_->take_breakpoint_hit();
+        if (debugger_window_.step_over_ends(*machine_, debugger_, latched)) return;
         bool went_on = false;
         if (latched.kind != kNoHit) {
             if (const Condition* c = debugger_.breakpoint_condition(latched.id);
@@ -100,7 +106,6 @@ void FrameLoop::run_one_frame() {
 void FrameLoop::handle_stop(const BreakpointHit& hit) {
     debugger_.paused = true;
     const uint16_t pc = machine_->pc();
-    shared_.with([](SharedState& s) { s.paused = true; });
     if (hit.kind == kStopWithoutBreakpoint) {
         channels_.stops.send(make_stop_event(std::nullopt, pc, StopReason::Breakpoint));
     } else {
@@ -108,6 +113,7 @@ void FrameLoop::handle_stop(const BreakpointHit& hit) {
         if (scripts_.loaded()) scripts_.on_breakpoint(*machine_, hit.id, pc);
     }
     remove_temporary_breakpoints(*machine_, debugger_);
+    debugger_window_.stop_view(*machine_, debugger_);
 }
 
 void FrameLoop::after_frame() {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 
+#include "cli/args.h"
 #include "cli/capture_run.h"
 #include "cli/input_feed.h"
+#include "cli/debugger_window_service.h"
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
@@ -80,6 +82,8 @@ public:
     void set_publish_picture(bool publish) { publish_picture_ = publish; }
     // The machine's sound output lives and goes with the machine.
     void set_audio(std::optional<AudioOutput> audio) { audio_ = std::move(audio); }
+    // The run's arguments, which a model switch from the window builds the new machine from.
+    void set_args(Args args) { args_ = std::move(args); }
 
     Machine& machine() { return *machine_; }
     DebuggerState& debugger() { return debugger_; }
@@ -104,6 +108,8 @@ private:
     DebuggerState debugger_;
     FramePool pool_;
     InputFeed input_{shared_};
+    DebuggerWindowService debugger_window_;
+    std::optional<Args> args_;
     std::optional<ScheduledLoad> scheduled_;
     LoopClock::TimePoint deadline_;
     LoopClock::TimePoint frame_start_;

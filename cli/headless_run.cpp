@@ -51,6 +51,7 @@ int serve_headless(Args& args, const StopSignals& signals) {
     loop.input().set_controller(args.controller);
     loop.input().start_gamepads(open_system_gamepads());
     loop.set_audio(std::move(sound));
+    loop.set_args(args);
     if (args.nex) {
         if (args.loadstate) {
             log().warn("--nex {} ignored: --loadstate takes precedence", args.nex->string());

@@ -103,16 +103,6 @@ std::string pc_reply(Machine& machine) { return fmt::format("pc={:04X}", machine
 
 void push_snapshot(Machine& machine, DebuggerState& state) { state.step_history.push(machine.save_state(true)); }
 
-std::string step(Machine& machine, DebuggerState& state, uint32_t count) {
-    state.paused = true;
-    machine.set_breakpoints_enabled(true);
-    for (uint32_t i = 0; i < count; ++i) {
-        push_snapshot(machine, state);
-        machine.step_instruction();
-    }
-    return pc_reply(machine);
-}
-
 std::string step_back(Machine& machine, DebuggerState& state, uint32_t count) {
     auto snapshot = state.step_history.pop(count);
     if (!snapshot) return "no earlier state in history";
@@ -161,13 +151,13 @@ std::string execute(const std::vector<std::string>& words, Machine& machine, Deb
         push_snapshot(machine, state);
         return fmt::format("paused pc={:04X}", machine.pc());
     }
-    if (command == "s" || command == "step") return step(machine, state, parse_number(a1).value_or(1));
+    if (command == "s" || command == "step") return kdp_step(machine, state, parse_number(a1).value_or(1));
     if (command == "next" || command == "stepover") {
         const uint16_t pc = machine.pc();
         if (const auto target = step_over_target(machine, pc)) {
             return run_to(machine, state, *target, fmt::format("next {:04X}", *target));
         }
-        return step(machine, state, 1);
+        return kdp_step(machine, state, 1);
     }
     if (command == "sb" || command == "stepback") return step_back(machine, state, parse_number(a1).value_or(1));
     if (command == "frame") return fmt::format("frame {}", machine.frame_counter());
@@ -247,6 +237,16 @@ std::optional<uint16_t> step_over_target(Machine& machine, uint16_t pc) {
     const std::array<uint8_t, 4> window{bytes[0], bytes[1], bytes[2], bytes[3]};
     const DisasmLine decoded = disassemble_one(window, true);
     return static_cast<uint16_t>(line.address + decoded.length);
+}
+
+std::string kdp_step(Machine& machine, DebuggerState& state, uint32_t count) {
+    state.paused = true;
+    machine.set_breakpoints_enabled(true);
+    for (uint32_t i = 0; i < count; ++i) {
+        push_snapshot(machine, state);
+        machine.step_instruction();
+    }
+    return pc_reply(machine);
 }
 
 std::string run_to(Machine& machine, DebuggerState& state, uint16_t address, std::string description) {

@@ -28,6 +28,8 @@ std::optional<uint32_t> parse_address(std::string_view text);
 // Where a step over the instruction at pc stops: after a CALL, RST, DJNZ or repeating block instruction; none
 // for every other instruction, which is single-stepped.
 std::optional<uint16_t> step_over_target(Machine& machine, uint16_t pc);
+// Pauses, then `count` instructions, each after its snapshot goes onto the step-back history; "pc=" and the PC.
+std::string kdp_step(Machine& machine, DebuggerState& state, uint32_t count);
 // A one-shot PC breakpoint there, then running.
 std::string run_to(Machine& machine, DebuggerState& state, uint16_t address, std::string description);
 

@@ -20,8 +20,19 @@ constexpr const char* kDisplayNames[] = {"16K", "48K", "128K", "+2A", "+3", "Nex
 
 const char* display_name(MachineKind kind) { return kDisplayNames[static_cast<size_t>(kind)]; }
 
-bool sd0_read_only(const Args& a) { return a.sd_read_only || a.sd0_read_only; }
-bool sd1_read_only(const Args& a) { return a.sd_read_only || a.sd1_read_only; }
+bool sd0_read_only(const Args& a) { return start_sd_read_only(a, 0); }
+bool sd1_read_only(const Args& a) { return start_sd_read_only(a, 1); }
+
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+bool start_sd_read_only(const Args& args, uint8_t slot) {
+    return args.sd_read_only || (slot == 0 ? args.sd0_read_only : args.sd1_read_only);
+}
 
 void apply_start_options(Machine& m, const Args& args) {
     if (args.max_speed) m.set_max_speed(*args.max_speed);
@@ -34,13 +45,6 @@ void apply_start_options(Machine& m, const Args& args) {
     m.set_kempston_enabled(args.classic_kempston_enabled);
     m.set_classic_interface(static_cast<ClassicInterface>(args.classic_interface));
 }
-
-std::string one_line(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
-
-}  // namespace
 
 SharedStateHandle make_shared_state(const Args& args) {
     SharedStateHandle shared;

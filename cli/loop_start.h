@@ -13,6 +13,12 @@
 #include "machines/machine.h"
 #include "ui/audio_output.h"
 
+// A slot's read-only flag as the run started: --sd-ro or that slot's setting.
+bool start_sd_read_only(const Args& args, uint8_t slot);
+
+// The start-up settings a newly built machine gets, at start and after a model switch.
+void apply_start_options(Machine& machine, const Args& args);
+
 // The record as main creates it, before any other thread has a handle.
 SharedStateHandle make_shared_state(const Args& args);
 
