@@ -34,7 +34,8 @@ FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine,
 
 bool FrameLoop::iterate() {
     const bool served = serve_requests();
-    const WindowOutcome window = serve_window_requests(shared_, machine_, debugger_, args_ ? &*args_ : nullptr);
+    const WindowOutcome window =
+        serve_window_requests(shared_, machine_, debugger_, args_ ? &*args_ : nullptr, &audio_);
     if (window == WindowOutcome::Quit) return false;
     if (window == WindowOutcome::Switched) debugger_window_.forget_step_over();
     debugger_window_.serve(*machine_, debugger_);

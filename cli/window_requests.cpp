@@ -77,13 +77,19 @@ Result<BuiltMachine> build_for_switch(MachineKind kind, const Args* args, Machin
 }
 
 bool switch_machine(const SharedStateHandle& shared, MachineKind kind, std::unique_ptr<Machine>& machine,
-                    DebuggerState& debugger, Args* args) {
+                    DebuggerState& debugger, Args* args, std::optional<AudioOutput>* sound) {
     auto built = build_for_switch(kind, args, *machine);
     if (!built) {
         log().error("cannot switch to {}: {}", machine_kind_name(kind), built.error().message());
         return false;
     }
     machine = std::move(built->machine);
+    // The old stream goes first, so the device is free for the new one; the new machine's sound chip comes
+    // with its ring, before the start options set its volumes.
+    if (sound && *sound) {
+        sound->reset();
+        *sound = connect_audio(*machine, kind, args->wav, false);
+    }
     apply_start_options(*machine, *args);
     args->machine = kind;
     debugger = DebuggerState{};
@@ -217,11 +223,11 @@ OpenTarget open_target(const fs::path& path) {
 }
 
 WindowOutcome serve_window_requests(const SharedStateHandle& shared, std::unique_ptr<Machine>& machine,
-                                    DebuggerState& debugger, Args* args) {
+                                    DebuggerState& debugger, Args* args, std::optional<AudioOutput>* sound) {
     const Taken t = shared.with(take_requests);
     if (t.quit) return WindowOutcome::Quit;
     apply_settings(*machine, t);
-    const bool switched = t.machine && switch_machine(shared, *t.machine, machine, debugger, args);
+    const bool switched = t.machine && switch_machine(shared, *t.machine, machine, debugger, args, sound);
     Machine& m = *machine;
     if (t.reset) m.reset();
     if (auto code = shared.with([](SharedState& s) { return std::exchange(s.pending_hotkey, std::nullopt); }))

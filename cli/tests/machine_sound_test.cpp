@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/machine_construction.h"
+#include "cli/window_requests.h"
 #include "ui/tests/config_fixture.h"
 
 namespace {
@@ -80,6 +81,34 @@ TEST_F(MachineSound, DumpAloneOpensNoDevice) {
     EXPECT_EQ(log_text().find("audio unavailable"), std::string::npos) << log_text();
     audio.reset();
     EXPECT_TRUE(fs::exists(root_ / "out.raw"));
+}
+
+// The window's model switch hands the device to the new machine: its ring is the one now played (and dumped).
+TEST_F(MachineSound, AModelSwitchKeepsTheMachineSounding) {
+    use_config("pcm.!default { type null }\n");
+    write(root_ / "128-0.rom", std::string(16384, '\0'));
+    write(root_ / "128-1.rom", std::string(16384, '\0'));
+    auto built = build(std::nullopt);
+    ASSERT_TRUE(built) << built.error().message();
+    ASSERT_TRUE(built->audio) << log_text();
+    std::unique_ptr<Machine> machine = std::move(built->machine);
+    std::optional<AudioOutput> sound = std::move(built->audio);
+    SharedStateHandle shared;
+    shared.with([](SharedState& s) { s.pending_machine = MachineKind::Spectrum128K; });
+    Args args;
+    args.machine = MachineKind::Spectrum48K;
+    args.roms_dir = root_;
+    args.wav = root_ / "after.raw";
+    DebuggerState debugger;
+    ASSERT_EQ(serve_window_requests(shared, machine, debugger, &args, &sound), WindowOutcome::Switched);
+    ASSERT_TRUE(sound) << log_text();
+    EXPECT_EQ(machine->name(), "ZX Spectrum 128K");
+    machine->run_frame();
+    for (int i = 0; i < 500 && (!fs::exists(root_ / "after.raw") || fs::file_size(root_ / "after.raw") == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sound.reset();
+    ASSERT_TRUE(fs::exists(root_ / "after.raw"));
+    EXPECT_GT(fs::file_size(root_ / "after.raw"), 0u);
 }
 
 }  // namespace
