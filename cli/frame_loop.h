@@ -47,8 +47,8 @@ public:
 struct LoopChannels {
     Receiver<KdpRequest> kdp;
     BroadcastSender<StopEvent> stops;
-    std::optional<Receiver<DzrpRequest>> dzrp;  // none: no DZRP server, nothing to serve or tell
-    std::optional<Sender<DzrpPauseNotice>> dzrp_notices;
+    std::optional<Receiver<DzrpRequest>> dzrp = std::nullopt;  // none: nothing to serve or tell
+    std::optional<Sender<DzrpPauseNotice>> dzrp_notices = std::nullopt;
 };
 
 // A program file loaded once the Next has booted, as a capture run boots one: ENTER tapped from frame
