@@ -250,3 +250,20 @@ TEST_F(Execute, BankByteQualifiesBreakpointsAtC000) {
 }
 
 }  // namespace
+
+namespace {
+
+// A snippet that never returns is abandoned after its instruction budget, and the machine is put back.
+TEST_F(Execute, ExecAsmGivesUpOnASnippetThatNeverReturns) {
+    start(MachineKind::Spectrum48K);
+    state.paused = true;
+    const RegisterSnapshot before = machine->registers();
+    const Bytes memory = machine->read_memory(0x8000, kExecAsmSaved);
+    const Bytes reply = exec_asm({0x18, 0xFE}).bytes;
+    ASSERT_EQ(reply.size(), 9u);
+    EXPECT_EQ(reply[0], 3);
+    EXPECT_EQ(machine->registers(), before);
+    EXPECT_EQ(machine->read_memory(0x8000, kExecAsmSaved), memory);
+}
+
+}  // namespace

@@ -307,6 +307,15 @@ TEST_F(Dzrp, Debugs128K) {
     EXPECT_EQ(n->bank, top + 1);
 
     exec_asm_restores(*c);
+
+    // A client that goes in the middle of a frame leaves the machine paused where it was.
+    const Bytes stopped = registers(*c);
+    EXPECT_TRUE(c->send_raw({5, 0, 0, 0, 9, kWriteMem, 0, 0x00}));
+    c.reset();
+    auto again = connect();
+    EXPECT_EQ(registers(*again), stopped);
+    EXPECT_FALSE(again->notice(300ms));
+    EXPECT_EQ(registers(*again), stopped);
 }
 
 // The headless Next needs an SD image; an empty boot ROM leaves it in configuration mode without firmware, and
