@@ -8,6 +8,7 @@
 
 #include "common/test_material.h"
 #include "machines/machine_builder.h"
+#include "next/next_machine.h"
 
 namespace {
 
@@ -264,6 +265,54 @@ TEST_F(Execute, ExecAsmGivesUpOnASnippetThatNeverReturns) {
     EXPECT_EQ(reply[0], 3);
     EXPECT_EQ(machine->registers(), before);
     EXPECT_EQ(machine->read_memory(0x8000, kExecAsmSaved), memory);
+}
+
+}  // namespace
+
+namespace {
+
+// On the Next the bank byte names an 8 KiB page: the breakpoint stops at that offset only while the page is in.
+TEST_F(Execute, NextBreakpointInAPage) {
+    auto next = std::make_unique<SpectrumNextMachine>();
+    kind_ = MachineKind::SpectrumNext;
+    machine = std::move(next);
+    machine->set_mmu_slot(3, 10);
+    machine->write_memory(0x6000, Bytes{0x18, 0xFE});  // JR $
+    machine->set_register(0, 0x6000);
+    DzrpRequest r = request(K::AddBreakpoint);
+    r.address = 0x6000;
+    r.page = 10;
+    r.condition = "a==1";
+    const auto id = static_cast<uint16_t>(run(std::move(r)).value);
+    ASSERT_NE(state.breakpoint_condition(id), nullptr);
+    EXPECT_EQ(state.descriptions.at(id), "dzrp pc 6000");
+    const auto hit_after_a_frame = [&] {
+        machine->run_frame();
+        return machine->take_breakpoint_hit();
+    };
+    BreakpointHit hit = hit_after_a_frame();
+    EXPECT_EQ(hit.id, id);
+    EXPECT_EQ(hit.kind, kBreakPcInPage);
+    EXPECT_EQ(dzrp_bank_byte(*machine, kind_, 0x6000), 11);
+    // The same code in page 11 does not stop.
+    Bytes page11(8192, 0);
+    page11[0] = 0x18;
+    page11[1] = 0xFE;
+    ASSERT_TRUE(machine->write_bank(11, page11));
+    machine->set_mmu_slot(3, 11);
+    machine->set_register(0, 0x6000);
+    EXPECT_EQ(hit_after_a_frame().kind, kNoHit);
+
+    r = request(K::AddBreakpoint);
+    r.address = 0x6000;
+    r.condition = "=";
+    const auto plain = static_cast<uint16_t>(run(std::move(r)).value);
+    EXPECT_EQ(state.breakpoint_condition(plain), nullptr);  // not understood: unconditional
+    EXPECT_EQ(hit_after_a_frame().id, plain);
+    const Bytes regs = run(request(K::GetRegisters)).bytes;
+    ASSERT_EQ(regs.size(), 37u);
+    EXPECT_EQ(regs[28], 8);
+    EXPECT_EQ(regs[32], 11);
 }
 
 }  // namespace
