@@ -71,7 +71,8 @@ void set_register(Machine& machine, uint8_t r, uint16_t v) {
     } else if (r <= 33) {
         // F, A, C, B, E, D, L, H, IXL, IXH, IYL, IYH, then the same of the alternate set: low byte first.
         const RegisterSnapshot s = machine.registers();
-        const std::array<uint16_t, 10> pairs{s.af, s.bc, s.de, s.hl, s.ix, s.iy, s.af_alt, s.bc_alt, s.de_alt, s.hl_alt};
+        const std::array<uint16_t, 10> pairs{s.af, s.bc,     s.de,     s.hl,     s.ix,
+                                             s.iy, s.af_alt, s.bc_alt, s.de_alt, s.hl_alt};
         static constexpr std::array<uint8_t, 10> kIndex{2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
         const unsigned pair = (r - 14) / 2;
         const bool high = (r - 14) % 2 == 1;
@@ -201,14 +202,14 @@ std::vector<uint8_t> exec_asm(DzrpRequest& r, Machine& machine, const DebuggerSt
     }
     const RegisterSnapshot result = machine.registers();
     machine.write_memory(kExecAsmOrigin, memory);
-    const std::array<uint16_t, 15> values{saved.pc,     saved.sp,     saved.af,     saved.bc, saved.de,
-                                          saved.hl,     saved.ix,     saved.iy,     saved.af_alt, saved.bc_alt,
-                                          saved.de_alt, saved.hl_alt, saved.i,      saved.r,  saved.im};
+    const std::array<uint16_t, 15> values{saved.pc,     saved.sp,     saved.af, saved.bc,     saved.de,
+                                          saved.hl,     saved.ix,     saved.iy, saved.af_alt, saved.bc_alt,
+                                          saved.de_alt, saved.hl_alt, saved.i,  saved.r,      saved.im};
     for (uint8_t i = 0; i < values.size(); ++i) machine.set_register(i, values[i]);
     machine.set_iff(saved.iff & 1, saved.iff & 2);
     machine.set_halted(was_halted);
-    log().debug("dzrp: EXEC_ASM {} bytes, {} instructions -> AF=${:04X} BC=${:04X} DE=${:04X} HL=${:04X}",
-                code.size(), count, result.af, result.bc, result.de, result.hl);
+    log().debug("dzrp: EXEC_ASM {} bytes, {} instructions -> AF=${:04X} BC=${:04X} DE=${:04X} HL=${:04X}", code.size(),
+                count, result.af, result.bc, result.de, result.hl);
     return dzrp_exec_asm_reply(error, result.af, result.bc, result.de, result.hl);
 }
 

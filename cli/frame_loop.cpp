@@ -115,8 +115,8 @@ void FrameLoop::run_one_frame() {
         bool went_on = false;
         if (latched.kind != kNoHit) {
             if (const Condition* c = debugger_.breakpoint_condition(latched.id);
-                latched.kind != kStopWithoutBreakpoint && ((c && !machine_->eval_condition(*c)) ||
-                                                           dzrp_bank_mismatch(*machine_, debugger_, latched.id))) {
+                latched.kind != kStopWithoutBreakpoint &&
+                ((c && !machine_->eval_condition(*c)) || dzrp_bank_mismatch(*machine_, debugger_, latched.id))) {
                 went_on = true;
             } else {
                 handle_stop(latched);

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "cli/frame_loop.h"
-#include "debugger/dzrp_server.h"
 #include "cli/loop_start.h"
 #include "common/log.h"
+#include "debugger/dzrp_server.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ int run_headless(Args& args) {
 
     SystemClock clock;
     ScriptHooks no_script;
-    FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops, std::move(dzrp_rx), std::move(notice_tx)}, clock, no_script);
+    FrameLoop loop(shared, std::move(machine),
+                   LoopChannels{std::move(kdp_rx), stops, std::move(dzrp_rx), std::move(notice_tx)}, clock, no_script);
     loop.set_publish_picture(false);
     if (args.nex) {
         if (args.loadstate) {

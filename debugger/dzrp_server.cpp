@@ -214,8 +214,8 @@ DzrpDispatch dzrp_decode_command(uint8_t command, std::span<const uint8_t> p) {
                 r.range_start = le16(p, 7);
                 r.range_end = le16(p, 9);
             }
-            log().debug("dzrp: CONTINUE bp1={} bp2={} mode={} range={:04X}..{:04X} (payload {} bytes)",
-                        bp_text(r.bp1), bp_text(r.bp2), r.number, r.range_start, r.range_end, p.size());
+            log().debug("dzrp: CONTINUE bp1={} bp2={} mode={} range={:04X}..{:04X} (payload {} bytes)", bp_text(r.bp1),
+                        bp_text(r.bp2), r.number, r.range_start, r.range_end, p.size());
             send(std::move(r));
             break;
         }
@@ -375,8 +375,7 @@ std::vector<uint8_t> dzrp_notice_frame(const DzrpPauseNotice& notice) {
 }
 
 Result<std::unique_ptr<DzrpServer>> DzrpServer::start(const std::string& address, uint16_t port,
-                                                      Sender<DzrpRequest> requests,
-                                                      Receiver<DzrpPauseNotice> notices) {
+                                                      Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices) {
     sockaddr_storage addr{};
     socklen_t length = 0;
     if (auto& a4 = reinterpret_cast<sockaddr_in&>(addr); inet_pton(AF_INET, address.c_str(), &a4.sin_addr) == 1) {

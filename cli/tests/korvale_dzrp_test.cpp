@@ -35,10 +35,28 @@ constexpr uint16_t kPort = 11000;
 const std::string kName = "Korvale ZX Spectrum Next Emulator v0.9.5-beta5";
 
 enum : uint8_t {
-    kInit = 1, kClose = 2, kGetRegisters = 3, kSetRegister = 4, kWriteBank = 5, kContinue = 6, kPause = 7,
-    kReadMem = 8, kWriteMem = 9, kSetSlot = 10, kGetTbblueReg = 11, kSetBorder = 12, kLoopback = 15,
-    kGetSpritesPalette = 16, kGetSpritesClip = 17, kGetSprites = 18, kGetSpritePatterns = 19, kWritePort = 21,
-    kExecAsm = 22, kAddBreakpoint = 40, kRemoveBreakpoint = 41, kAddWatchpoint = 42,
+    kInit = 1,
+    kClose = 2,
+    kGetRegisters = 3,
+    kSetRegister = 4,
+    kWriteBank = 5,
+    kContinue = 6,
+    kPause = 7,
+    kReadMem = 8,
+    kWriteMem = 9,
+    kSetSlot = 10,
+    kGetTbblueReg = 11,
+    kSetBorder = 12,
+    kLoopback = 15,
+    kGetSpritesPalette = 16,
+    kGetSpritesClip = 17,
+    kGetSprites = 18,
+    kGetSpritePatterns = 19,
+    kWritePort = 21,
+    kExecAsm = 22,
+    kAddBreakpoint = 40,
+    kRemoveBreakpoint = 41,
+    kAddWatchpoint = 42,
 };
 
 std::string slurp(const fs::path& p) {

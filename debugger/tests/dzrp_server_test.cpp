@@ -22,13 +22,27 @@ TEST(DzrpDecode, ShortPayloadsAnswerWithoutARequest) {
         Bytes answer;
     };
     const Case cases[] = {
-        {kCmdSetRegister, {1, 2}, {}},        {kCmdWriteBank, {}, {1, 0}},         {kCmdReadMem, {0, 0, 0x80, 4}, {}},
-        {kCmdWriteMem, {0, 0}, {}},           {kCmdSetSlot, {1}, {1}},             {kCmdGetTbblueReg, {}, {0}},
-        {kCmdSetBorder, {}, {}},              {kCmdGetSprites, {0}, {}},           {kCmdGetSpritePatterns, {}, {}},
-        {kCmdReadPort, {0xFE}, {0xFF}},       {kCmdWritePort, {0xFE, 0}, {}},      {kCmdInterruptOnOff, {}, {}},
-        {kCmdAddBreakpoint, {0x80}, {0, 0}},  {kCmdRemoveBreakpoint, {1}, {}},     {kCmdAddWatchpoint, {}, {1}},
-        {kCmdRemoveWatchpoint, {1, 2, 3}, {1}}, {13, {5}, {}},                     {0, {}, {}},
-        {44, {}, {}},                         {255, {1}, {}},                      {kCmdLoopback, {1, 0, 2}, {1, 0, 2}},
+        {kCmdSetRegister, {1, 2}, {}},
+        {kCmdWriteBank, {}, {1, 0}},
+        {kCmdReadMem, {0, 0, 0x80, 4}, {}},
+        {kCmdWriteMem, {0, 0}, {}},
+        {kCmdSetSlot, {1}, {1}},
+        {kCmdGetTbblueReg, {}, {0}},
+        {kCmdSetBorder, {}, {}},
+        {kCmdGetSprites, {0}, {}},
+        {kCmdGetSpritePatterns, {}, {}},
+        {kCmdReadPort, {0xFE}, {0xFF}},
+        {kCmdWritePort, {0xFE, 0}, {}},
+        {kCmdInterruptOnOff, {}, {}},
+        {kCmdAddBreakpoint, {0x80}, {0, 0}},
+        {kCmdRemoveBreakpoint, {1}, {}},
+        {kCmdAddWatchpoint, {}, {1}},
+        {kCmdRemoveWatchpoint, {1, 2, 3}, {1}},
+        {13, {5}, {}},
+        {0, {}, {}},
+        {44, {}, {}},
+        {255, {1}, {}},
+        {kCmdLoopback, {1, 0, 2}, {1, 0, 2}},
     };
     for (const Case& c : cases) {
         const DzrpDispatch d = dzrp_decode_command(c.command, c.payload);
@@ -118,7 +132,9 @@ TEST(DzrpDecode, InitTextsAreUtf8UpToTheZero) {
     EXPECT_EQ(init->client, "De");
     EXPECT_FALSE(dzrp_parse_init(Bytes{2, 1}));
     EXPECT_EQ(dzrp_parse_init(Bytes{2, 1, 0})->client, "");
-    EXPECT_EQ(dzrp_read_cstring(Bytes{'a', 0xC3, 0xA9, 0x80, 'b', 0xE2, 0x82}), "a\xC3\xA9\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(dzrp_read_cstring(Bytes{'a', 0xC3, 0xA9, 0x80, 'b', 0xE2, 0x82}),
+              "a\xC3\xA9\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     // Init is sent however short its payload.
     EXPECT_TRUE(dzrp_decode_command(kCmdInit, Bytes{2, 1}).request);
 }
@@ -130,7 +146,8 @@ TEST(DzrpEncode, ResponsePayloads) {
         std::optional<DzrpReply> reply;
         Bytes payload;
     };
-    const Bytes rejected{1, 'b', 'a', 'n', 'k', ' ', 'w', 'r', 'i', 't', 'e', ' ', 'r', 'e', 'j', 'e', 'c', 't', 'e', 'd', 0};
+    const Bytes rejected{1,   'b', 'a', 'n', 'k', ' ', 'w', 'r', 'i', 't', 'e',
+                         ' ', 'r', 'e', 'j', 'e', 'c', 't', 'e', 'd', 0};
     const Case cases[] = {
         {K::ReadMem, DzrpReply{{1, 2}, 0}, {1, 2}},
         {K::ReadMem, std::nullopt, {}},
