@@ -98,7 +98,8 @@ protected:
     }
 
     // Starts the program with only the DZRP server; false when it did not come up.
-    bool start(std::vector<std::string> words) {
+    bool start(std::vector<std::string> words, const std::string& protocol = "dzrp",
+               const std::string& up = "dzrp: listening on port 11000") {
         std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=debug",
                                              "KORVALE_DEBUG_ADDR=" + host_};
         for (char** e = environ; *e; ++e) {
@@ -107,7 +108,7 @@ protected:
                 !entry.starts_with("KORVALE_DEBUG_ADDR="))
                 env_text.push_back(entry);
         }
-        std::vector<std::string> argv_text = {KORVALE_BINARY, "--headless", "--debug-protocol", "dzrp"};
+        std::vector<std::string> argv_text = {KORVALE_BINARY, "--headless", "--debug-protocol", protocol};
         argv_text.insert(argv_text.end(), words.begin(), words.end());
         std::vector<char*> argv, envp;
         for (auto& s : argv_text) argv.push_back(s.data());
@@ -123,7 +124,7 @@ protected:
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        return spawned == 0 && log_shows("dzrp: listening on port 11000");
+        return spawned == 0 && log_shows(up);
     }
     bool log_shows(const std::string& text, std::chrono::milliseconds deadline = 10000ms) {
         const auto end = std::chrono::steady_clock::now() + deadline;
@@ -423,6 +424,24 @@ TEST_F(Dzrp, DebugsTheNext) {
 
     exec_asm_restores(*c);
     pause(*c);
+}
+
+// A taken port leaves the program without DZRP, and KDP and the machine still come up.
+TEST_F(Dzrp, TakenPortIsLoggedAndTheRunGoesOn) {
+    if (!have("48.rom")) GTEST_SKIP() << korvale_test::missing_material("48.rom in " + kRoms.string());
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_TRUE(start({"--machine", "48k", "--roms-dir", kRoms.string(), "--kdp-port", "0"}, "both",
+                      "headless: emulation + debug server(s) running"))
+        << err();
+    EXPECT_NE(err().find("dzrp: bind 11000 failed: "), std::string::npos) << err();
+    EXPECT_NE(err().find("kdp: listening on port 0"), std::string::npos) << err();
+    ::close(taken);
 }
 
 }  // namespace
