@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/capture_run.h"
+#include "cli/dzrp_execute.h"
 #include "cli/kdp_console.h"
 #include "cli/window_requests.h"
 #include "common/log.h"
@@ -58,11 +59,21 @@ bool FrameLoop::iterate() {
 
 bool FrameLoop::serve_requests() {
     bool served = false;
+    if (channels_.dzrp && channels_.dzrp_notices) {
+        while (auto request = channels_.dzrp->try_recv()) {
+            handle_dzrp_request(std::move(*request), *machine_, machine_kind(), debugger_, *channels_.dzrp_notices);
+            served = true;
+        }
+    }
     while (auto request = channels_.kdp.try_recv()) {
         request->reply.send(kdp_execute(request->line, *machine_, debugger_));
         served = true;
     }
     return served;
+}
+
+MachineKind FrameLoop::machine_kind() {
+    return shared_.with([](SharedState& s) { return s.machine_kind; });
 }
 
 void FrameLoop::feed_input() {
@@ -82,7 +93,8 @@ void FrameLoop::run_one_frame() {
         bool went_on = false;
         if (latched.kind != kNoHit) {
             if (const Condition* c = debugger_.breakpoint_condition(latched.id);
-                latched.kind != kStopWithoutBreakpoint && c && !machine_->eval_condition(*c)) {
+                latched.kind != kStopWithoutBreakpoint &&
+                ((c && !machine_->eval_condition(*c)) || dzrp_bank_mismatch(*machine_, debugger_, latched.id))) {
                 went_on = true;
             } else {
                 handle_stop(latched);
@@ -107,6 +119,9 @@ void FrameLoop::run_one_frame() {
 void FrameLoop::handle_stop(const BreakpointHit& hit) {
     debugger_.paused = true;
     const uint16_t pc = machine_->pc();
+    if (channels_.dzrp_notices) {
+        channels_.dzrp_notices->send(dzrp_stop_notice(*machine_, machine_kind(), debugger_, hit));
+    }
     if (hit.kind == kStopWithoutBreakpoint) {
         channels_.stops.send(make_stop_event(std::nullopt, pc, StopReason::Breakpoint));
     } else {

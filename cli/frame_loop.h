@@ -16,6 +16,7 @@
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
+#include "debugger/dzrp_server.h"
 #include "debugger/kdp_server.h"
 #include "machines/machine.h"
 #include "ui/audio_output.h"
@@ -50,6 +51,8 @@ public:
 struct LoopChannels {
     Receiver<KdpRequest> kdp;
     BroadcastSender<StopEvent> stops;
+    std::optional<Receiver<DzrpRequest>> dzrp = std::nullopt;  // none: nothing to serve or tell
+    std::optional<Sender<DzrpPauseNotice>> dzrp_notices = std::nullopt;
 };
 
 // A program file loaded once the Next has booted, as a capture run boots one: ENTER tapped from frame
@@ -92,6 +95,7 @@ public:
 
 private:
     bool serve_requests();
+    MachineKind machine_kind();
     void feed_input();
     void run_one_frame();
     void handle_stop(const BreakpointHit& hit);

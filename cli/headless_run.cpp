@@ -6,6 +6,7 @@
 #include "cli/loop_start.h"
 #include "cli/stop_signals.h"
 #include "common/log.h"
+#include "debugger/dzrp_server.h"
 #include "ui/evdev_gamepads.h"
 
 namespace {
@@ -42,11 +43,25 @@ int serve_headless(Args& args, const StopSignals& signals) {
             main_log->error("kdp: bind {} failed: {}", args.kdp_port, server.error().message());
         }
     }
-    if (args.dzrp_enabled) main_log->warn("dzrp: the DZRP server is not built yet; running without it");
+    auto [dzrp_tx, dzrp_rx] = make_channel<DzrpRequest>();
+    auto [notice_tx, notice_rx] = make_channel<DzrpPauseNotice>();
+    std::unique_ptr<DzrpServer> dzrp;
+    if (args.dzrp_enabled) {
+        auto server = DzrpServer::start(debug_bind_address(), kDzrpPort, dzrp_tx, std::move(notice_rx));
+        if (server) {
+            main_log->info("dzrp: listening on port {}", kDzrpPort);
+            dzrp = std::move(*server);
+        } else {
+            main_log->error("dzrp: bind {} failed: {}", kDzrpPort, server.error().message());
+        }
+    } else {
+        Receiver<DzrpPauseNotice> unheard = std::move(notice_rx);  // the loop's notices reach nobody
+    }
 
     SystemClock clock;
     ScriptHooks no_script;
-    FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops}, clock, no_script);
+    FrameLoop loop(shared, std::move(machine),
+                   LoopChannels{std::move(kdp_rx), stops, std::move(dzrp_rx), std::move(notice_tx)}, clock, no_script);
     loop.set_publish_picture(false);
     loop.input().set_controller(args.controller);
     loop.input().start_gamepads(open_system_gamepads());

@@ -25,6 +25,8 @@ void DebuggerState::forget_breakpoint(uint16_t id) {
     descriptions.erase(id);
     conditions.erase(id);
     temporaries.erase(id);
+    dzrp.banks.erase(id);
+    dzrp.one_shots.erase(id);
 }
 
 std::vector<uint16_t> DebuggerState::take_temporary_breakpoints() {

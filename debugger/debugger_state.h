@@ -47,8 +47,16 @@ struct KeyInjection {
     uint32_t frames = 0;                                                            // frames the press is still held
 };
 
+// What the DZRP client's breakpoints need beyond the machine's list: the 16 KiB bank that must be paged at 0xC000
+// for a breakpoint there to stop a 128K-family model, and where each of its one-shot breakpoints sits.
+struct DzrpBreakpoints {
+    std::map<uint16_t, uint8_t> banks;
+    std::map<uint16_t, uint16_t> one_shots;
+};
+
 struct DebuggerState {
     StepHistory step_history;
+    DzrpBreakpoints dzrp;
     std::map<uint16_t, Condition> conditions;
     std::map<uint16_t, std::string> descriptions;
     std::set<uint16_t> temporaries;

@@ -1,4 +1,4 @@
-// The one contract between an emulated model and everything around it: 93 operations in a fixed order.
+// The one contract between an emulated model and everything around it: 94 operations in a fixed order.
 // Every model implements all of them; an operation without hardware behind it answers a neutral value
 // or a fixed error text, so callers never ask which model they hold.
 #pragma once
@@ -189,4 +189,8 @@ public:
     virtual void set_breakpoints_enabled(bool enabled) = 0;                                   // 90
     virtual Result<std::vector<DisasmLine>> disassemble(uint16_t address, size_t count) = 0;  // 91
     virtual Result<void> load_symbols(const std::filesystem::path& path) = 0;                 // 92
+
+    // Paging as the 128K family's software sees it: the 16 KiB RAM bank behind an address, or 8 + the low bit of
+    // the ROM's number for ROM; none on the models that do not page in 16 KiB banks.
+    virtual std::optional<uint8_t> paged_bank_at(uint16_t) { return std::nullopt; }  // 93
 };

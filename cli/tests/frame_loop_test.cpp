@@ -260,3 +260,74 @@ TEST_F(FrameLoopTest, QuitEndsTheLoopAndInjectedKeysHoldForTheirFrames) {
 }
 
 }  // namespace
+
+// The DZRP side of the loop: its requests are served while paused, every stop sends a notice with the reason
+// the client expects, and a breakpoint waiting for a bank that is not paged in does not stop.
+class FrameLoopDzrpTest : public FrameLoopTest {
+protected:
+    FrameLoopDzrpTest() {
+        auto [ktx, krx] = make_channel<KdpRequest>();
+        kdp = std::move(ktx);
+        auto [dtx, drx] = make_channel<DzrpRequest>();
+        dzrp = std::move(dtx);
+        auto [ntx, nrx] = make_channel<DzrpPauseNotice>();
+        notices.emplace(std::move(nrx));
+        auto owned = std::make_unique<ScriptedMachine>();
+        m = owned.get();
+        m->clock = &clock;
+        loop.emplace(shared, std::move(owned), LoopChannels{std::move(krx), stops, std::move(drx), std::move(ntx)},
+                     clock, script);
+    }
+    std::optional<Sender<DzrpRequest>> dzrp;
+    std::optional<Receiver<DzrpPauseNotice>> notices;
+};
+
+TEST_F(FrameLoopDzrpTest, ServesRequestsWhilePaused) {
+    loop->debugger().paused = true;
+    auto [tx, rx] = make_oneshot<DzrpReply>();
+    DzrpRequest r;
+    r.kind = DzrpRequestKind::ReadMem;
+    r.size = 3;
+    r.reply.emplace(std::move(tx));
+    dzrp->send(std::move(r));
+    loop->iterate();
+    EXPECT_EQ(rx.recv()->bytes.size(), 3u);
+    EXPECT_EQ(clock.sleeps.back(), 25us);  // a served DZRP request counts as debug traffic
+    EXPECT_EQ(m->runs, 0);
+}
+
+TEST_F(FrameLoopDzrpTest, StopsSendNotices) {
+    struct Case {
+        BreakpointHit hit;
+        bool temporary;
+        uint8_t reason;
+        std::string text;
+    };
+    const Case cases[] = {
+        {hit(2), false, 2, "breakpoint 2"},
+        {hit(4), true, 0, ""},
+        {hit(0, kStopWithoutBreakpoint), false, 2, "stopped"},
+    };
+    for (const Case& c : cases) {
+        loop->debugger().paused = false;
+        if (c.temporary) loop->debugger().mark_temporary_breakpoint(c.hit.id);
+        m->script = {Step{false, c.hit, 0x8123}};
+        loop->iterate();
+        ASSERT_TRUE(loop->debugger().paused) << c.text;
+        const std::optional<DzrpPauseNotice> n = notices->try_recv();
+        ASSERT_TRUE(n) << c.text;
+        EXPECT_EQ(n->reason, c.reason) << c.text;
+        EXPECT_EQ(n->text, c.text);
+        EXPECT_EQ(n->pc, 0x8123);
+        EXPECT_EQ(n->bank, 2);  // a 48K's RAM
+    }
+}
+
+TEST_F(FrameLoopDzrpTest, BreakpointForAnotherBankGoesOn) {
+    loop->debugger().dzrp.banks[3] = 4;
+    m->script = {Step{false, hit(3)}, Step{}};
+    loop->iterate();
+    EXPECT_EQ(m->runs, 2);
+    EXPECT_FALSE(loop->debugger().paused);
+    EXPECT_FALSE(notices->try_recv());
+}
