@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/dzrp_execute.h"
 #include "cli/kdp_console.h"
 #include "common/log.h"
 
@@ -77,8 +78,9 @@ void refresh_debug_snapshot(SharedState& s, Machine& m) {
     s.debug_view_ready = true;
 }
 
-DebuggerWindowService::DebuggerWindowService(SharedStateHandle shared, BroadcastSender<StopEvent> stops)
-    : shared_(std::move(shared)), stops_(std::move(stops)) {}
+DebuggerWindowService::DebuggerWindowService(SharedStateHandle shared, BroadcastSender<StopEvent> stops,
+                                             std::optional<Sender<DzrpPauseNotice>> dzrp_notices)
+    : shared_(std::move(shared)), stops_(std::move(stops)), dzrp_notices_(std::move(dzrp_notices)) {}
 
 void DebuggerWindowService::serve(Machine& m, DebuggerState& debugger) {
     // A pause from a debug client ends a Step Over as the window's own Pause does.
@@ -150,14 +152,15 @@ void DebuggerWindowService::pause(Machine& m, DebuggerState& debugger) {
     if (step_over_) cancel_step_over(m);
     debugger.paused = true;
     m.set_breakpoints_enabled(true);
-    const uint16_t pc = shared_.with([&](SharedState& s) {
+    const auto [pc, kind] = shared_.with([&](SharedState& s) {
         s.debug_disasm_fixed = false;
         s.paused = true;
         refresh_debug_snapshot(s, m);
         s.debug_breakpoints = debugger.breakpoint_listing();
         s.debug_status = fmt::format("paused at ${:04X}", s.debug_registers.pc);
-        return s.debug_registers.pc;
+        return std::pair{s.debug_registers.pc, s.machine_kind};
     });
+    if (dzrp_notices_) dzrp_notices_->send(DzrpPauseNotice{"pause", m.pc(), 1, dzrp_bank_byte(m, kind, m.pc())});
     stops_.send(make_stop_event(std::nullopt, pc, StopReason::Pause));
 }
 

@@ -9,6 +9,7 @@
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
+#include "debugger/dzrp_server.h"
 #include "debugger/kdp_server.h"
 #include "machines/machine.h"
 
@@ -19,7 +20,9 @@ void refresh_debug_snapshot(SharedState& s, Machine& machine);
 
 class DebuggerWindowService {
 public:
-    DebuggerWindowService(SharedStateHandle shared, BroadcastSender<StopEvent> stops);
+    // The window's Pause tells the DZRP client too, when one may listen.
+    DebuggerWindowService(SharedStateHandle shared, BroadcastSender<StopEvent> stops,
+                          std::optional<Sender<DzrpPauseNotice>> dzrp_notices = std::nullopt);
 
     // Takes the window's request, if there is one, and serves it.
     void serve(Machine& machine, DebuggerState& debugger);
@@ -49,5 +52,6 @@ private:
 
     SharedStateHandle shared_;
     BroadcastSender<StopEvent> stops_;
+    std::optional<Sender<DzrpPauseNotice>> dzrp_notices_;
     std::optional<StepOver> step_over_;
 };

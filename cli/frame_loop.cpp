@@ -27,7 +27,7 @@ FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine,
       channels_(std::move(channels)),
       clock_(clock),
       scripts_(scripts),
-      debugger_window_(shared_, channels_.stops) {
+      debugger_window_(shared_, channels_.stops, channels_.dzrp_notices) {
     const auto now = clock_.now();
     deadline_ = frame_start_ = now;
     last_debug_activity_ = now - std::chrono::seconds(1);

@@ -323,6 +323,20 @@ TEST_F(FrameLoopDzrpTest, StopsSendNotices) {
     }
 }
 
+// The debugger window's Pause is a pause the client must hear of, as its own Pause is.
+TEST_F(FrameLoopDzrpTest, TheWindowsPauseSendsAPauseNotice) {
+    m->pc_ = 0x8042;
+    shared.with([](SharedState& s) { s.debugger_request = DebuggerRequest{0}; });
+    loop->iterate();
+    EXPECT_TRUE(loop->debugger().paused);
+    const std::optional<DzrpPauseNotice> n = notices->try_recv();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->text, "pause");
+    EXPECT_EQ(n->reason, 1);
+    EXPECT_EQ(n->pc, 0x8042);
+    EXPECT_EQ(n->bank, 2);  // a 48K's RAM
+}
+
 TEST_F(FrameLoopDzrpTest, BreakpointForAnotherBankGoesOn) {
     loop->debugger().dzrp.banks[3] = 4;
     m->script = {Step{false, hit(3)}, Step{}};
