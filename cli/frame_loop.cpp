@@ -30,6 +30,7 @@ FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine,
     const auto now = clock_.now();
     deadline_ = frame_start_ = now;
     last_debug_activity_ = now - std::chrono::seconds(1);
+    scripts_.bind(debugger_);
 }
 
 bool FrameLoop::iterate() {
@@ -44,7 +45,6 @@ bool FrameLoop::iterate() {
         return true;
     }
     feed_input();
-    machine_->set_hook_mask(scripts_.loaded() ? scripts_.hook_mask() : 0, scripts_.watch_range());
     run_one_frame();
     if (frame_completed_) after_frame();
     publish();
@@ -55,7 +55,7 @@ bool FrameLoop::iterate() {
 bool FrameLoop::serve_requests() {
     bool served = false;
     while (auto request = channels_.kdp.try_recv()) {
-        request->reply.send(kdp_execute(request->line, *machine_, debugger_));
+        request->reply.send(kdp_execute(request->line, *machine_, debugger_, scripts_.engine()));
         served = true;
     }
     return served;
@@ -99,6 +99,8 @@ void FrameLoop::run_one_frame() {
     frame_completed_ = false;
     for (;;) {
         const uint32_t frame = machine_->frame_counter();
+        // Before every run: a hook may have loaded a script that wants other events.
+        machine_->set_hook_mask(scripts_.loaded() ? scripts_.hook_mask() : 0, scripts_.watch_range());
         machine_->run_frame();
         const BreakpointHit latched = machine_->take_breakpoint_hit();
         bool went_on = false;

@@ -4,6 +4,7 @@
 
 #include "cli/frame_loop.h"
 #include "cli/loop_start.h"
+#include "cli/script_host.h"
 #include "common/log.h"
 
 namespace {
@@ -40,8 +41,10 @@ int run_headless(Args& args) {
     if (args.dzrp_enabled) main_log->warn("dzrp: the DZRP server is not built yet; running without it");
 
     SystemClock clock;
-    ScriptHooks no_script;
-    FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops}, clock, no_script);
+    ScriptEngine engine;
+    ScriptHost scripts(engine);
+    if (args.script) load_startup_script(engine, *machine, args.script->string(), "korvale::frame_loop");
+    FrameLoop loop(shared, std::move(machine), LoopChannels{std::move(kdp_rx), stops}, clock, scripts);
     loop.set_publish_picture(false);
     if (args.nex) {
         if (args.loadstate) {
