@@ -133,6 +133,7 @@ private:
                 if (--injected.frames == 0) injected.active = false;
             }
             machine_->set_keyboard(keys);
+            machine_->set_hook_mask(engine_.loaded() ? engine_.hook_mask() : 0, engine_.watch_range());
             run_whole_frame();
             send_video_frame();
             if (!engine_.loaded()) continue;
@@ -145,7 +146,6 @@ private:
     // A breakpoint never pauses the run; only PC breakpoints reach the script.
     void run_whole_frame() {
         for (;;) {
-            machine_->set_hook_mask(engine_.loaded() ? engine_.hook_mask() : 0, engine_.watch_range());
             machine_->run_frame();
             const BreakpointHit hit = machine_->take_breakpoint_hit();
             if (hit.kind == kBreakPc && engine_.loaded()) scripts_.on_breakpoint(*machine_, hit.id, hit.address);

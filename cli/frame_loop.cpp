@@ -45,6 +45,7 @@ bool FrameLoop::iterate() {
         return true;
     }
     feed_input();
+    machine_->set_hook_mask(scripts_.loaded() ? scripts_.hook_mask() : 0, scripts_.watch_range());
     run_one_frame();
     if (frame_completed_) after_frame();
     publish();
@@ -99,8 +100,6 @@ void FrameLoop::run_one_frame() {
     frame_completed_ = false;
     for (;;) {
         const uint32_t frame = machine_->frame_counter();
-        // Before every run: a hook may have loaded a script that wants other events.
-        machine_->set_hook_mask(scripts_.loaded() ? scripts_.hook_mask() : 0, scripts_.watch_range());
         machine_->run_frame();
         const BreakpointHit latched = machine_->take_breakpoint_hit();
         bool went_on = false;

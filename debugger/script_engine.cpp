@@ -443,6 +443,10 @@ std::vector<std::string> ScriptEngine::call_hook(std::string_view hook, std::spa
         }
     }
     if (auto failed = run_counted(L, wanted, 1)) return fail(*failed);
+    if (lua_isnil(L, -1)) {
+        lua_settop(L, 0);
+        return {};
+    }
     std::vector<std::string> lines;
     if (auto failed = texts_of(L, lines, true)) return fail(*failed);
     lua_settop(L, 0);
@@ -500,7 +504,6 @@ Result<void> load_script_file(ScriptEngine& host, Machine& machine, const std::s
 
 std::vector<std::string> call_hook_1(ScriptEngine& host, std::string_view hook, int64_t value, DebugAccess* debug,
                                      uint32_t frame) {
-    if (!host.defines(hook)) return {};
     ScriptHostScope scope(debug, frame);
     const std::array<int64_t, 1> args{value};
     return host.call_hook(hook, args);
@@ -508,7 +511,6 @@ std::vector<std::string> call_hook_1(ScriptEngine& host, std::string_view hook, 
 
 std::vector<std::string> call_hook_2(ScriptEngine& host, std::string_view hook, int64_t first, int64_t second,
                                      DebugAccess* debug, uint32_t frame, std::optional<uint16_t> scanline) {
-    if (!host.defines(hook)) return {};
     ScriptHostScope scope(debug, frame, scanline);
     const std::array<int64_t, 2> args{first, second};
     return host.call_hook(hook, args);
@@ -516,7 +518,6 @@ std::vector<std::string> call_hook_2(ScriptEngine& host, std::string_view hook, 
 
 std::vector<std::string> call_hook_mem_write(ScriptEngine& host, uint16_t address, uint8_t value, uint16_t pc,
                                              DebugAccess* debug, uint32_t frame, uint16_t scanline) {
-    if (!host.defines("on_mem_write")) return {};
     ScriptHostScope scope(debug, frame, scanline);
     const std::array<int64_t, 3> args{address, value, pc};
     return host.call_hook("on_mem_write", args);
@@ -524,14 +525,12 @@ std::vector<std::string> call_hook_mem_write(ScriptEngine& host, uint16_t addres
 
 std::vector<std::string> call_hook_map(ScriptEngine& host, std::string_view hook, const HookMap& map,
                                        DebugAccess* debug, uint32_t frame, uint16_t scanline) {
-    if (!host.defines(hook)) return {};
     ScriptHostScope scope(debug, frame, scanline);
     return host.call_hook(hook, {}, &map);
 }
 
 std::vector<std::string> call_hook_rst(ScriptEngine& host, int64_t number, const HookMap& map, DebugAccess* debug,
                                        uint32_t frame, uint16_t scanline) {
-    if (!host.defines("on_rst")) return {};
     ScriptHostScope scope(debug, frame, scanline);
     const std::array<int64_t, 1> args{number};
     return host.call_hook("on_rst", args, &map);
