@@ -217,6 +217,24 @@ TEST_F(ScriptHooksOnNext, TheConsoleScriptCommand) {
     EXPECT_EQ(kdp_execute("script list", *m, state), "no script host on this console");
 }
 
+TEST_F(ScriptHooksOnNext, ConsoleRequestsReachTheHostAndTheStartupScriptTurnsHistoryOn) {
+    auto [tx, rx] = make_oneshot<std::string>();
+    kdp->send(KdpRequest{"script eval 40 + 2", std::move(tx)});
+    frames(1);
+    EXPECT_EQ(rx.recv(), std::optional<std::string>("42"));
+
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("startup_{}.lua", getpid());
+    std::ofstream(path) << "function on_frame(\n";
+    EXPECT_FALSE(load_startup_script(engine, *m, path.string(), "korvale::frame_loop"));
+    frames(1);
+    EXPECT_TRUE(m->debug_access()->pc_history().empty());  // a failed load leaves the history off
+    std::ofstream(path) << "function on_frame(n) end\n";
+    EXPECT_TRUE(load_startup_script(engine, *m, path.string(), "korvale::frame_loop"));
+    std::filesystem::remove(path);
+    frames(1);
+    EXPECT_FALSE(m->debug_access()->pc_history().empty());
+}
+
 TEST(MenuIdleTracker, FiresOncePerPlateau) {
     MenuIdle idle;
     std::vector<int> fired;

@@ -225,4 +225,53 @@ TEST_F(ScriptHostTest, TheWatchRangeIsTheLastOneSet) {
     EXPECT_EQ(host.watch_range(), (MemWatchRange{std::pair<uint16_t, uint16_t>{0xC000, 0x8001}}));
 }
 
+// The fields in the order the Next records them (next/*.cpp), and what each hook must see of them.
+struct EventCase {
+    DebugEvent event;
+    const char* logged;
+};
+
+TEST_F(ScriptHostTest, EachEventKindReachesItsHookWithItsFields) {
+    ASSERT_EQ(load("function show(m) local k = {} for key, v in pairs(m) do k[#k + 1] = key .. '=' .. v end "
+                   "table.sort(k) return table.concat(k, ' ') end\n"
+                   "function on_nextreg(r, v) log('nextreg ' .. r .. ' ' .. v) end\n"
+                   "function on_io_write(p, v) log('io_write ' .. p .. ' ' .. v) end\n"
+                   "function on_io_read(p, v) log('io_read ' .. p .. ' ' .. v) end\n"
+                   "function on_mem_write(a, v, pc) log('mem_write ' .. a .. ' ' .. v .. ' ' .. pc) end\n"
+                   "function on_sd_command(c) log('sd ' .. c) end\n"
+                   "function on_dma_xfer_start(m) log('dma_start ' .. show(m)) end\n"
+                   "function on_dma_xfer_end(m) log('dma_end ' .. show(m)) end\n"
+                   "function on_interrupt(m) log('interrupt ' .. show(m)) end\n"
+                   "function on_reti(m) log('reti ' .. show(m)) end\n"
+                   "function on_paging(m) log('paging ' .. show(m)) end\n"
+                   "function on_rst(n, m) log('rst ' .. n .. ' ' .. show(m)) end\n"
+                   "function on_divmmc(m) log('divmmc ' .. show(m)) end"),
+              "ok");
+    const EventCase cases[] = {
+        {{0, {0x14, 0xE3, 40}}, "nextreg 20 227"},
+        {{1, {0x07, 0x00FE, 41}}, "io_write 254 7"},
+        {{2, {0x1F, 0x001F, 42}}, "io_read 31 31"},
+        {{3, {0x55, 0x4000, 0x8003, 43}}, "mem_write 16384 85 32771"},
+        {{4, {17}}, "sd 17"},
+        {{5, {1, 2, 7, 5, 1, 0, 1, 0x8000, 0x005B, 0x0500, 0x9000, 44, 3}},
+         "dma_start count=3 dest=91 dest_io=1 dest_mode=2 line=44 pattern_index=1280 pc=36864 prescaler=7 sprite=5 "
+         "src=32768 src_io=0 src_mode=1"},
+        {{5, {1, 2, 7, 5, 0, 0, 1, 0x8003, 0x005B, 0x0503, 0x9000, 45, 3}},
+         "dma_end count=3 dest=91 dest_io=1 dest_mode=2 line=45 pattern_index=1283 pc=36864 prescaler=7 sprite=5 "
+         "src=32771 src_io=0 src_mode=1"},
+        {{6, {3, 0xFF, 1, 0x8010, 0xBFF0, 46, 12345}},
+         "interrupt im2=1 line=46 pc=32784 source=3 sp=49136 ts=12345 vector=255"},
+        {{7, {0x0050, 47}}, "reti line=47 pc=80"},
+        {{8, {3, 0x21, 0, 0x8020, 48}}, "paging bank=33 line=48 pc=32800 slot=3 source=0"},
+        {{9, {0x08, 1, 0x1234, 0x1235, 49}}, "rst 8 dm_active=1 line=49 pc=4660 ret=4661"},
+        {{10, {6, 1, 0, 1, 0x0008, 50}}, "divmmc automap=1 bank=6 conmem=0 line=50 mapram=1 pc=8"},
+    };
+    for (const EventCase& c : cases) {
+        EXPECT_TRUE(dispatch_debug_event(host, c.event, nullptr, 1).empty()) << c.logged;
+        ASSERT_EQ(host.log_queue()->size(), 1u) << c.logged;
+        EXPECT_EQ(host.log_queue()->front(), c.logged);
+        host.log_queue()->clear();
+    }
+}
+
 }  // namespace
