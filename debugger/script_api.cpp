@@ -209,8 +209,8 @@ int api_bt(lua_State* L) {
     DebugAccess* d = debug();
     if (!d) return 0;
     const std::vector<uint32_t> history = d->pc_history();
-    const auto n = static_cast<size_t>(std::clamp<lua_Integer>(lua_tointeger(L, 1), 0,
-                                                               static_cast<lua_Integer>(history.size())));
+    const auto n =
+        static_cast<size_t>(std::clamp<lua_Integer>(lua_tointeger(L, 1), 0, static_cast<lua_Integer>(history.size())));
     auto& queue = *host_of(L).log_queue();
     for (size_t i = history.size() - n; i < history.size(); ++i)
         queue.push_back(fmt::format("bt[{}] pc={:04X} sp={:04X}", i, history[i] & 0xFFFF, history[i] >> 16));
@@ -219,8 +219,8 @@ int api_bt(lua_State* L) {
 
 int api_watch_mem(lua_State* L) {
     check_args(L, "watch_mem", {Arg::Int, Arg::Int});
-    *host_of(L).mem_watch() = std::pair{static_cast<uint16_t>(lua_tointeger(L, 1)),
-                                        static_cast<uint16_t>(lua_tointeger(L, 2))};
+    *host_of(L).mem_watch() =
+        std::pair{static_cast<uint16_t>(lua_tointeger(L, 1)), static_cast<uint16_t>(lua_tointeger(L, 2))};
     return 0;
 }
 
@@ -252,14 +252,14 @@ int api_get_machine_state(lua_State* L) {
     return push_view(L, kMachineState);
 }
 
-constexpr std::array<const char*, 22> kRegisterProperties = {"a",  "f",  "b",  "c",  "d",  "e",   "h",   "l",
-                                                             "af", "bc", "de", "hl", "ix", "iy",  "sp",  "pc",
+constexpr std::array<const char*, 22> kRegisterProperties = {"a",  "f",  "b",   "c",   "d",   "e",  "h",  "l",
+                                                             "af", "bc", "de",  "hl",  "ix",  "iy", "sp", "pc",
                                                              "i",  "r",  "af_", "bc_", "de_", "hl_"};
 constexpr std::array<const char*, 6> kFlagProperties = {"sf", "zf", "hf", "pf", "nf", "cf"};
 
 int machine_state_index(lua_State* L) {
-    if (lua_type(L, 2) != LUA_TSTRING) return luaL_error(L, "%s has no property of type %s", kMachineState,
-                                                          luaL_typename(L, 2));
+    if (lua_type(L, 2) != LUA_TSTRING)
+        return luaL_error(L, "%s has no property of type %s", kMachineState, luaL_typename(L, 2));
     const std::string_view key = text_arg(L, 2);
     for (size_t i = 0; i < kRegisterProperties.size(); ++i) {
         if (key == kRegisterProperties[i]) return push_int(L, read_register(static_cast<uint8_t>(i)));

@@ -271,18 +271,18 @@ ScriptEngine::ScriptEngine()
     const int base = lua_gettop(L);
     lua_newtable(L);
     const int api = lua_gettop(L);
-    copy_fields(L, base,
-                api, {"assert", "collectgarbage", "error", "getmetatable", "ipairs", "next", "pairs", "pcall", "print",
-                      "rawequal", "rawget", "rawlen", "rawset", "select", "setmetatable", "tonumber", "tostring",
-                      "type", "xpcall", "_VERSION"});
+    copy_fields(L, base, api,
+                {"assert",       "collectgarbage", "error",    "getmetatable", "ipairs", "next",    "pairs",
+                 "pcall",        "print",          "rawequal", "rawget",       "rawlen", "rawset",  "select",
+                 "setmetatable", "tonumber",       "tostring", "type",         "xpcall", "_VERSION"});
     lua_getfield(L, base, "load");
     lua_pushcclosure(L, safe_load, 1);
     lua_setfield(L, api, "load");
     static constexpr std::pair<const char*, lua_CFunction> kLibraries[] = {{LUA_STRLIBNAME, luaopen_string},
-                                                                            {LUA_TABLIBNAME, luaopen_table},
-                                                                            {LUA_MATHLIBNAME, luaopen_math},
-                                                                            {LUA_UTF8LIBNAME, luaopen_utf8},
-                                                                            {LUA_COLIBNAME, luaopen_coroutine}};
+                                                                           {LUA_TABLIBNAME, luaopen_table},
+                                                                           {LUA_MATHLIBNAME, luaopen_math},
+                                                                           {LUA_UTF8LIBNAME, luaopen_utf8},
+                                                                           {LUA_COLIBNAME, luaopen_coroutine}};
     for (const auto& [name, open] : kLibraries) {
         luaL_requiref(L, name, open, 0);
         lua_setfield(L, api, name);
@@ -548,8 +548,7 @@ std::vector<std::string> dispatch_debug_event(ScriptEngine& host, const DebugEve
         return map;
     };
     switch (static_cast<DebugEventKind>(event.kind)) {
-        case DebugEventKind::NextRegWrite:
-            return call_hook_2(host, "on_nextreg", at(0), at(1), debug, frame, line(2));
+        case DebugEventKind::NextRegWrite: return call_hook_2(host, "on_nextreg", at(0), at(1), debug, frame, line(2));
         case DebugEventKind::PortWrite: return call_hook_2(host, "on_io_write", at(1), at(0), debug, frame, line(2));
         case DebugEventKind::PortRead: return call_hook_2(host, "on_io_read", at(1), at(0), debug, frame, line(2));
         case DebugEventKind::MemWrite:
@@ -574,8 +573,8 @@ std::vector<std::string> dispatch_debug_event(ScriptEngine& host, const DebugEve
         case DebugEventKind::Interrupt:
             return call_hook_map(
                 host, "on_interrupt",
-                map_of({{"source", 0}, {"vector", 1}, {"im2", 2}, {"pc", 3}, {"sp", 4}, {"line", 5}, {"ts", 6}}),
-                debug, frame, line(5));
+                map_of({{"source", 0}, {"vector", 1}, {"im2", 2}, {"pc", 3}, {"sp", 4}, {"line", 5}, {"ts", 6}}), debug,
+                frame, line(5));
         case DebugEventKind::Reti:
             return call_hook_map(host, "on_reti", map_of({{"pc", 0}, {"line", 1}}), debug, frame, line(1));
         case DebugEventKind::Paging:

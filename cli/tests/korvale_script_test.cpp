@@ -97,9 +97,9 @@ TEST_F(ScriptedCapture, OnA48kTheHooksLogOnStandardError) {
     EXPECT_NE(err.find("script: loaded count.lua [on_frame, on_breakpoint]"), std::string::npos) << err;
     // The classic models have no debug view, so reg answers -1 even in a hook.
     // The ROM enables interrupts after its memory test, in the 84th frame.
-    EXPECT_EQ(script_lines(err), (std::vector<std::string>{"[script] frames 20", "[script] frames 40",
-                                                           "[script] frames 60", "[script] frames 80",
-                                                           "[script] bp 1 at 0038 pc=-1", "[script] frames 100"}));
+    EXPECT_EQ(script_lines(err),
+              (std::vector<std::string>{"[script] frames 20", "[script] frames 40", "[script] frames 60",
+                                        "[script] frames 80", "[script] bp 1 at 0038 pc=-1", "[script] frames 100"}));
 }
 
 TEST_F(ScriptedCapture, OnANextTheHooksReadTheMachine) {
@@ -110,8 +110,8 @@ TEST_F(ScriptedCapture, OnANextTheHooksReadTheMachine) {
     const auto [status, err] = run({"--machine", "next", "--roms-dir", "roms", "--screenshot", "a.png",
                                     "--screenshot-frames", "40", "--script", "count.lua"});
     ASSERT_EQ(status, 0) << err;
-    EXPECT_EQ(script_lines(err), (std::vector<std::string>{"[script] bp 1 at 0100 pc=256", "[script] frames 20",
-                                                           "[script] frames 40"}));
+    EXPECT_EQ(script_lines(err),
+              (std::vector<std::string>{"[script] bp 1 at 0100 pc=256", "[script] frames 20", "[script] frames 40"}));
 }
 
 TEST_F(ScriptedCapture, AScriptThatFailsToLoadEndsTheRun) {
@@ -122,8 +122,8 @@ TEST_F(ScriptedCapture, AScriptThatFailsToLoadEndsTheRun) {
                                     "--screenshot-frames", "1", "--script", "bad.lua"});
     EXPECT_EQ(status, 1);
     EXPECT_NE(err.find("headless capture failed: script load failed: bad.lua:2:"), std::string::npos) << err;
-    const auto [missing_status, missing_err] = run({"--machine", "next", "--roms-dir", "roms", "--screenshot",
-                                                    "a.png", "--screenshot-frames", "1", "--script", "none.lua"});
+    const auto [missing_status, missing_err] = run({"--machine", "next", "--roms-dir", "roms", "--screenshot", "a.png",
+                                                    "--screenshot-frames", "1", "--script", "none.lua"});
     EXPECT_EQ(missing_status, 1);
     EXPECT_NE(missing_err.find("headless capture failed: reading none.lua: "), std::string::npos) << missing_err;
 }

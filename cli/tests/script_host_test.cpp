@@ -71,8 +71,7 @@ TEST_F(ScriptHooksOnNext, OnFrameAloneRecordsNoEvents) {
     const uint32_t first = m->frame_counter();
     frames(3);
     EXPECT_TRUE(m->take_debug_events().empty());
-    EXPECT_EQ(engine.eval("table.concat(seen, ' ')").value(),
-              fmt::format("{} {} {}", first + 1, first + 2, first + 3));
+    EXPECT_EQ(engine.eval("table.concat(seen, ' ')").value(), fmt::format("{} {} {}", first + 1, first + 2, first + 3));
 }
 
 TEST_F(ScriptHooksOnNext, MemoryWritesInsideTheWatchRangeOnly) {
@@ -95,12 +94,12 @@ TEST_F(ScriptHooksOnNext, NextRegWritesOfANexProgram) {
     nex_fixtures::NexFile nex;
     nex.banks = {5, 2};  // in the order the format stores them
     std::vector<uint8_t> file = nex.bytes();
-    const std::vector<uint8_t> code = {0xF3, 0xED, 0x91, 0x14, 0xE3, 0x3E, 0x15, 0x01, 0x3B, 0x24, 0xED, 0x79,
-                                       0x3E, 0x42, 0x06, 0x25, 0xED, 0x79, 0x18, 0xFE};  // NEXTREG; OUT (C) pair
+    const std::vector<uint8_t> code = {0xF3, 0xED, 0x91, 0x14, 0xE3, 0x3E, 0x15, 0x01, 0x3B, 0x24, 0xED,
+                                       0x79, 0x3E, 0x42, 0x06, 0x25, 0xED, 0x79, 0x18, 0xFE};  // NEXTREG; OUT (C) pair
     std::copy(code.begin(), code.end(), file.begin() + static_cast<std::ptrdiff_t>(nex.bank_offset(2)));
     const auto path = std::filesystem::temp_directory_path() / fmt::format("script_hooks_{}.nex", getpid());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     ASSERT_TRUE(m->load_snapshot(path));
     std::filesystem::remove(path);
     load("function on_nextreg(r, v) log(string.format('nr %02X=%02X', r, v)) end");
@@ -114,14 +113,14 @@ TEST_F(ScriptHooksOnNext, DmaTransfersReportTheirStartAndEnd) {
     const std::vector<uint8_t> program = {0x7D, 0x00, 0x90, 0x04, 0x00, 0x54, 0x00, 0x50,
                                           0x20, 0x00, 0xAD, 0x00, 0xC0, 0x82, 0xCF};
     m->write_memory(0x9100, program);
-    run_code({0x21, 0x00, 0x91, 0x01, 0x6B, static_cast<uint8_t>(program.size()), 0xED, 0xB3, 0x3E, 0x87, 0xD3,
-              0x6B});
+    run_code({0x21, 0x00, 0x91, 0x01, 0x6B, static_cast<uint8_t>(program.size()), 0xED, 0xB3, 0x3E, 0x87, 0xD3, 0x6B});
     // LD HL,9100; LD BC,0F6B is B=count, C=port: the bytes above put C=0x6B, B=15.
-    load("function keys(m) local k = {} for key in pairs(m) do k[#k + 1] = key end table.sort(k) "
-         "return table.concat(k, ',') end\n"
-         "function on_dma_xfer_start(m) log(string.format('start %04X>%04X n=%d pc=%04X', m.src, m.dest, m.count, "
-         "m.pc)) log(keys(m)) end\n"
-         "function on_dma_xfer_end(m) log(string.format('end %04X>%04X n=%d', m.src, m.dest, m.count)) end");
+    load(
+        "function keys(m) local k = {} for key in pairs(m) do k[#k + 1] = key end table.sort(k) "
+        "return table.concat(k, ',') end\n"
+        "function on_dma_xfer_start(m) log(string.format('start %04X>%04X n=%d pc=%04X', m.src, m.dest, m.count, "
+        "m.pc)) log(keys(m)) end\n"
+        "function on_dma_xfer_end(m) log(string.format('end %04X>%04X n=%d', m.src, m.dest, m.count)) end");
     EXPECT_EQ(engine.hook_mask(), kHookDma);
     frames(1);
     EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -135,8 +134,9 @@ TEST_F(ScriptHooksOnNext, DmaTransfersReportTheirStartAndEnd) {
 
 TEST_F(ScriptHooksOnNext, TheCommandsAHookReturnsRunInOrder) {
     run_code({});
-    load("done = false\nfunction on_frame(n) if done then return nil end done = true "
-         "return {'bp add pc 9000', 'bp list', 'frame'} end");
+    load(
+        "done = false\nfunction on_frame(n) if done then return nil end done = true "
+        "return {'bp add pc 9000', 'bp list', 'frame'} end");
     frames(2);
     const std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 3u) << out.str();
@@ -162,8 +162,9 @@ TEST_F(ScriptHooksOnNext, AFailingHookReportsEachCallAndTheMachineGoesOn) {
 
 TEST_F(ScriptHooksOnNext, MenuIdleFiresOnTheFiftiethRepeatOnly) {
     run_code({});
-    load("frames = 0\nfunction on_frame(n) frames = frames + 1 end\n"
-         "function on_menu_idle(pc) log(string.format('idle %04X after %d', pc, frames)) end");
+    load(
+        "frames = 0\nfunction on_frame(n) frames = frames + 1 end\n"
+        "function on_menu_idle(pc) log(string.format('idle %04X after %d', pc, frames)) end");
     frames(120);
     // The first frame moves the PC to 0x8001; the 50th frame after it that ends there fires the hook.
     EXPECT_EQ(out.str(), "[script] idle 8001 after 51\n");
@@ -171,9 +172,10 @@ TEST_F(ScriptHooksOnNext, MenuIdleFiresOnTheFiftiethRepeatOnly) {
 
 TEST_F(ScriptHooksOnNext, ScriptBreakpointsStopTheLoopAndCallOnBreakpoint) {
     run_code({0x00, 0x00});  // the NOPs at 8001 and 8002, JR $ at 8003
-    load("breakpoint(0x8002)\nbreakpoint(0x8002)\n"
-         "function on_breakpoint(id, pc) log(string.format('hit %d at %04X', id, pc)) end\n"
-         "function on_frame(n) end");
+    load(
+        "breakpoint(0x8002)\nbreakpoint(0x8002)\n"
+        "function on_breakpoint(id, pc) log(string.format('hit %d at %04X', id, pc)) end\n"
+        "function on_frame(n) end");
     frames(1);  // the script's queued requests are applied after the first hook
     ASSERT_EQ(engine.script_breakpoints().size(), 1u);
     m->set_register(0, 0x8000);
@@ -206,7 +208,7 @@ TEST_F(ScriptHooksOnNext, TheConsoleScriptCommand) {
     EXPECT_TRUE(run("script load /nonexistent/x.lua").starts_with("script load error: "));
     std::ofstream(path) << "function on_frame(\n";
     EXPECT_EQ(run("script load " + path.string()), "script load error: script_cmd_" + std::to_string(getpid()) +
-                                                      ".lua:2: <name> or '...' expected near <eof>");
+                                                       ".lua:2: <name> or '...' expected near <eof>");
     std::ofstream(path) << "while true do end\n";
     EXPECT_EQ(run("script load " + path.string()), "script load error: operation limit of 5000000 exceeded");
     EXPECT_EQ(run("script list"), "handlers: [on_frame, on_breakpoint]");

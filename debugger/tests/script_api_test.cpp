@@ -54,9 +54,17 @@ TEST_F(NextScriptApi, RegistersAndFlagsByNameAndByProperty) {
     // F's bits: S 7, Z 6, H 4, P/V 2, N 1, C 0, under both name forms.
     m->set_register(2, 0x00C4);  // index 2: AF; F = S Z P/V
     const std::pair<const char*, const char*> flags[] = {
-        {"flag('fs')", "true"},  {"flag('FZ')", "true"},   {"flag('fh')", "false"}, {"flag('fpv')", "true"},
-        {"flag('fp')", "true"},  {"flag('fn')", "false"},  {"flag('fc')", "false"}, {"flag('fx')", "false"},
-        {"flag('')", "false"},   {"get_machine_state().sf", "true"}, {"get_machine_state().pf", "true"},
+        {"flag('fs')", "true"},
+        {"flag('FZ')", "true"},
+        {"flag('fh')", "false"},
+        {"flag('fpv')", "true"},
+        {"flag('fp')", "true"},
+        {"flag('fn')", "false"},
+        {"flag('fc')", "false"},
+        {"flag('fx')", "false"},
+        {"flag('')", "false"},
+        {"get_machine_state().sf", "true"},
+        {"get_machine_state().pf", "true"},
         {"get_machine_state().cf", "false"},
     };
     ASSERT_EQ(number("reg('f')"), 0xC4);
@@ -97,7 +105,7 @@ TEST_F(NextScriptApi, DivmmcAndRomPagingFields) {
     hw.bus.divmmc.conmem = true;
     hw.bus.divmmc.ram_bank = 3;
     const std::pair<const char*, int64_t> fields[] = {
-        {"dm('active')", 1}, {"dm('conmem')", 1}, {"dm('automap')", 0}, {"dm('bank')", 3},
+        {"dm('active')", 1}, {"dm('conmem')", 1},  {"dm('automap')", 0}, {"dm('bank')", 3},
         {"dm('mapram')", 0}, {"dm('Active')", -1}, {"dm('')", -1},
     };
     for (const auto& [read, value] : fields) EXPECT_EQ(number(read), value) << read;
@@ -164,10 +172,11 @@ TEST(ClassicScriptApi, A48kGivesTheNoMachineValuesAndStillLogs) {
     ScriptEngine host;
     std::ostringstream out;
     host.set_output(out);
-    ASSERT_TRUE(host.run_toplevel("function on_frame(n)\n"
-                                  "  log(string.format('%d %d %d %s %s', n, mem(0), frame(), "
-                                  "tostring(get_machine_state().iff1), tostring(flag('fz'))))\n"
-                                  "end"));
+    ASSERT_TRUE(
+        host.run_toplevel("function on_frame(n)\n"
+                          "  log(string.format('%d %d %d %s %s', n, mem(0), frame(), "
+                          "tostring(get_machine_state().iff1), tostring(flag('fz'))))\n"
+                          "end"));
     EXPECT_TRUE(call_hook_1(host, "on_frame", m.frame_counter(), m.debug_access(), m.frame_counter()).empty());
     flush_script_log(host);
     EXPECT_EQ(out.str(), fmt::format("[script] {} -1 -1 false false\n", m.frame_counter()));

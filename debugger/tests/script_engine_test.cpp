@@ -41,9 +41,16 @@ TEST_F(ScriptHostTest, ListsTheFunctionGlobalsInDefinitionOrder) {
 
 TEST_F(ScriptHostTest, EvalAnswersTheValueAndKeepsItsGlobals) {
     const std::pair<const char*, const char*> cases[] = {
-        {"1 + 2", "3"},         {"x = 41", ""},          {"x + 1", "42"},     {"'a' .. 'b'", "ab"},
-        {"nil", "nil"},         {"1 / 2", "0.5"},        {"true", "true"},    {"local y = 5", ""},
-        {"string.rep('z', 3)", "zzz"}, {"math.maxinteger", "9223372036854775807"},
+        {"1 + 2", "3"},
+        {"x = 41", ""},
+        {"x + 1", "42"},
+        {"'a' .. 'b'", "ab"},
+        {"nil", "nil"},
+        {"1 / 2", "0.5"},
+        {"true", "true"},
+        {"local y = 5", ""},
+        {"string.rep('z', 3)", "zzz"},
+        {"math.maxinteger", "9223372036854775807"},
     };
     for (const auto& [text, reply] : cases) EXPECT_EQ(eval(text), reply) << text;
     EXPECT_EQ(eval("1 +"), "error: eval:1: unexpected symbol near '1'");
@@ -66,10 +73,12 @@ TEST_F(ScriptHostTest, TheOperationLimitEndsEveryKindOfLoop) {
     const std::pair<const char*, const char*> loops[] = {
         {"plain", "while true do end"},
         {"pcall", "while true do pcall(function() while true do end end) end"},
-        {"coroutine", "while true do local co = coroutine.wrap(function() while true do coroutine.yield() end end)\n"
-                      "for i = 1, 100 do co() end end"},
-        {"coroutine catching", "local co = coroutine.create(function() while true do pcall(function() "
-                               "while true do end end) end end)\nwhile true do coroutine.resume(co) end"},
+        {"coroutine",
+         "while true do local co = coroutine.wrap(function() while true do coroutine.yield() end end)\n"
+         "for i = 1, 100 do co() end end"},
+        {"coroutine catching",
+         "local co = coroutine.create(function() while true do pcall(function() "
+         "while true do end end) end end)\nwhile true do coroutine.resume(co) end"},
     };
     for (const auto& [what, loop] : loops) {
         const std::string error = load(loop);
@@ -126,11 +135,23 @@ TEST_F(ScriptHostTest, TheApiChecksItsArgumentTypesStrictly) {
 
 TEST_F(ScriptHostTest, WithoutAMachineReadsAnswerTheirNoMachineValues) {
     const std::pair<const char*, const char*> reads[] = {
-        {"reg('pc')", "-1"},    {"mem(0)", "-1"},          {"pmem(0, 0)", "-1"},        {"nr(0)", "-1"},
-        {"nrraw(0)", "-1"},     {"flag('fz')", "false"},    {"slot(0)", "-1"},           {"dm('active')", "-1"},
-        {"rompg('bank')", "-1"}, {"sram(0, 0)", "-1"},      {"frame()", "-1"},           {"cycles()", "-1"},
-        {"scanline()", "-1"},   {"get_machine_state().iff1", "false"}, {"get_machine_state().pc", "-1"},
-        {"get_machine_state().nr[0]", "-1"}, {"get_machine_state().slots[0]", "-1"},
+        {"reg('pc')", "-1"},
+        {"mem(0)", "-1"},
+        {"pmem(0, 0)", "-1"},
+        {"nr(0)", "-1"},
+        {"nrraw(0)", "-1"},
+        {"flag('fz')", "false"},
+        {"slot(0)", "-1"},
+        {"dm('active')", "-1"},
+        {"rompg('bank')", "-1"},
+        {"sram(0, 0)", "-1"},
+        {"frame()", "-1"},
+        {"cycles()", "-1"},
+        {"scanline()", "-1"},
+        {"get_machine_state().iff1", "false"},
+        {"get_machine_state().pc", "-1"},
+        {"get_machine_state().nr[0]", "-1"},
+        {"get_machine_state().slots[0]", "-1"},
     };
     for (const auto& [read, value] : reads) EXPECT_EQ(eval(read), value) << read;
 }
@@ -197,8 +218,8 @@ TEST_F(ScriptHostTest, ScriptBreakpointsAreMadeOnceAndClearedOnlyByTheHost) {
     ASSERT_EQ(load("breakpoint(0x8000)\nbreakpoint(0x18000)\nbreakpoint(0x9000)\nclear_breakpoint(0x9000)\n"
                    "clear_breakpoint(0x7000)"),
               "ok");
-    EXPECT_EQ(*host.actions(), (std::vector<ScriptAction>{{1, 0x8000}, {1, 0x8000}, {1, 0x9000}, {0, 0x9000},
-                                                          {0, 0x7000}}));
+    EXPECT_EQ(*host.actions(),
+              (std::vector<ScriptAction>{{1, 0x8000}, {1, 0x8000}, {1, 0x9000}, {0, 0x9000}, {0, 0x7000}}));
     apply_script_actions(host, machine);
     EXPECT_TRUE(host.actions()->empty());
     ASSERT_EQ(host.script_breakpoints().size(), 1u);
