@@ -415,14 +415,19 @@ std::vector<std::string> ScriptEngine::call_hook(std::string_view hook, std::spa
     if (!loaded_) return {};
     lua_State* L = lua_->L;
     lua_settop(L, 0);
-    if (!push_function(L, lua_->scope, hook)) return {};
+    lua_rawgeti(L, LUA_REGISTRYINDEX, lua_->scope);
+    lua_pushlstring(L, hook.data(), hook.size());
+    if (lua_rawget(L, 1) != LUA_TFUNCTION) {
+        lua_settop(L, 0);
+        return {};
+    }
     const auto fail = [&](std::string_view text) {
         lua_settop(L, 0);
         return std::vector<std::string>{fmt::format("[script {} error: {}]", hook, text)};
     };
     const int wanted = static_cast<int>(ints.size()) + (map ? 1 : 0);
     lua_Debug ar;
-    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 2);
     lua_getinfo(L, ">u", &ar);
     if (ar.nparams != wanted && !(ar.isvararg && ar.nparams < wanted)) {
         std::string types;
@@ -430,9 +435,7 @@ std::vector<std::string> ScriptEngine::call_hook(std::string_view hook, std::spa
         if (map) types += ints.empty() ? "map" : ", map";
         return fail(fmt::format("function not found: {}({})", hook, types));
     }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, lua_->scope);
-    set_running_env(L, lua_->running_env, -1);
-    lua_pop(L, 1);
+    set_running_env(L, lua_->running_env, 1);
     for (const int64_t v : ints) lua_pushinteger(L, v);
     if (map) {
         lua_createtable(L, 0, static_cast<int>(map->size()));
@@ -463,12 +466,14 @@ HookMask ScriptEngine::hook_mask() const {
 }
 
 void flush_script_log(ScriptEngine& host) {
+    if (host.log_queue()->empty()) return;
     const std::vector<std::string> lines = std::exchange(*host.log_queue(), {});
     for (const std::string& line : lines) host.output() << "[script] " << line << '\n';
-    if (!lines.empty()) host.output().flush();
+    host.output().flush();
 }
 
 void apply_script_actions(ScriptEngine& host, Machine& machine) {
+    if (host.actions()->empty()) return;
     const std::vector<ScriptAction> actions = std::exchange(*host.actions(), {});
     auto& made = host.script_breakpoints();
     for (const ScriptAction& a : actions) {
