@@ -3,7 +3,7 @@
 # Debian packages the build, the tests and the benchmarks need; add new ones here.
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev \
             libspdlog-dev binutils nlohmann-json3-dev opense-basic libzstd-dev libpng-dev zlib1g-dev \
-            libzip-dev dosfstools mtools libudev-dev libevdev-dev libasound2-dev
+            libzip-dev dosfstools mtools libudev-dev libevdev-dev libasound2-dev liblua5.4-dev
 
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 # Overridable, e.g. APT_GET="echo apt-get" to see what `make deps` would do without doing it.

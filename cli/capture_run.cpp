@@ -9,6 +9,7 @@
 #include "capture/png_writer.h"
 #include "capture/video_thread.h"
 #include "cli/machine_construction.h"
+#include "cli/script_host.h"
 #include "common/file_reader.h"
 #include "common/file_writer.h"
 #include "common/log.h"
@@ -29,26 +30,16 @@ bool enter_tap(uint64_t frame, uint64_t from) {
     return frame >= from && frame < from + kEnterBurstFrames && (frame / 3) % 2 == 0;
 }
 
-// Runs one video frame to its end: a frame cut short by a breakpoint or a recorded event is continued.
-void run_whole_frame(Machine& machine) {
-    machine.run_frame();
-    for (;;) {
-        const bool hit = machine.take_breakpoint_hit().kind != kNoHit;
-        const bool events = !machine.take_debug_events().empty();
-        if (!hit && !events) return;
-        machine.run_frame();
-    }
-}
-
 class CaptureRun {
 public:
-    explicit CaptureRun(const Args& args) : args_(args) {}
+    explicit CaptureRun(const Args& args) : args_(args) { scripts_.bind(debugger_); }
 
     Result<void> run() {
         if (auto set_up = set_up_machine(); !set_up) return set_up;
         if (auto video = start_video(); !video) return video;
         if (auto start = starting_point(); !start) return start;
         if (args_.keys) script_ = parse_key_script(*args_.keys);
+        if (auto loaded = load_script(); !loaded) return loaded;
         capture_loop();
         return write_outputs();
     }
@@ -121,12 +112,48 @@ private:
         return machine_->load_snapshot(*args_.nex);
     }
 
+    Result<void> load_script() {
+        if (!args_.script) return success();
+        const std::string path = args_.script->string();
+        auto text = read_script_file(path);
+        if (!text) return text.error().context("reading {}", path);
+        if (auto ran = engine_.run_toplevel(*text, args_.script->filename().string()); !ran)
+            return Error::make("script load failed: {}", ran.error().message());
+        logger("korvale::headless")->info("script: loaded {} [{}]", path, fmt::join(engine_.function_names(), ", "));
+        machine_->set_pc_history_enabled(true);
+        apply_script_actions(engine_, *machine_);
+        return success();
+    }
+
     void capture_loop() {
         for (uint32_t f = 0; f < args_.screenshot_frames; ++f) {
-            machine_->set_keyboard(capture_keys(f, script_, args_.auto_keys, args_.nex.has_value(), args_.select));
-            machine_->set_hook_mask(0, MemWatchRange{});
-            run_whole_frame(*machine_);
+            KeyMatrix keys = capture_keys(f, script_, args_.auto_keys, args_.nex.has_value(), args_.select);
+            if (KeyInjection& injected = debugger_.keys; injected.active) {
+                for (size_t i = 0; i < keys.size(); ++i) keys[i] &= injected.matrix[i];
+                if (--injected.frames == 0) injected.active = false;
+            }
+            machine_->set_keyboard(keys);
+            machine_->set_hook_mask(engine_.loaded() ? engine_.hook_mask() : 0, engine_.watch_range());
+            run_whole_frame();
             send_video_frame();
+            if (!engine_.loaded()) continue;
+            scripts_.on_frame(*machine_, machine_->frame_counter());
+            if (const uint16_t pc = machine_->pc(); idle_.sample(pc)) scripts_.on_menu_idle(*machine_, pc);
+        }
+    }
+
+    // Runs one video frame to its end: a frame cut short by a breakpoint or a recorded event is continued.
+    // A breakpoint never pauses the run; only PC breakpoints reach the script.
+    void run_whole_frame() {
+        for (;;) {
+            machine_->run_frame();
+            const BreakpointHit hit = machine_->take_breakpoint_hit();
+            if (hit.kind == kBreakPc && engine_.loaded()) scripts_.on_breakpoint(*machine_, hit.id, hit.address);
+            const std::vector<DebugEvent> events = machine_->take_debug_events();
+            if (engine_.loaded()) {
+                for (const DebugEvent& e : events) scripts_.on_event(*machine_, e);
+            }
+            if (hit.kind == kNoHit && events.empty()) return;
         }
     }
 
@@ -169,6 +196,10 @@ private:
     const Args& args_;
     std::unique_ptr<Machine> machine_;
     std::optional<std::vector<KeyScriptEntry>> script_;
+    DebuggerState debugger_;
+    ScriptEngine engine_;
+    ScriptHost scripts_{engine_};
+    MenuIdle idle_;
     std::optional<VideoEncoderThread> encoder_;
     std::optional<FrameSender> sender_;
     uint32_t width_ = 0;

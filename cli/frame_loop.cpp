@@ -31,6 +31,7 @@ FrameLoop::FrameLoop(SharedStateHandle shared, std::unique_ptr<Machine> machine,
     const auto now = clock_.now();
     deadline_ = frame_start_ = now;
     last_debug_activity_ = now - std::chrono::seconds(1);
+    scripts_.bind(debugger_);
 }
 
 bool FrameLoop::iterate() {
@@ -66,7 +67,7 @@ bool FrameLoop::serve_requests() {
         }
     }
     while (auto request = channels_.kdp.try_recv()) {
-        request->reply.send(kdp_execute(request->line, *machine_, debugger_));
+        request->reply.send(kdp_execute(request->line, *machine_, debugger_, scripts_.engine()));
         served = true;
     }
     return served;

@@ -18,6 +18,7 @@
 #include "debugger/debugger_state.h"
 #include "debugger/dzrp_server.h"
 #include "debugger/kdp_server.h"
+#include "debugger/script_engine.h"
 #include "machines/machine.h"
 #include "ui/audio_output.h"
 
@@ -46,6 +47,9 @@ public:
     virtual void on_frame(Machine&, uint32_t /*frame*/) {}
     virtual void on_breakpoint(Machine&, uint16_t /*id*/, uint16_t /*pc*/) {}
     virtual void on_menu_idle(Machine&, uint16_t /*pc*/) {}
+    // The console's script commands work on this host; the commands hooks return run against `state`.
+    virtual ScriptEngine* engine() { return nullptr; }
+    virtual void bind(DebuggerState& /*state*/) {}
 };
 
 struct LoopChannels {

@@ -4,6 +4,7 @@
 
 #include "cli/frame_loop.h"
 #include "cli/loop_start.h"
+#include "cli/script_host.h"
 #include "cli/stop_signals.h"
 #include "common/log.h"
 #include "debugger/dzrp_server.h"
@@ -59,9 +60,11 @@ int serve_headless(Args& args, const StopSignals& signals) {
     }
 
     SystemClock clock;
-    ScriptHooks no_script;
+    ScriptEngine engine;
+    ScriptHost scripts(engine);
+    if (args.script) load_startup_script(engine, *machine, args.script->string(), "korvale::frame_loop");
     FrameLoop loop(shared, std::move(machine),
-                   LoopChannels{std::move(kdp_rx), stops, std::move(dzrp_rx), std::move(notice_tx)}, clock, no_script);
+                   LoopChannels{std::move(kdp_rx), stops, std::move(dzrp_rx), std::move(notice_tx)}, clock, scripts);
     loop.set_publish_picture(false);
     loop.input().set_controller(args.controller);
     loop.input().start_gamepads(open_system_gamepads());

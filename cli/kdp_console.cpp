@@ -123,7 +123,7 @@ std::string backtrace(Machine& machine) {
     return out;
 }
 
-std::string execute(const std::vector<std::string>& words, Machine& machine, DebuggerState& state) {
+std::string execute(const std::vector<std::string>& words, Machine& machine, DebuggerState& state, ScriptEngine* host) {
     const std::string first = arg(words, 0);
     const std::string command = ascii_lower(first);
     const std::vector<std::string> args(words.size() > 1 ? words.begin() + 1 : words.end(), words.end());
@@ -168,7 +168,7 @@ std::string execute(const std::vector<std::string>& words, Machine& machine, Deb
     if (command == "bp") return kdp_cmd_bp(args, machine, state);
     if (command == "reg") return kdp_cmd_reg(args, machine);
     if (command == "get") return kdp_cmd_get(args, machine);
-    if (command == "script") return "scripting is not available in this build";
+    if (command == "script") return host ? kdp_cmd_script(args, machine, *host) : "no script host on this console";
     if (auto reply = kdp_inspection(command, args, machine, state)) return std::move(*reply);
     return fmt::format("unknown command '{}' (try 'help')", first);
 }
@@ -279,6 +279,6 @@ std::optional<BreakpointHit> take_breakpoint_stop(Machine& machine, DebuggerStat
     return hit;
 }
 
-std::string kdp_execute(std::string_view line, Machine& machine, DebuggerState& state) {
-    return execute(split_command_words(line), machine, state);
+std::string kdp_execute(std::string_view line, Machine& machine, DebuggerState& state, ScriptEngine* host) {
+    return execute(split_command_words(line), machine, state, host);
 }

@@ -12,9 +12,11 @@
 
 #include "debugger/debugger_state.h"
 #include "debugger/kdp_server.h"
+#include "debugger/script_engine.h"
 #include "machines/machine.h"
 
-std::string kdp_execute(std::string_view line, Machine& machine, DebuggerState& state);
+// The "script" command works on `host`; without one it says so.
+std::string kdp_execute(std::string_view line, Machine& machine, DebuggerState& state, ScriptEngine* host = nullptr);
 
 // Words split at white space outside double quotes; inside them a backslash takes the next character as it is.
 std::vector<std::string> split_command_words(std::string_view line);

@@ -13,10 +13,7 @@
 #include "common/log.h"
 #include "ui/config.h"
 
-std::optional<std::string_view> unsupported_option(const Args& args) {
-    if (args.script) return "--script";
-    return std::nullopt;
-}
+std::optional<std::string_view> unsupported_option(const Args&) { return std::nullopt; }
 
 int korvale_main(int argc, const char* const* argv) {
     // A debug client that goes away must fail a socket write, not end the program.

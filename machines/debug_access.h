@@ -31,4 +31,6 @@ public:
     virtual bool halt_flag() const = 0;                    // 15
     virtual int32_t port_value(uint16_t port) const = 0;   // 16: -1 for a port without a readable latch
     virtual uint64_t copper_state() const = 0;             // 17
+    // Bytes of physical memory, ROMs included: pages past it have no byte to read.
+    virtual uint64_t physical_memory_size() const = 0;  // 18
 };

@@ -29,6 +29,7 @@ public:
     bool halt_flag() const override { return state().halt; }
     int32_t port_value(uint16_t port) const override { return (port & 0xFF) == 0xFF ? hw_.bus.port_ff : -1; }
     uint64_t copper_state() const override;
+    uint64_t physical_memory_size() const override { return hw_.bus.memory.ram.size(); }
 
 private:
     Z80 state() const { return cpu_.fresh_state(); }

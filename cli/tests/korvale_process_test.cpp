@@ -142,8 +142,7 @@ TEST_F(Korvale, RejectsABadCommandLineWithStatusTwo) {
 
 TEST_F(Korvale, OptionsNotBuiltYetFailClearly) {
     for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"--machine", "48k", "--script", "s.lua", "--screenshot", "s.png"},
-          std::vector<std::string>{"--machine", "48k"}}) {
+         {std::vector<std::string>{"--machine", "48k"}}) {
         const Outcome o = run(words);
         EXPECT_EQ(o.status, 1) << words.back();
         EXPECT_NE(o.err.find("not"), std::string::npos) << o.err;
