@@ -39,7 +39,11 @@ bool FrameLoop::iterate() {
     const WindowOutcome window =
         serve_window_requests(shared_, machine_, debugger_, args_ ? &*args_ : nullptr, &audio_);
     if (window == WindowOutcome::Quit) return false;
-    if (window == WindowOutcome::Switched) debugger_window_.forget_step_over();
+    if (window == WindowOutcome::Switched) {
+        debugger_window_.forget_step_over();
+        // The script's breakpoint ids belonged to the old machine.
+        if (ScriptEngine* engine = scripts_.engine()) engine->script_breakpoints().clear();
+    }
     debugger_window_.serve(*machine_, debugger_);
     if (debugger_.paused) {
         const auto now = clock_.now();

@@ -33,8 +33,8 @@ protected:
         engine.set_output(out);
         auto [tx, rx] = make_channel<KdpRequest>();
         kdp = std::move(tx);
-        loop.emplace(SharedStateHandle{}, std::move(owned), LoopChannels{std::move(rx), make_broadcast<StopEvent>(64)},
-                     clock, scripts);
+        loop.emplace(shared, std::move(owned), LoopChannels{std::move(rx), make_broadcast<StopEvent>(64)}, clock,
+                     scripts);
         loop->set_paced(false);
         loop->set_publish_picture(false);
     }
@@ -55,6 +55,7 @@ protected:
         return all;
     }
 
+    SharedStateHandle shared;
     StillClock clock;
     ScriptEngine engine;
     ScriptHost scripts{engine};
@@ -182,6 +183,32 @@ TEST_F(ScriptHooksOnNext, ScriptBreakpointsStopTheLoopAndCallOnBreakpoint) {
     frames(1);
     EXPECT_TRUE(loop->debugger().paused);
     EXPECT_EQ(out.str(), fmt::format("[script] hit {} at 8002\n", engine.script_breakpoints().at(0x8002)));
+}
+
+// The new machine has none of the old one's breakpoints, so the script's own list starts afresh with it.
+TEST_F(ScriptHooksOnNext, AModelSwitchForgetsTheScriptsBreakpoints) {
+    const auto roms = std::filesystem::path(KORVALE_SHARED_DIR) / "roms";
+    if (!std::filesystem::exists(roms / "48.rom")) GTEST_SKIP() << korvale_test::missing_material("48.rom");
+    run_code({0x00, 0x00});
+    load("breakpoint(0x8002)\nfunction on_frame(n) end");
+    frames(1);
+    ASSERT_EQ(engine.script_breakpoints().size(), 1u);
+    Args args;
+    args.machine = MachineKind::SpectrumNext;
+    args.roms_dir = roms;
+    loop->set_args(args);
+    shared.with([](SharedState& s) { s.pending_machine = MachineKind::Spectrum48K; });
+    frames(100);  // the 48K's ROM starts up
+    ASSERT_EQ(loop->machine().name(), "ZX Spectrum 48K");
+    EXPECT_TRUE(engine.script_breakpoints().empty());
+    ASSERT_EQ(engine.eval("breakpoint(0x8002)").value(), "");
+    frames(1);  // applied after the frame's hook
+    const std::vector<uint8_t> code{0xF3, 0x00, 0x00, 0x18, 0xFE};
+    loop->machine().write_memory(0x8000, code);
+    loop->machine().set_register(0, 0x8000);
+    frames(1);
+    EXPECT_TRUE(loop->debugger().paused);
+    EXPECT_EQ(loop->machine().pc(), 0x8002);
 }
 
 TEST_F(ScriptHooksOnNext, TheConsoleScriptCommand) {
