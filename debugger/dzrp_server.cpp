@@ -24,6 +24,7 @@ namespace {
 
 // How often a connection waiting for the client looks for notices.
 constexpr auto kNoticePoll = std::chrono::milliseconds(2);
+constexpr auto kIdleNoticeDrain = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 65536;
 
 spdlog::logger& log() {
@@ -425,9 +426,13 @@ DzrpServer::~DzrpServer() {
 void DzrpServer::accept_loop() {
     while (!stopping_) {
         pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
+        if (::poll(fds, 2, kIdleNoticeDrain.count()) < 0) continue;
         if (stopping_) return;
-        if (!(fds[0].revents & POLLIN)) continue;
+        if (!(fds[0].revents & POLLIN)) {
+            // With no client the stops still come; nobody will read them, so they must not pile up.
+            while (notices_.try_recv()) {}
+            continue;
+        }
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         const int client = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);

@@ -259,6 +259,16 @@ TEST_F(DzrpServerTest, NoticesWaitForTheResponseInProgress) {
     EXPECT_EQ(n->reason, 1);
 }
 
+// Stops while nobody is connected are not kept for ever: a client arriving much later hears none of them.
+TEST_F(DzrpServerTest, NoticesWithoutAClientAreDropped) {
+    for (int i = 0; i < 1000; ++i) notices->send(DzrpPauseNotice{"stopped", 0x8000, 2, 2});
+    std::this_thread::sleep_for(300ms);
+    DzrpClient c = client();
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.command(kCmdLoopback, {7}), Bytes{7});
+    EXPECT_EQ(c.notices_waiting(), 0u);
+}
+
 TEST_F(DzrpServerTest, ShortPayloadsNeverReachTheMachine) {
     DzrpClient c = client();
     EXPECT_EQ(c.command(kCmdReadMem, {0, 0, 0x80, 4}), Bytes{});
