@@ -150,14 +150,7 @@ void FrameLoop::after_frame() {
     if (!scripts_.loaded()) return;
     scripts_.on_frame(*machine_, machine_->frame_counter());
     const uint16_t pc = machine_->pc();
-    if (pc != idle_pc_) {
-        idle_pc_ = pc;
-        idle_frames_ = 0;
-        idle_fired_ = false;
-    } else if (++idle_frames_ == kMenuIdleFrames && !idle_fired_) {
-        scripts_.on_menu_idle(*machine_, pc);
-        idle_fired_ = true;
-    }
+    if (menu_idle_.sample(pc)) scripts_.on_menu_idle(*machine_, pc);
 }
 
 void FrameLoop::publish() {

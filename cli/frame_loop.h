@@ -11,8 +11,9 @@
 
 #include "cli/args.h"
 #include "cli/capture_run.h"
-#include "cli/input_feed.h"
 #include "cli/debugger_window_service.h"
+#include "cli/input_feed.h"
+#include "cli/menu_idle.h"
 #include "cli/shared_state.h"
 #include "common/channel.h"
 #include "debugger/debugger_state.h"
@@ -69,7 +70,6 @@ struct ScheduledLoad {
 
 class FrameLoop {
 public:
-    static constexpr uint32_t kMenuIdleFrames = 50;
     static constexpr std::chrono::microseconds kBusyPoll{25};
     static constexpr std::chrono::milliseconds kIdlePoll{10};
     static constexpr std::chrono::milliseconds kBusyWindow{500};
@@ -122,9 +122,7 @@ private:
     LoopClock::TimePoint deadline_;
     LoopClock::TimePoint frame_start_;
     LoopClock::TimePoint last_debug_activity_;
-    uint16_t idle_pc_ = 0;
-    uint32_t idle_frames_ = 0;
-    bool idle_fired_ = false;
+    MenuIdle menu_idle_;
     bool frame_completed_ = false;
     bool paced_ = true;
     bool publish_picture_ = true;

@@ -17,21 +17,6 @@ void run_script_commands(const std::vector<std::string>& lines, Machine& machine
     apply_script_actions(host, machine);
 }
 
-bool MenuIdle::sample(uint16_t pc) {
-    if (pc != last_pc) {
-        last_pc = pc;
-        count = 0;
-        fired = false;
-        return false;
-    }
-    if (count++ == kFrames - 1 && !fired) {
-        count = kFrames;
-        fired = true;
-        return true;
-    }
-    return false;
-}
-
 void ScriptHost::after_hook(Machine& machine, const std::vector<std::string>& lines) {
     flush_script_log(engine_);
     run_script_commands(lines, machine, *state_, engine_);

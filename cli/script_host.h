@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/frame_loop.h"
+#include "cli/menu_idle.h"
 #include "debugger/debugger_state.h"
 #include "debugger/script_engine.h"
 #include "machines/machine.h"
@@ -15,15 +16,6 @@
 // queued breakpoint requests.
 void run_script_commands(const std::vector<std::string>& lines, Machine& machine, DebuggerState& state,
                          ScriptEngine& host);
-
-// Fires once on the 50th successive sample of the same PC, and again only after the PC has changed.
-struct MenuIdle {
-    static constexpr uint32_t kFrames = 50;
-    uint16_t last_pc = 0;
-    uint32_t count = 0;
-    bool fired = false;
-    bool sample(uint16_t pc);
-};
 
 class ScriptHost final : public ScriptHooks {
 public:
