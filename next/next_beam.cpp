@@ -19,7 +19,7 @@ uint16_t display_line_of(const SpectrumNextBus& bus, uint16_t vc) {
     return static_cast<uint16_t>(sum % lines);
 }
 
-uint16_t event_line(const SpectrumNextBus& bus) {
+uint16_t event_line(const SpectrumNextBus& bus, NextTime now) {
     const uint32_t per = std::max<uint32_t>(1, bus.ula.tstates_per_line());
     uint32_t g = 32;
     if (bus.nr_03_machine_timing & 4) {
@@ -27,6 +27,6 @@ uint16_t event_line(const SpectrumNextBus& bus) {
     } else if (hz60(bus.next_regs)) {
         g = 8;
     }
-    const uint32_t line = bus.frame_ts / per;
+    const uint32_t line = now.frame_ts / per;
     return static_cast<uint16_t>(std::min<uint32_t>(line > g ? line - g : 0, 256));
 }

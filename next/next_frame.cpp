@@ -58,7 +58,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
         update_wait_mode();
     }
     interrupts.update_int_line(cpu);
-    bus.frame_ts = frame_state.frame_pos;
+    set_now(clock());
     // Only the acknowledge event and the history report the SP an instruction started with.
     if (debug.pc_history_enabled() || debug.wants(kHookInterrupt)) instr_sp = cpu.sp();
     if (debug.pc_history_enabled()) debug.record_pc(cpu.pc(), instr_sp);
@@ -73,12 +73,8 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     const uint32_t total = tstates + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
     dma_stall = waits.sram_wait = 0;
     interrupts.shorten_pulse(total);
-    cycle_count += total;
     interrupts.track_handler(cpu);
-    const uint64_t sum = uint64_t{total} + frame_state.turbo_acc;
-    const uint64_t p = sum >> shift_;
-    frame_state.turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
-    advance_devices(p, p, false, true);
+    advance_time(clock(), total, frame_state.frame_pos, false, true);
     if (bus.ula.frame_complete) frame_end_due_ = true;
     if (bus.reset_request) {
         const uint8_t request = std::exchange(bus.reset_request, 0);
@@ -95,12 +91,20 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
 
 void NextHardware::run_copper(uint32_t ticks) {
     const Ula& u = bus.ula;
-    const uint32_t frame_ts = bus.frame_ts;
+    NextTime line_time = now();
     copper_hand_over(
         bus.copper, ticks, CopperBeam{u.vc, u.hc, u.timing.vc_max, u.timing.hc_max, bus.copper_last_vc},
-        [this](uint16_t vc) { return display_line_of(vc); }, [this](uint32_t ts) { bus.frame_ts = ts; },
-        [this](uint8_t reg, uint8_t value) { nextreg_write(reg, value); });
-    bus.frame_ts = frame_ts;
+        [this](uint16_t vc) { return display_line_of(vc); }, [&](uint32_t ts) { line_time = now().at(ts); },
+        [&](uint8_t reg, uint8_t value) { nextreg_write(reg, value, line_time); });
+}
+
+void NextHardware::advance_time(NextTime from, uint64_t run, uint32_t step_start, bool stretch, bool copper) {
+    const NextTime to = from.after(run);
+    frame_state.turbo_acc = to.turbo_acc;
+    cycle_count += run;
+    const uint32_t elapsed = to.frame_ts - frame_state.frame_pos;
+    if (stretch && elapsed == 0) return;
+    advance_devices(elapsed, std::min(to.frame_ts - step_start, elapsed), stretch, copper);
 }
 
 void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper) {
@@ -111,11 +115,11 @@ void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch
     bus.copper_last_vc = bus.ula.vc;
     const uint32_t t = static_cast<uint32_t>(elapsed);
     frame_state.frame_pos += t;
-    dma.run_to(frame_state.frame_pos);
+    dma.run_to(clock());
     // The chips run with or without a listener, so what a savestate holds does not depend on one.
     run_chips(t, stretch);
     if (bus.ctc.running_any()) bus.ctc.advance(t > 0x1FFFFFFF ? 0xFFFFFFFFu : t * 8);
-    if (audio_) feed_beeper();
+    if (audio_) feed_beeper(now());
 }
 
 void NextHardware::enter_quiet(Cpu& cpu) {
@@ -127,7 +131,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
         return;
     const QuietHorizon h = quiet_horizon();
     if (h.distance == 0) return;
-    quiet.begin(cpu.frame_ts, bus.frame_ts, frame_state, h.distance, shift_, h.copper_late);
+    quiet.begin(cpu.frame_ts, clock(), bus.frame_ts, h.distance, h.copper_late);
     interrupts.lower_for_quiet(cpu);
 }
 
@@ -150,22 +154,20 @@ NextHardware::QuietHorizon NextHardware::quiet_horizon() {
 }
 
 void NextHardware::finish_quiet(const NextQuiet::End& end) {
-    frame_state.turbo_acc = end.turbo_acc;
-    cycle_count += end.run;
-    if (end.elapsed != 0) advance_devices(end.elapsed, end.last, true, end.copper_late);
+    advance_time(end.from, end.run, end.step_start, true, end.copper_late);
 }
 
 void NextHardware::skip_halted(Cpu& cpu, uint32_t steps) {
     if (steps == 0) return;
     const uint16_t pc = cpu.pc();
-    quiet.skip_halted(bus.frame_ts, cpu.frame_ts, steps, kHaltStep, waits.sram_counts(bus, pc));
+    set_now(quiet.skip_halted(bus.frame_ts, cpu.frame_ts, steps, kHaltStep, waits.sram_counts(bus, pc)));
     Z80& s = cpu.state_mut();
     s.r = static_cast<uint8_t>(s.r + steps);  // each idle cycle is a refresh
     cpu.frame_ts += kHaltStep * steps;
 }
 
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
-    if (quiet.active()) finish_quiet(quiet.end(cpu.frame_ts, bus.frame_ts, frame_state.frame_pos));
+    if (quiet.active()) finish_quiet(quiet.end(cpu.frame_ts, bus.frame_ts));
     if (stopped || !frame_end_due_ || debug.has_events()) return;
     finish_frame(cpu);
 }
@@ -177,7 +179,7 @@ void NextHardware::finish_frame(Cpu& cpu) {
     mix_audio_frame();
     video.finish_frame();
     cpu.frame_ts = 0;
-    bus.frame_ts = 0;
+    set_now(now().at(0));
 }
 
 uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {

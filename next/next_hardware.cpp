@@ -122,6 +122,7 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
+    now_turbo_acc_ = 0;
     for (Ay& ay : bus.ay) ay.keep_samples = static_cast<bool>(audio_);
     for (Ctc::Channel& ch : bus.ctc.ch) {
         if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it

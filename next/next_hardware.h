@@ -37,6 +37,7 @@
 #include "next/next_memory.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
+#include "next/next_time.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video.h"
@@ -84,16 +85,19 @@ public:
 
     // The CPU's bus; the chassis adds the watch checks.
     uint8_t read(uint16_t a) { return memory_map.read(bus, a); }
-    uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a); }
+    uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a, now()); }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
     // The copper's late MOVEs draw the lines passed, which must show memory as it was before the write: any
     // page may be on screen (Layer 2, the tilemap, the shadow screen), so a write that changes memory runs them.
     bool write(uint16_t a, uint8_t v, uint32_t) {
         if (quiet.copper_late() && !memory_map.leaves_as_is(bus, a, v)) leave_quiet();
-        return memory_map.write(bus, a, v);
+        return memory_map.write(bus, a, v, now());
     }
-    uint8_t in(uint16_t port);
-    void out(uint16_t port, uint8_t v);
+    uint8_t in(uint16_t port) { return port_read(port, now()); }
+    void out(uint16_t port, uint8_t v) { port_write(port, v, now()); }
+    // The port decoder's reads and writes at `now`: the CPU's step's time, or a DMA byte's.
+    uint8_t port_read(uint16_t port, NextTime now);
+    void port_write(uint16_t port, uint8_t v, NextTime now);
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
     uint8_t read_port(uint16_t port) { return in(port); }
     void write_port(uint16_t port, uint8_t v) { out(port, v); }
@@ -105,7 +109,9 @@ public:
     }
     uint8_t int_data(bool breakpoints_enabled);
     void reti();
-    void nextreg_write(uint8_t reg, uint8_t value);
+    void nextreg_write(uint8_t reg, uint8_t value) { nextreg_write(reg, value, now()); }
+    // At `now`: the CPU's step's time, a DMA byte's or a copper MOVE's.
+    void nextreg_write(uint8_t reg, uint8_t value, NextTime now);
     bool retn_override(uint16_t* pc) { return interrupts.retn_override(pc); }
     bool nmi_stackless() const { return interrupts.nmi_stackless(); }
     void nmi_store_return(uint16_t pc) { interrupts.nmi_store_return(pc); }
@@ -122,7 +128,7 @@ public:
         return v;
     }
     void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
-    void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v); }
+    void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v, now()); }
     uint8_t read_nextreg(uint8_t reg) const;
     bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
     bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
@@ -139,7 +145,7 @@ public:
     // the beam and the frame position are brought up to date when something looks at them.
     void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
         if (quiet.active()) {
-            quiet.step_begins(bus.frame_ts, cpu.frame_ts);
+            set_now(quiet.step_begins(bus.frame_ts, cpu.frame_ts));
             return;
         }
         step_setup(cpu, cpu_bus);
@@ -179,7 +185,7 @@ public:
     uint32_t next_event() const { return quiet.replay_horizon(); }
     // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
     bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
-    void replayed_step(uint32_t start, uint32_t) { quiet.replayed_step(bus.frame_ts, start); }
+    void replayed_step(uint32_t start, uint32_t) { set_now(quiet.replayed_step(bus.frame_ts, start)); }
     void replay_end(uint32_t passes) {
         waits.set_replaying(false);
         quiet.replay_end(passes);
@@ -221,8 +227,8 @@ public:
     void set_volumes(float master, float dac, float ay, float beeper) { audio_.set_volumes(master, dac, ay, beeper); }
     void set_wav_sources(const std::optional<std::filesystem::path>& folder) { audio_.set_wav_sources(folder); }
     const NextAudio& audio() const { return audio_; }
-    // A DAC channel (0-3) takes a level from a port or a NextReg, at the current frame T-state.
-    void dac_write(int channel, uint8_t value);
+    // A DAC channel (0-3) takes a level from a port or a NextReg.
+    void dac_write(int channel, uint8_t value, NextTime now);
     void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
     void set_joystick1(const KempstonState& state) { bus.kempston = state; }
     void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
@@ -272,14 +278,14 @@ public:
     // The DMA's register port (low byte 0x0B or 0x6B), its timed transfer's bytes due by a frame position, and
     // the console's report of recent transfers.
     uint8_t dma_port_read(uint16_t port) { return dma.port_read(port); }
-    void dma_port_write(uint16_t port, uint8_t v) {
+    void dma_port_write(uint16_t port, uint8_t v, NextTime now) {
         // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
         // instruction that started the transfer; the DMA charges its own time through its stall.
         const uint32_t cpu_waits = waits.sram_wait;
-        dma.port_write(port, v, DmaClock{speed_mult, mem_wait});
+        dma.port_write(port, v, DmaClock{speed_mult, mem_wait}, now);
         waits.sram_wait = cpu_waits;
     }
-    void dma_stream_step(uint32_t now) { dma.stream_step(now); }
+    void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
     std::string dma_report() const { return dma.report(); }
     static constexpr unsigned kDmaMaxDepth = NextDmaBus::kMaxDepth;
     static constexpr unsigned kDmaTransferBudget = NextDmaBus::kTransferBudget;
@@ -303,7 +309,14 @@ public:
     // The display line and the line debug events carry.
     uint16_t display_line() const { return ::display_line(bus); }
     uint16_t display_line_of(uint16_t vc) const { return ::display_line_of(bus, vc); }
-    uint16_t event_line() const { return ::event_line(bus); }
+    uint16_t event_line() const { return ::event_line(bus, now()); }
+    uint16_t event_line(NextTime now) const { return ::event_line(bus, now); }
+
+    // "Now" for the CPU's accesses: the time its step began, its frame position kept in the record. Only the
+    // frame loop's clock moves it.
+    NextTime now() const { return {bus.frame_ts, now_turbo_acc_, static_cast<uint8_t>(shift_)}; }
+    // Where the devices stand: the frame position the last advance left, with the turbo remainder.
+    NextTime clock() const { return {frame_state.frame_pos, frame_state.turbo_acc, static_cast<uint8_t>(shift_)}; }
 
     SpectrumNextBus bus;
     NextWaits waits{bus};
@@ -355,25 +368,25 @@ public:
 
 private:
     // What the memory map reports.
-    void before_screen_write() override { catch_up_video(event_line()); }
-    void before_screen_switch() override {
+    void before_screen_write(NextTime now) override { catch_up_video(event_line(now)); }
+    void before_screen_switch(NextTime now) override {
         debug.count_change();
-        catch_up_video(event_line());
+        catch_up_video(event_line(now));
     }
-    void watched_write(uint16_t a, uint8_t v) override {
-        debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line()});
+    void watched_write(uint16_t a, uint8_t v, NextTime now) override {
+        debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line(now)});
     }
-    void paging_changed(uint8_t slot, uint8_t page, uint8_t source) override {
-        debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line()});
+    void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) override {
+        debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line(now)});
     }
-    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a) override {
-        debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line()});
+    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) override {
+        debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line(now)});
     }
-    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a) override {
-        debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line()});
+    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) override {
+        debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line(now)});
     }
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
-    void machine_nextreg_write(uint8_t reg, uint8_t value);
+    void machine_nextreg_write(uint8_t reg, uint8_t value, NextTime now);
     void write_machine_type(uint8_t value);
     void palette_write(uint8_t reg, uint8_t value);
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
@@ -382,10 +395,11 @@ private:
         if (quiet.active() && quiet.copper_late()) leave_quiet();
         video.catch_up(end_line);
     }
-    // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
+    // The copper's share of one instruction's time: the lines the beam crossed, then the current one, each MOVE
+    // at its own line's time.
     void run_copper(uint32_t ticks);
     uint8_t decode_read(uint16_t port);
-    void decode_write(uint16_t port, uint8_t v);
+    void decode_write(uint16_t port, uint8_t v, NextTime now);
     // The Multiface's ports, as reads and as writes see them; its paging read-back.
     std::optional<uint8_t> mf_port_read(uint16_t port);
     void mf_port_write(uint16_t port);
@@ -394,8 +408,8 @@ private:
     void ay_select_write(uint8_t v);
     // The sound sources' frame T-state; a long DMA burst stamps its bytes far past the frame's end, where they
     // would outrun the step buffers.
-    uint32_t audio_time() const { return std::min(bus.frame_ts, tstates_per_frame()); }
-    void feed_beeper() { audio_.set_level(audio_time(), bus.ula_port); }
+    uint32_t audio_time(NextTime now) const { return std::min(now.frame_ts, tstates_per_frame()); }
+    void feed_beeper(NextTime now) { audio_.set_level(audio_time(now), bus.ula_port); }
     void mix_audio_frame();
     // The chips and the DAC anew at this rate.
     void make_sound_devices(uint32_t sample_rate);
@@ -418,25 +432,35 @@ private:
     void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
     void set_loaded_border(uint8_t colour);
 
-    // The DMA's way onto the bus: the CPU's memory and port paths, with their effects.
-    static uint8_t dma_read(void* hw, uint16_t a, bool io) {
+    // The DMA's way onto the bus: the CPU's memory and port paths, with their effects, at the byte's time.
+    static uint8_t dma_read(void* hw, uint16_t a, bool io, NextTime when) {
         NextHardware& h = *static_cast<NextHardware*>(hw);
-        return io ? h.in(a) : h.read_mem(a);
+        return io ? h.port_read(a, when) : h.read_mem(a);
     }
-    static void dma_write(void* hw, uint16_t a, bool io, uint8_t v) {
+    static void dma_write(void* hw, uint16_t a, bool io, uint8_t v, NextTime when) {
         NextHardware& h = *static_cast<NextHardware*>(hw);
         if (io) {
-            h.out(a, v);
+            h.port_write(a, v, when);
         } else {
-            h.write_mem(a, v, h.bus.frame_ts);
+            h.memory_map.write_mem(a, v, when);
         }
     }
     static uint16_t dma_fetch_pc(const void* hw) { return static_cast<const NextHardware*>(hw)->memory_map.fetch_pc(); }
-    static uint16_t dma_event_line(const void* hw) { return static_cast<const NextHardware*>(hw)->event_line(); }
+    static uint16_t dma_event_line(const void* hw, NextTime when) {
+        return static_cast<const NextHardware*>(hw)->event_line(when);
+    }
+    void set_now(NextTime t) {
+        bus.frame_ts = t.frame_ts;
+        now_turbo_acc_ = t.turbo_acc;
+    }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
+    // The one way the Next's time moves on: `run` CPU T-states from `from`, the step under way having begun at
+    // frame position step_start. The step path, a quiet stretch's end and the debugger's step all come here.
+    // stretch: the time is a quiet stretch's, which moves nothing when it did not reach a new frame position.
+    void advance_time(NextTime from, uint64_t run, uint32_t step_start, bool stretch, bool copper);
     // The beam and the devices moved on by `elapsed` 3.5 MHz T-states, the last `last` of them the current step's
-    // (the beam's record of its last advance is that step's): one list for a step and for a quiet stretch's end.
+    // (the beam's record of its last advance is that step's).
     void advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
     // next beam event need nothing but the CPU.
@@ -452,9 +476,10 @@ private:
     void finish_quiet(const NextQuiet::End& end);
     // In the middle of a step: everything as it stood when the step began.
     void leave_quiet() {
-        if (quiet.active()) finish_quiet(quiet.end_in_step(frame_state.frame_pos));
+        if (quiet.active()) finish_quiet(quiet.end_in_step());
     }
 
+    uint32_t now_turbo_acc_ = 0;  // the turbo remainder when the CPU's step under way began
     FastPaths fast_paths_;
     NextAudio audio_;
     bool constructed_ = false;

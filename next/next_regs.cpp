@@ -119,25 +119,25 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
     }
 }
 
-void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
+void NextHardware::nextreg_write(uint8_t reg, uint8_t value, NextTime now) {
     leave_quiet();
     NextRegs& nr = bus.next_regs;
     // The lines the beam has passed are drawn with the old value.
-    if (is_video_register(reg)) catch_up_video(event_line());
-    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line()});
+    if (is_video_register(reg)) catch_up_video(event_line(now));
+    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line(now)});
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
     if (is_video_register(reg)) debug.count_change();
     switch (kRegOwner[reg]) {
-        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value); break;
+        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value, now); break;
         case RegOwner::Interrupts: interrupts.on_nextreg(reg, value); break;
-        case RegOwner::Machine: machine_nextreg_write(reg, value); break;
+        case RegOwner::Machine: machine_nextreg_write(reg, value, now); break;
     }
     update_wait_mode();
 }
 
 // The side effects of the registers the machine itself still owns.
-void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
+void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value, NextTime now) {
     NextRegs& nr = bus.next_regs;
     const uint8_t pre = bus.nr_pre;
     switch (reg) {
@@ -209,10 +209,10 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
             // DAC channel 1, channels 0 and 3, channel 2; ignored while the DAC is off.
             if (!(nr.regs[0x08] & 0x08)) break;
             if (reg == 0x2D) {
-                dac_write(0, value);
-                dac_write(3, value);
+                dac_write(0, value, now);
+                dac_write(3, value, now);
             } else {
-                dac_write(reg == 0x2C ? 1 : 2, value);
+                dac_write(reg == 0x2C ? 1 : 2, value, now);
             }
             break;
         case 0x2F:
@@ -254,7 +254,7 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
         case 0x77:
         case 0x78:
         case 0x79:
-            catch_up_video(event_line());
+            catch_up_video(event_line(now));
             sprite_engine.write_attr_reg(bus.sprites, reg, value);
             break;
         case 0x40:

@@ -25,7 +25,7 @@ void NextHardware::make_sound_devices(uint32_t sample_rate) {
     bus.dac = Dac(kNextAudioClockHz, sample_rate);
 }
 
-void NextHardware::dac_write(int channel, uint8_t value) {
+void NextHardware::dac_write(int channel, uint8_t value, NextTime now) {
     Dac& dac = bus.dac;
     if (!audio_) {
         // Nobody listens: the level alone, as a restored DAC holds it, and no step to synthesise.
@@ -34,7 +34,7 @@ void NextHardware::dac_write(int channel, uint8_t value) {
         dac.last_right = Dac::side_level(dac.levels[2], dac.levels[3]);
         return;
     }
-    dac.write(audio_time(), channel & 3, value);
+    dac.write(audio_time(now), channel & 3, value);
 }
 
 void NextHardware::run_chips(uint32_t tstates, bool stretch) {
