@@ -857,6 +857,45 @@ TEST(DmaUpload, BytesToADacPortSetItsChannels) {
     EXPECT_EQ(hw.bus.frame_ts, 0u);  // each byte had its own time; the port write's is back
 }
 
+// Each byte a transfer writes to a port reaches it at the byte's own time: the border changes carry the times of
+// their bytes, from the time of the port write that enabled an immediate transfer, or from a timed one's start.
+struct ByteTimeCase {
+    uint8_t prescaler;  // 0: immediate
+    const char* what;
+};
+class DmaByteTimes : public testing::TestWithParam<ByteTimeCase> {};
+
+TEST_P(DmaByteTimes, ABorderChangeCarriesItsBytesTime) {
+    const ByteTimeCase& c = GetParam();
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    hw.bus.frame_ts = 1000;  // the CPU's step that enables the transfer
+    fill(hw, 0x8000, {1, 2, 3});
+    Program p;
+    p.len = 3;
+    p.b = 0x00FE;
+    p.b_io = true;
+    p.b_mode = 2;
+    p.prescaler = c.prescaler;
+    p.mode = c.prescaler != 0 ? 2 : 1;  // a timed transfer in burst mode
+    const size_t before = hw.bus.ula_port.border_events.size();
+    run(hw, p);
+    if (c.prescaler != 0) {
+        ASSERT_TRUE(hw.bus.dma_stream.active) << c.what;
+        hw.dma_stream_step(1000 + 3 * hw.bus.dma_stream.period);
+    }
+    const uint32_t period = c.prescaler != 0 ? hw.bus.dma_stream.period : 8;
+    const std::vector<BorderEvent>& events = hw.bus.ula_port.border_events;
+    ASSERT_EQ(events.size(), before + 3) << c.what;
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(events[before + k].colour, k + 1) << c.what;
+        EXPECT_EQ(events[before + k].ts, 1000 + k * period) << c.what << ", byte " << k;
+    }
+    EXPECT_EQ(hw.bus.frame_ts, 1000u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dma, DmaByteTimes, testing::Values(ByteTimeCase{0, "immediate"}, ByteTimeCase{20, "timed"}));
+
 // ---- Saved records ---------------------------------------------------------------------------------------------
 
 TEST(DmaRecords, EncodeAsThirtySixAndThirtyFiveBytesAndRefuseAnUnknownSequencerState) {
