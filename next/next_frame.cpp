@@ -70,8 +70,8 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
 }
 
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
-    const uint32_t total = tstates + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
-    dma_stall = waits.sram_wait = 0;
+    const uint32_t total = tstates + interrupts.nmi_tstates() + dma.stall + waits.sram_wait;
+    dma.stall = waits.sram_wait = 0;
     interrupts.shorten_pulse(total);
     interrupts.track_handler(cpu);
     advance_time(clock(), total, frame_state.frame_pos, false, true);
@@ -117,16 +117,16 @@ void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch
     frame_state.frame_pos += t;
     dma.run_to(clock());
     // The chips run with or without a listener, so what a savestate holds does not depend on one.
-    run_chips(t, stretch);
+    sound.run_chips(t, stretch);
     if (bus.ctc.running_any()) bus.ctc.advance(t > 0x1FFFFFFF ? 0xFFFFFFFFu : t * 8);
-    if (audio_) feed_beeper(now());
+    sound.feed_beeper(now());
 }
 
 void NextHardware::enter_quiet(Cpu& cpu) {
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (!fast_paths_.quiet || std::min<uint8_t>(cpu_speed(bus.next_regs), max_speed) != shift_) return;
     // Whatever watches every step, and time this step has still to count.
-    if (traces.active() || debug.any_wanted() || debug.pc_history_enabled() || waits.sram_wait != 0 || dma_stall != 0 ||
+    if (traces.active() || debug.any_wanted() || debug.pc_history_enabled() || waits.sram_wait != 0 || dma.stall != 0 ||
         bus.reset_request)
         return;
     const QuietHorizon h = quiet_horizon();
@@ -138,7 +138,7 @@ void NextHardware::enter_quiet(Cpu& cpu) {
 // Each device says whether it is busy now and how long it stays out of the way: the frame's end, the frame
 // interrupt, and the copper's next WAIT that matters.
 NextHardware::QuietHorizon NextHardware::quiet_horizon() {
-    if (!bus.ctc.idle() || bus.dma_stream.active || audio_ || !interrupts.idle()) return {};
+    if (!bus.ctc.idle() || bus.dma_stream.active || sound.listening() || !interrupts.idle()) return {};
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;
     const uint32_t lines = u.timing.vc_max + 1u;
@@ -176,7 +176,7 @@ void NextHardware::finish_frame(Cpu& cpu) {
     frame_end_due_ = false;
     frame_state.frame_in_progress = false;
     dma.frame_end(frame_state.frame_pos);
-    mix_audio_frame();
+    sound.end_frame();
     video.finish_frame();
     cpu.frame_ts = 0;
     set_now(now().at(0));

@@ -37,6 +37,7 @@
 #include "next/next_memory.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
+#include "next/next_sound.h"
 #include "next/next_time.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
@@ -221,14 +222,14 @@ public:
     void install(Payload&& payload, uint32_t frame_ts);
 
     // Sound and input
-    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t frame_ts);
+    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t) { return sound.attach(sample_rate); }
     std::vector<int16_t> take_samples() { return {}; }
     // Master, DAC, AY and beeper; the mix applies them from the next frame end.
-    void set_volumes(float master, float dac, float ay, float beeper) { audio_.set_volumes(master, dac, ay, beeper); }
-    void set_wav_sources(const std::optional<std::filesystem::path>& folder) { audio_.set_wav_sources(folder); }
-    const NextAudio& audio() const { return audio_; }
-    // A DAC channel (0-3) takes a level from a port or a NextReg.
-    void dac_write(int channel, uint8_t value, NextTime now);
+    void set_volumes(float master, float dac, float ay, float beeper) {
+        sound.audio().set_volumes(master, dac, ay, beeper);
+    }
+    void set_wav_sources(const std::optional<std::filesystem::path>& folder) { sound.audio().set_wav_sources(folder); }
+    const NextAudio& audio() const { return sound.audio(); }
     void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
     void set_joystick1(const KempstonState& state) { bus.kempston = state; }
     void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
@@ -335,14 +336,8 @@ public:
     uint64_t cycle_count = 0;
     NextDebugHooks debug;
     NextVideo video{bus, sprite_engine};
+    NextSound sound{bus};
     NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
-    // The parts' fields under the names the clock and the tests use.
-    bool& change_log_on = debug.change_log_on;
-    uint32_t& change_log_count = debug.change_log_count;
-    DmaLog& dma_log = dma.log;
-    uint32_t& dma_stall = dma.stall;
-    NextVideo::LayerSwitches& layer_switches = video.layer_switches;
-    std::optional<uint8_t>& screen_page_override = video.screen_page_override;
 
     // The debugger's views of the picture hardware.
     void recompose_frame() { video.recompose(); }
@@ -405,16 +400,6 @@ private:
     void mf_port_write(uint16_t port);
     uint8_t mf_register_value(uint16_t port) const;
     uint8_t floating_bus() const;
-    void ay_select_write(uint8_t v);
-    // The sound sources' frame T-state; a long DMA burst stamps its bytes far past the frame's end, where they
-    // would outrun the step buffers.
-    uint32_t audio_time(NextTime now) const { return std::min(now.frame_ts, tstates_per_frame()); }
-    void feed_beeper(NextTime now) { audio_.set_level(audio_time(now), bus.ula_port); }
-    void mix_audio_frame();
-    // The chips and the DAC anew at this rate.
-    void make_sound_devices(uint32_t sample_rate);
-    // The chips moved on by tstates: in one step, or over a quiet stretch's steps.
-    void run_chips(uint32_t tstates, bool stretch);
     void derive_joysticks();
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
@@ -481,7 +466,6 @@ private:
 
     uint32_t now_turbo_acc_ = 0;  // the turbo remainder when the CPU's step under way began
     FastPaths fast_paths_;
-    NextAudio audio_;
     bool constructed_ = false;
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
     bool frame_end_due_ = false;    // the frame has completed; its end work is still to do

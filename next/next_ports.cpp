@@ -474,7 +474,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
         {R::AyData, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xA000; },
          [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v, NextTime) {
-             hw.bus.ay[hw.bus.ay_select % 3].write(v);
+             hw.sound.ay_data_write(v);
              return Flow::Stop;
          },
          R::Dac},
@@ -482,7 +482,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
         {R::AySelect, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
          [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
          [](NextHardware& hw, uint16_t, uint8_t v, NextTime) {
-             hw.ay_select_write(v);
+             hw.sound.ay_select_write(v);
              return Flow::Stop;
          },
          R::Dac},
@@ -493,7 +493,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
              for (const DacPort& d : kDacPorts) {
                  if (d.low != low(p) || !(enables & d.enables) || (enables & d.unless)) continue;
                  for (int ch = 0; ch < 4; ++ch) {
-                     if (d.channels >> ch & 1) hw.dac_write(ch, v, now);
+                     if (d.channels >> ch & 1) hw.sound.dac_write(ch, v, now);
                  }
              }
              return Flow::Continue;
@@ -538,7 +538,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
                  if (port_dffd_on(hw.bus.next_regs)) {
                      hw.memory_map.write_dffd(v, now);
                  } else {
-                     hw.ay_select_write(v);
+                     hw.sound.ay_select_write(v);
                  }
              } else if ((p & 0xF0FF) == 0xE0F7) {
                  hw.memory_map.write_eff7(v, now);
@@ -569,13 +569,4 @@ void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
     };
     static_assert(in_name_order(kRules));
     walk(kRules, *this, port, [&](const Rule& rule) { return rule.write(*this, port, v, now) == Flow::Stop; });
-}
-
-void NextHardware::ay_select_write(uint8_t v) {
-    if ((v & 0x9C) == 0x9C && bus.turbosound_en) {
-        const uint8_t chip = v & 3;
-        bus.ay_select = chip == 1 ? 2 : chip == 2 ? 1 : 0;
-    } else if (v < 0x20) {
-        bus.ay[bus.ay_select % 3].select(v & 0x0F);
-    }
 }

@@ -209,10 +209,10 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value, NextTime no
             // DAC channel 1, channels 0 and 3, channel 2; ignored while the DAC is off.
             if (!(nr.regs[0x08] & 0x08)) break;
             if (reg == 0x2D) {
-                dac_write(0, value, now);
-                dac_write(3, value, now);
+                sound.dac_write(0, value, now);
+                sound.dac_write(3, value, now);
             } else {
-                dac_write(reg == 0x2C ? 1 : 2, value, now);
+                sound.dac_write(reg == 0x2C ? 1 : 2, value, now);
             }
             break;
         case 0x2F:

@@ -98,7 +98,7 @@ void NextHardware::reset_palettes_and_layer2() {
 void NextHardware::reset_devices() {
     for (Ay& ay : bus.ay) ay.reset();
     bus.ay_select = 0;
-    for (int ch = 0; ch < 4; ++ch) dac_write(ch, 0x80, now());
+    for (int ch = 0; ch < 4; ++ch) sound.dac_write(ch, 0x80, now());
     bus.ctc.reset();
     // A timed transfer stops too, rather than moving bytes into a machine that has started again.
     bus.dma = Dma{};
