@@ -35,6 +35,7 @@
 #include "next/next_frame_state.h"
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
+#include "next/next_picture_regs.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
 #include "next/next_sound.h"
@@ -336,6 +337,7 @@ public:
     uint64_t cycle_count = 0;
     NextDebugHooks debug;
     NextVideo video{bus, sprite_engine};
+    NextPictureRegs picture_regs{bus, sprite_engine};
     NextSound sound{bus};
     NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
 
@@ -381,9 +383,8 @@ private:
         debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line(now)});
     }
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
-    void machine_nextreg_write(uint8_t reg, uint8_t value, NextTime now);
+    void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
-    void palette_write(uint8_t reg, uint8_t value);
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
     // first, as they are drawn on their own lines.
     void catch_up_video(uint16_t end_line) {

@@ -40,6 +40,28 @@ void NextSound::dac_write(int channel, uint8_t value, NextTime now) {
     dac.write(audio_time(now), channel & 3, value);
 }
 
+void NextSound::on_nextreg(uint8_t reg, uint8_t value, NextTime now) {
+    switch (reg) {
+        case 0x06:
+            for (Ay& ay : bus_.ay) ay.aymode_ay = value & 1;  // 1 = AY's 16 levels, 0 = YM's 32
+            break;
+        case 0x08: bus_.turbosound_en = value & 0x02; break;
+        case 0x2C:
+        case 0x2D:
+        case 0x2E:
+            // DAC channel 1, channels 0 and 3, channel 2; ignored while the DAC is off.
+            if (!(bus_.next_regs.regs[0x08] & 0x08)) break;
+            if (reg == 0x2D) {
+                dac_write(0, value, now);
+                dac_write(3, value, now);
+            } else {
+                dac_write(reg == 0x2C ? 1 : 2, value, now);
+            }
+            break;
+        default: break;
+    }
+}
+
 void NextSound::ay_select_write(uint8_t v) {
     if ((v & 0x9C) == 0x9C && bus_.turbosound_en) {
         const uint8_t chip = v & 3;

@@ -27,6 +27,9 @@ public:
     NextAudio& audio() { return audio_; }
     const NextAudio& audio() const { return audio_; }
 
+    // NextRegs 0x06 (AY or YM levels), 0x08 (TurboSound), 0x2C-0x2E (the DACs), after the register file has
+    // stored the value.
+    void on_nextreg(uint8_t reg, uint8_t value, NextTime now);
     // A DAC channel (0-3) takes a level from a port or a NextReg.
     void dac_write(int channel, uint8_t value, NextTime now);
     // Port 0xFFFD: a register of the selected chip, or (TurboSound on) the chip.
