@@ -38,6 +38,7 @@
 #include "next/next_picture_regs.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
+#include "next/next_sd.h"
 #include "next/next_sound.h"
 #include "next/next_time.h"
 #include "next/next_timing.h"
@@ -256,20 +257,15 @@ public:
     static std::optional<Result<void>> insert_media(uint8_t, const std::filesystem::path&) { return std::nullopt; }
     static void eject_media(uint8_t) {}
 
-    // SD card slots (next_sd.cpp)
-    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only);
-    void eject_sd(uint8_t slot);
-    Result<void> reformat_sd(uint8_t slot);
-    std::array<std::optional<SdCardStatus>, 2> sd_status() const;
-    // Port 0xE7: the select bits for the written byte, slots swapped by NextReg 0x0A bit 5.
-    void spi_chip_select_write(uint8_t v);
-    // Port 0xEB: one exchange, then the command the card took reported to the hook and the watch.
-    void spi_data_write(uint8_t v);
-    HostPaths sd_host;                          // where the host's loop devices and mounts are looked up
-    bool sd_watch_armed = false;                // set by the chassis: an SD-command watch may latch
-    std::optional<uint8_t> sd_watched_command;  // the command the chassis's watch has still to see
-    void arm_sd_watch(bool armed) { sd_watch_armed = armed; }
-    std::optional<uint8_t> take_sd_command() { return std::exchange(sd_watched_command, std::nullopt); }
+    // SD card slots
+    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
+        return sd.attach(slot, path, read_only);
+    }
+    void eject_sd(uint8_t slot) { sd.eject(slot); }
+    Result<void> reformat_sd(uint8_t slot) { return sd.reformat(slot); }
+    std::array<std::optional<SdCardStatus>, 2> sd_status() const { return sd.status(); }
+    void arm_sd_watch(bool armed) { sd.watch_armed = armed; }
+    std::optional<uint8_t> take_sd_command() { return sd.take_command(); }
 
     // The clock and interrupt operations
     void set_max_speed(uint8_t exponent);
@@ -336,6 +332,7 @@ public:
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
     uint64_t cycle_count = 0;
     NextDebugHooks debug;
+    NextSdSlots sd{bus, debug};
     NextVideo video{bus, sprite_engine};
     NextPictureRegs picture_regs{bus, sprite_engine};
     NextSound sound{bus};

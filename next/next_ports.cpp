@@ -521,9 +521,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
              if (low(p) == 0xE3) {
                  hw.memory_map.divmmc_control_write(v);
              } else if (low(p) == 0xE7) {
-                 hw.spi_chip_select_write(v);
+                 hw.sd.chip_select_write(v);
              } else {
-                 hw.spi_data_write(v);
+                 hw.sd.data_write(v);
              }
              return Flow::Continue;
          },
