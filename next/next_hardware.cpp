@@ -122,7 +122,6 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
-    now_turbo_acc_ = 0;
     sound.restored();
     for (Ctc::Channel& ch : bus.ctc.ch) {
         if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it

@@ -310,9 +310,9 @@ public:
     uint16_t event_line() const { return ::event_line(bus, now()); }
     uint16_t event_line(NextTime now) const { return ::event_line(bus, now); }
 
-    // "Now" for the CPU's accesses: the time its step began, its frame position kept in the record. Only the
-    // frame loop's clock moves it.
-    NextTime now() const { return {bus.frame_ts, now_turbo_acc_, static_cast<uint8_t>(shift_)}; }
+    // "Now" for the CPU's accesses: the time its step began, its frame position kept in the record. Devices see
+    // whole frame T-states, so the turbo remainder stays with the clock. Only the frame loop's clock moves it.
+    NextTime now() const { return {bus.frame_ts, 0, static_cast<uint8_t>(shift_)}; }
     // Where the devices stand: the frame position the last advance left, with the turbo remainder.
     NextTime clock() const { return {frame_state.frame_pos, frame_state.turbo_acc, static_cast<uint8_t>(shift_)}; }
 
@@ -432,10 +432,7 @@ private:
     static uint16_t dma_event_line(const void* hw, NextTime when) {
         return static_cast<const NextHardware*>(hw)->event_line(when);
     }
-    void set_now(NextTime t) {
-        bus.frame_ts = t.frame_ts;
-        now_turbo_acc_ = t.turbo_acc;
-    }
+    void set_now(NextTime t) { bus.frame_ts = t.frame_ts; }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
     // The one way the Next's time moves on: `run` CPU T-states from `from`, the step under way having begun at
@@ -462,7 +459,6 @@ private:
         if (quiet.active()) finish_quiet(quiet.end_in_step());
     }
 
-    uint32_t now_turbo_acc_ = 0;  // the turbo remainder when the CPU's step under way began
     FastPaths fast_paths_;
     bool constructed_ = false;
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
