@@ -76,7 +76,7 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     dma.stall = waits.sram_wait = 0;
     interrupts.shorten_pulse(total);
     interrupts.track_handler(cpu);
-    advance_time(clock(), total, frame_state.frame_pos, false, true);
+    advance_time(clock(), total, frame_state.frame_pos, Advance::Step, true);
     if (bus.reset_request) {
         const uint8_t request = std::exchange(bus.reset_request, 0);
         if (request & 2) {
@@ -104,13 +104,21 @@ void NextHardware::run_copper(uint32_t ticks) {
         &copper_clock_);
 }
 
-void NextHardware::advance_time(NextTime from, uint64_t run, uint32_t step_start, bool stretch, bool copper) {
+void NextHardware::advance_time(NextTime from, uint64_t run, uint32_t step_start, Advance kind, bool copper) {
     // In 64 bits: a DMA hold alone can take the whole 32-bit range.
     const uint64_t sum = run + from.turbo_acc;
+    const uint64_t to = uint64_t{from.frame_ts} + (sum >> from.shift);
+    if (kind == Advance::Debugger) {
+        // A debugger's step ends no frame: what is due stays due, and a wrap here is not served as a frame end.
+        const bool due = frame_end_due();
+        bus.ula.advance_clocks(2 * (to - from.frame_ts));
+        if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
+        return;
+    }
     frame_state.turbo_acc = static_cast<uint32_t>(sum & ((1u << from.shift) - 1));
     cycle_count += run;
-    const uint64_t to = uint64_t{from.frame_ts} + (sum >> from.shift);
     const uint64_t elapsed = to - frame_state.frame_pos;
+    const bool stretch = kind == Advance::Stretch;
     if (stretch && elapsed == 0) return;
     advance_devices(elapsed, std::min(to - step_start, elapsed), stretch, copper);
 }
@@ -163,7 +171,7 @@ NextHardware::QuietHorizon NextHardware::quiet_horizon() {
 }
 
 void NextHardware::finish_quiet(const NextQuiet::End& end) {
-    advance_time(end.from, end.run, end.step_start, true, end.copper_late);
+    advance_time(end.from, end.run, end.step_start, Advance::Stretch, end.copper_late);
 }
 
 void NextHardware::skip_halted(Cpu& cpu, uint32_t steps) {
@@ -198,10 +206,9 @@ uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
     const uint32_t result = interrupts.nmi_tstates() + instr + waits.sram_wait;
     waits.sram_wait = 0;
     interrupts.shorten_pulse(result);
-    // A debugger's step ends no frame: what is due stays due, and a wrap here is not served as a frame end.
-    const bool due = frame_end_due();
-    bus.ula.advance_clocks(2 * uint64_t{result});
-    if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
+    // The beam moves a frame T-state for each of the step's, whatever the speed; the frame clock and the devices
+    // stay where the frame's steps left them.
+    advance_time(NextTime{bus.frame_ts, 0, 0}, result, bus.frame_ts, Advance::Debugger, false);
     return result;
 }
 

@@ -465,10 +465,12 @@ private:
     void set_now(NextTime t) { bus.frame_ts = t.frame_ts; }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
+    // Whose time an advance is: a step's moves the beam, the frame clock and the devices; a quiet stretch's the
+    // same, and nothing when it reached no new frame position; the debugger's step moves the beam alone.
+    enum class Advance : uint8_t { Step, Stretch, Debugger };
     // The one way the Next's time moves on: `run` CPU T-states from `from`, the step under way having begun at
     // frame position step_start. The step path, a quiet stretch's end and the debugger's step all come here.
-    // stretch: the time is a quiet stretch's, which moves nothing when it did not reach a new frame position.
-    void advance_time(NextTime from, uint64_t run, uint32_t step_start, bool stretch, bool copper);
+    void advance_time(NextTime from, uint64_t run, uint32_t step_start, Advance kind, bool copper);
     // The beam and the devices moved on by `elapsed` 3.5 MHz T-states, the last `last` of them the current step's
     // (the beam's record of its last advance is that step's).
     void advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper);
