@@ -153,3 +153,26 @@ void NextHardware::install(Payload&& payload, uint32_t) {
 std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
     return std::make_unique<NextDebugAccess>(*this, cpu);
 }
+
+void NextHardware::before_screen_write(NextTime now) { catch_up_video(event_line(now)); }
+
+void NextHardware::before_screen_switch(NextTime now) {
+    debug.count_change();
+    catch_up_video_to_change(now);
+}
+
+void NextHardware::watched_write(uint16_t a, uint8_t v, NextTime now) {
+    debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line(now)});
+}
+
+void NextHardware::paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) {
+    debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line(now)});
+}
+
+void NextHardware::divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) {
+    debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line(now)});
+}
+
+void NextHardware::rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) {
+    debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line(now)});
+}

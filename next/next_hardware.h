@@ -32,9 +32,11 @@
 #include "next/next_bus.h"
 #include "next/next_debug_hooks.h"
 #include "next/next_dma.h"
+#include "next/next_dma_paths.h"
 #include "next/next_frame_state.h"
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
+#include "next/next_no_media.h"
 #include "next/next_picture_regs.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
@@ -55,7 +57,8 @@
 struct Snapshot48K;
 struct Snapshot128K;
 
-class NextHardware final : private NextMemoryHooks {
+// The tape and disk hooks come from NextNoMedia: the Next has neither.
+class NextHardware final : public NextNoMedia, private NextMemoryHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -257,20 +260,6 @@ public:
     void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel);
     uint64_t sprite_clip_and_control() const;
 
-    // Tape and disk: the Next has neither.
-    Result<void> load_tape(const std::filesystem::path&) {
-        return Error::make("load_tape not supported by {}", name());
-    }
-    static void set_tape_playing(bool) {}
-    static Result<void> rewind_tape() { return success(); }
-    static void set_tape_real_time(bool) {}
-    static std::optional<bool> tape_real_time() { return std::nullopt; }
-    static std::optional<TapeStatus> tape_status() { return std::nullopt; }
-    static std::vector<DriveStatus> disk_drive_status() { return {}; }
-    static bool flip_disk() { return false; }
-    static std::optional<Result<void>> insert_media(uint8_t, const std::filesystem::path&) { return std::nullopt; }
-    static void eject_media(uint8_t) {}
-
     // SD card slots
     Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
         return sd.attach(slot, path, read_only);
@@ -350,7 +339,7 @@ public:
     NextVideo video{bus, sprite_engine};
     NextPictureRegs picture_regs{bus, sprite_engine};
     NextSound sound{bus};
-    NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
+    NextDmaBus dma{bus, debug, next_dma_paths(*this)};
 
     // The debugger's views of the picture hardware.
     void recompose_frame() { video.recompose(); }
@@ -375,24 +364,13 @@ public:
     RgbImage bank_screenshot(uint8_t page) { return video.bank_screenshot(page); }
 
 private:
-    // What the memory map reports.
-    void before_screen_write(NextTime now) override { catch_up_video(event_line(now)); }
-    void before_screen_switch(NextTime now) override {
-        debug.count_change();
-        catch_up_video_to_change(now);
-    }
-    void watched_write(uint16_t a, uint8_t v, NextTime now) override {
-        debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line(now)});
-    }
-    void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) override {
-        debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line(now)});
-    }
-    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) override {
-        debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line(now)});
-    }
-    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) override {
-        debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line(now)});
-    }
+    // What the memory map reports (next_hardware.cpp).
+    void before_screen_write(NextTime now) override;
+    void before_screen_switch(NextTime now) override;
+    void watched_write(uint16_t a, uint8_t v, NextTime now) override;
+    void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) override;
+    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) override;
+    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) override;
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
     void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
@@ -445,23 +423,6 @@ private:
     void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
     void set_loaded_border(uint8_t colour);
 
-    // The DMA's way onto the bus: the CPU's memory and port paths, with their effects, at the byte's time.
-    static uint8_t dma_read(void* hw, uint16_t a, bool io, NextTime when) {
-        NextHardware& h = *static_cast<NextHardware*>(hw);
-        return io ? h.port_read(a, when) : h.read_mem(a);
-    }
-    static void dma_write(void* hw, uint16_t a, bool io, uint8_t v, NextTime when) {
-        NextHardware& h = *static_cast<NextHardware*>(hw);
-        if (io) {
-            h.port_write(a, v, when);
-        } else {
-            h.memory_map.write_mem(a, v, when);
-        }
-    }
-    static uint16_t dma_fetch_pc(const void* hw) { return static_cast<const NextHardware*>(hw)->memory_map.fetch_pc(); }
-    static uint16_t dma_event_line(const void* hw, NextTime when) {
-        return static_cast<const NextHardware*>(hw)->event_line(when);
-    }
     void set_now(NextTime t) { bus.frame_ts = t.frame_ts; }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
