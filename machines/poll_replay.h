@@ -24,10 +24,8 @@ template <SpectrumHardware Hw>
 
 // The same for hardware without per-step work, over the folded pass: the hardware sees the same waits and the
 // same place of each pass's last step.
-// The pass loop is bound by its waits' chain of loads; with its head at the start of a fetch block it runs up to
-// a tenth faster (next_bench's 3.5 MHz BASIC case), whatever else moves the code around it.
 template <SpectrumHardware Hw>
-[[gnu::optimize("align-loops=64")]] uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
+uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
     loop.fold_cycles();
     const PollLoop::Folded* const first = loop.folded.data();
     const PollLoop::Folded* const end = first + loop.folded.size();
