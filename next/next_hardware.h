@@ -38,6 +38,7 @@
 #include "next/next_memory.h"
 #include "next/next_no_media.h"
 #include "next/next_picture_regs.h"
+#include "next/next_picture_views.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
 #include "next/next_sd.h"
@@ -57,8 +58,9 @@
 struct Snapshot48K;
 struct Snapshot128K;
 
-// The tape and disk hooks come from NextNoMedia: the Next has neither.
-class NextHardware final : public NextNoMedia, private NextMemoryHooks {
+// The tape and disk hooks come from NextNoMedia (the Next has neither), the debugger's picture views from
+// NextPictureViews.
+class NextHardware final : public NextNoMedia, public NextPictureViews, private NextMemoryHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -340,28 +342,6 @@ public:
     NextPictureRegs picture_regs{bus, sprite_engine};
     NextSound sound{bus};
     NextDmaBus dma{bus, debug, next_dma_paths(*this)};
-
-    // The debugger's views of the picture hardware.
-    void recompose_frame() { video.recompose(); }
-    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
-        return video.set_layer_visibility(name, mode);
-    }
-    std::string overlays_report() const { return ::overlays_report(bus, debug.changes()); }
-    std::string sprites_report() const { return video.sprites_report(); }
-    std::string copper_report() const { return video.copper_report(); }
-    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const {
-        return video.sprite_attributes(first, count);
-    }
-    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) const {
-        return video.sprite_patterns(first, count);
-    }
-    std::vector<uint8_t> sprite_palette() const { return video.sprite_palette(); }
-    RgbImage sprite_pattern_image() const { return video.sprite_pattern_image(); }
-    std::string sprite_patterns_json(uint64_t first, uint64_t last) const {
-        return video.sprite_patterns_json(first, last);
-    }
-    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers) { return video.screenshot(layers); }
-    RgbImage bank_screenshot(uint8_t page) { return video.bank_screenshot(page); }
 
 private:
     // What the memory map reports (next_hardware.cpp).
