@@ -10,7 +10,7 @@
 #include "next/next_state_checks.h"
 #include "spectrum/contention.h"
 
-NextHardware::NextHardware(std::span<const uint8_t> boot_rom) : NextPictureViews(video, bus, debug) {
+NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     const size_t n = std::min(boot_rom.size(), kBootRomSize);
     std::copy_n(boot_rom.begin(), n, bus.bootloader_rom.begin());
     // At the front end's default rate until an output asks for its own, so even a run without sound saves a

@@ -1,5 +1,6 @@
 // The debugger's views of the Next's picture: its layers, sprites, copper and overlays as the picture part and the
-// record hold them. Owns nothing; the machine answers the chassis's view hooks through it.
+// record hold them. Owns nothing, not even a reference: an empty base of the machine, reaching them through it, so
+// the record keeps its place in the machine (the picture code's speed depends on where its arrays fall).
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,11 @@
 #include <vector>
 
 #include "machines/machine.h"
-#include "next/next_bus.h"
-#include "next/next_debug_hooks.h"
-#include "next/next_video.h"
+
+class NextHardware;
 
 class NextPictureViews {
 public:
-    NextPictureViews(NextVideo& video, const SpectrumNextBus& bus, const NextDebugHooks& debug)
-        : video_(video), bus_(bus), debug_(debug) {}
-    NextPictureViews(const NextPictureViews&) = delete;
-    NextPictureViews& operator=(const NextPictureViews&) = delete;
-
     void recompose_frame();
     std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode);
     std::string overlays_report() const;
@@ -33,7 +28,6 @@ public:
     RgbImage bank_screenshot(uint8_t page);
 
 private:
-    NextVideo& video_;
-    const SpectrumNextBus& bus_;
-    const NextDebugHooks& debug_;
+    NextHardware& hw();
+    const NextHardware& hw() const;
 };
