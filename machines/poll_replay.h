@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/result.h"
 #include "machines/poll_loop.h"
 #include "machines/spectrum_hardware.h"
 #include "z80/cpu.h"
@@ -46,6 +47,10 @@ uint32_t run_folded_passes(PollLoop& loop, Cpu& cpu, Hw& hw, uint32_t horizon) {
         if (const uint32_t free = fixed ? horizon : hw.waits_free_until(ts); plain > 0 && free > ts && horizon > ts) {
             const uint32_t run = std::min((free - ts) / plain, (horizon - ts - 1) / plain);
             if (run > 0) {
+                // Counted past the event, the clock would skip what the event does, or wrap and never reach it.
+                if (uint64_t{ts} + uint64_t{run} * plain >= horizon) [[unlikely]]
+                    fatal("poll-loop replay: {} passes of {} T-states from T-state {} run past the event at {}", run,
+                          plain, ts, horizon);
                 ts += run * plain;
                 hw.replayed_step(ts - plain + mark_offset, plain - mark_offset);
                 passes += run;

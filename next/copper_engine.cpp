@@ -91,3 +91,19 @@ CopperQuiet copper_quiet_until(const Copper& c, const CopperQuietBeam& beam, Cop
     }
     return answer(passed + 1);
 }
+
+void copper_on_nextreg(Copper& c, CopperLookahead& cache, uint8_t reg, uint8_t value) {
+    switch (reg) {
+        case 0x60:
+            copper_write_data8(c, value);
+            cache.valid = false;
+            break;
+        case 0x61: copper_write_addr_lo(c, value); break;
+        case 0x62: copper_write_control(c, value); break;
+        case 0x63:
+            copper_write_data16(c, value);
+            cache.valid = false;
+            break;
+        default: break;
+    }
+}

@@ -175,3 +175,6 @@ struct CopperQuiet {
 // A program that ends the stretch often (a port a few steps) would look ahead each time: the cached answer holds
 // while the program, the copper's place and the timing stay, and the beam has not reached the first WAIT's line.
 CopperQuiet copper_quiet_until(const Copper& c, const CopperQuietBeam& beam, CopperLookahead& cache);
+// NextRegs 0x60-0x63: the program's upload a byte or a word at a time, its address and the control. A new
+// program drops the look ahead.
+void copper_on_nextreg(Copper& c, CopperLookahead& cache, uint8_t reg, uint8_t value);

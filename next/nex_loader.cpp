@@ -167,7 +167,7 @@ void NextHardware::page_as_snapshot(uint8_t p, bool is_128k) {
     memory_map.reset_mmu();
     memory_map.refresh_rom();
     // Slots 6 and 7 from the fields just set, widened by the memory-mapping mode, then any +3 special paging.
-    memory_map.refresh_top();
+    memory_map.refresh_top(now());
 }
 
 void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot48K& snap) {

@@ -30,10 +30,10 @@ uint32_t first_picture_line(const SpectrumNextBus& bus) {
 
 }  // namespace
 
-uint16_t event_line(const SpectrumNextBus& bus) {
+uint16_t event_line(const SpectrumNextBus& bus, NextTime now) {
     const uint32_t per = std::max<uint32_t>(1, bus.ula.tstates_per_line());
     const uint32_t g = first_picture_line(bus);
-    const uint32_t line = bus.frame_ts / per;
+    const uint32_t line = now.frame_ts / per;
     return static_cast<uint16_t>(std::min<uint32_t>(line > g ? line - g : 0, 256));
 }
 

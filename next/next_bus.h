@@ -327,7 +327,7 @@ struct SpectrumNextBus {
     bool im2_mode = false;
     uint8_t im2_vector_base = 0xFF;
     Dma dma;
-    uint32_t frame_ts = 0;  // 3.5 MHz T-states into the frame, as the devices see them
+    uint32_t frame_ts = 0;  // 3.5 MHz T-states into the frame where the CPU's step under way began
     DmaStream dma_stream;
     std::array<uint8_t, 4> ula_clip{0, 255, 0, 191};
     uint8_t ula_clip_idx = 0;

@@ -35,7 +35,7 @@ bool rom3_candidate(uint16_t a) {
 
 }  // namespace
 
-uint8_t NextMemoryMap::fetch_full(uint16_t a) {
+uint8_t NextMemoryMap::fetch_full(uint16_t a, NextTime now) {
     fetch_pc_ = a;
     DivMMC& d = bus_.divmmc;
     Multiface& mf = bus_.multiface;
@@ -98,14 +98,14 @@ uint8_t NextMemoryMap::fetch_full(uint16_t a) {
         const std::array<uint8_t, 4> seen{active, d.conmem, d.mapram, d.ram_bank};
         if (seen != divmmc_seen_) {
             divmmc_seen_ = seen;
-            hooks_.divmmc_paging(d.ram_bank, active, d.conmem, d.mapram, a);
+            hooks_.divmmc_paging(d.ram_bank, active, d.conmem, d.mapram, a, now);
         }
     }
     recompute_overlay();
     const uint8_t b = read(bus_, a);
     track_retn(b);
     recompute_overlay();
-    if ((b & 0xC7) == 0xC7 && report_rst_) hooks_.rst_fetched(b & 0x38, d.automap || d.conmem, a);
+    if ((b & 0xC7) == 0xC7 && report_rst_) hooks_.rst_fetched(b & 0x38, d.automap || d.conmem, a, now);
     return b;
 }
 

@@ -31,7 +31,7 @@ uint8_t NextDmaBus::port_read(uint16_t port) {
     return d.read();
 }
 
-void NextDmaBus::port_write(uint16_t port, uint8_t v, DmaClock clock) {
+void NextDmaBus::port_write(uint16_t port, uint8_t v, DmaClock clock, NextTime now) {
     Dma& d = bus_.dma;
     d.zxn_mode = (port & 0xFF) == 0x6B;
     // Taken before the byte: a disable then leaves the addresses where the transfer stopped, for a continue.
@@ -42,10 +42,10 @@ void NextDmaBus::port_write(uint16_t port, uint8_t v, DmaClock clock) {
         d.stop = false;
         bus_.dma_stream.active = false;
     }
-    start(clock);
+    start(clock, now);
 }
 
-void NextDmaBus::start(DmaClock clock) {
+void NextDmaBus::start(DmaClock clock, NextTime now) {
     // The bytes of a transfer may enable the DMA again, which runs the new transfer inside the one running. Past
     // kMaxDepth transfers in progress such an enable waits until the transfer that made it returns. The budget
     // keeps a program that keeps enabling itself from holding the port write for ever: once it is spent, the
@@ -55,12 +55,12 @@ void NextDmaBus::start(DmaClock clock) {
     while (bus_.dma.pending && budget_ > 0) {
         --budget_;
         ++depth_;
-        transfer(clock);
+        transfer(clock, now);
         --depth_;
     }
 }
 
-void NextDmaBus::transfer(DmaClock clock) {
+void NextDmaBus::transfer(DmaClock clock, NextTime now) {
     Dma& d = bus_.dma;
     d.pending = false;
     const bool a_is_src = d.dir_a_to_b;
@@ -77,7 +77,7 @@ void NextDmaBus::transfer(DmaClock clock) {
         dma_timing(a_is_src ? d.port_a_timing : d.port_b_timing, a_is_src ? d.port_b_timing : d.port_a_timing,
                    !e.src_io, d.prescaler, clock.speed_mult, clock.mem_wait);
     const uint8_t prescaler = d.prescaler;
-    if (hooks_.wants(kHookDma)) event(true, e, prescaler);
+    if (hooks_.wants(kHookDma)) event(true, e, prescaler, now);
 
     if (d.auto_restart || (prescaler != 0 && (d.mode == 0 || d.mode == 2))) {
         // Timed: the first byte is due now and moves at the next step of the stream.
@@ -93,7 +93,7 @@ void NextDmaBus::transfer(DmaClock clock) {
                                     .start_src = e.src,
                                     .start_dest = e.dest,
                                     .auto_restart = d.auto_restart,
-                                    .next_due = bus_.frame_ts,
+                                    .next_due = now.frame_ts,
                                     .period = t.period,
                                     .rw_cost = t.rw_cost,
                                     .prescaler = prescaler};
@@ -102,17 +102,14 @@ void NextDmaBus::transfer(DmaClock clock) {
 
     // Immediate: the bus is held for the whole block, which the CPU pays for after the instruction.
     stall = saturating_add(stall, uint64_t{t.byte_time} * e.count);
-    const uint32_t t0 = bus_.frame_ts;
     uint16_t src = e.src;
     uint16_t dest = e.dest;
     for (uint32_t k = 0; k < e.count; ++k) {
         // An I/O destination sees each byte at its own time, for the devices that note when a write came.
-        if (e.dest_io) bus_.frame_ts = t0 + k * t.period;
-        move_byte(src, e.src_io, dest, e.dest_io);
+        move_byte(src, e.src_io, dest, e.dest_io, e.dest_io ? now.at(now.frame_ts + k * t.period) : now);
         src = dma_step(src, e.src_mode);
         dest = dma_step(dest, e.dest_mode);
     }
-    bus_.frame_ts = t0;
     d.end_of_block = d.at_least_one = true;
     d.counter = d.block_len;
     d.loaded = d.auto_restart;
@@ -123,14 +120,13 @@ void NextDmaBus::transfer(DmaClock clock) {
         DmaLogEntry end = e;
         end.src = src;
         end.dest = dest;
-        event(false, end, prescaler);
+        event(false, end, prescaler, now);
     }
 }
 
-void NextDmaBus::stream_step(uint32_t now) {
+void NextDmaBus::stream_step(NextTime now) {
     DmaStream& st = bus_.dma_stream;
-    if (!st.active || st.next_due > now) return;
-    const uint32_t saved_ts = bus_.frame_ts;
+    if (!st.active || st.next_due > now.frame_ts) return;
     const uint32_t limit = st.block_bytes >= 0x80000000u ? 0xFFFFFFFFu : std::max<uint32_t>(1, 2 * st.block_bytes);
     for (uint32_t moved = 0; moved < limit; ++moved) {
         stall = saturating_add(stall, st.rw_cost);
@@ -155,8 +151,7 @@ void NextDmaBus::stream_step(uint32_t now) {
         }
         const uint16_t src_after = st.src;
         const uint16_t dest_after = st.dest;
-        bus_.frame_ts = due;
-        move_byte(e.src, e.src_io, e.dest, e.dest_io);
+        move_byte(e.src, e.src_io, e.dest, e.dest_io, now.at(due));
         if (ended) {
             Dma& d = bus_.dma;
             d.end_of_block = d.at_least_one = true;
@@ -168,12 +163,11 @@ void NextDmaBus::stream_step(uint32_t now) {
             if (hooks_.wants(kHookDma)) {
                 e.src = src_after;
                 e.dest = dest_after;
-                event(false, e, prescaler);
+                event(false, e, prescaler, now.at(due));
             }
         }
-        if (!st.active || st.next_due > now) break;
+        if (!st.active || st.next_due > now.frame_ts) break;
     }
-    bus_.frame_ts = saved_ts;
 }
 
 void NextDmaBus::frame_end(uint32_t frame_end) {
@@ -181,10 +175,10 @@ void NextDmaBus::frame_end(uint32_t frame_end) {
     if (st.active) st.next_due = st.next_due > frame_end ? st.next_due - frame_end : 0;
 }
 
-void NextDmaBus::event(bool start, const DmaLogEntry& e, uint8_t prescaler) {
+void NextDmaBus::event(bool start, const DmaLogEntry& e, uint8_t prescaler, NextTime when) {
     const Sprites& sp = bus_.sprites;
     hooks_.queue(DebugEventKind::Dma,
                  {e.src_mode, e.dest_mode, prescaler, static_cast<uint32_t>(sp.attr_index >> 3 & 0x7F), start, e.src_io,
                   e.dest_io, e.src, e.dest, sp.pattern_index, paths_.fetch_pc(paths_.machine),
-                  paths_.event_line(paths_.machine), e.count});
+                  paths_.event_line(paths_.machine, when), e.count});
 }

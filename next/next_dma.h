@@ -9,15 +9,16 @@
 #include "next/dma.h"
 #include "next/next_bus.h"
 #include "next/next_debug_hooks.h"
+#include "next/next_time.h"
 
-// The machine's paths a transferred byte takes: the CPU's memory map and port decoder with their effects, and
-// where the CPU is for the events.
+// The machine's paths a transferred byte takes at its own time: the CPU's memory map and port decoder with their
+// effects, and where the CPU is for the events.
 struct NextDmaPaths {
     void* machine = nullptr;
-    uint8_t (*read)(void* machine, uint16_t a, bool io) = nullptr;
-    void (*write)(void* machine, uint16_t a, bool io, uint8_t v) = nullptr;
+    uint8_t (*read)(void* machine, uint16_t a, bool io, NextTime when) = nullptr;
+    void (*write)(void* machine, uint16_t a, bool io, uint8_t v, NextTime when) = nullptr;
     uint16_t (*fetch_pc)(const void* machine) = nullptr;
-    uint16_t (*event_line)(const void* machine) = nullptr;
+    uint16_t (*event_line)(const void* machine, NextTime when) = nullptr;
 };
 
 // The clock settings a transfer's byte times follow.
@@ -32,14 +33,15 @@ public:
     NextDmaBus(const NextDmaBus&) = delete;
     NextDmaBus& operator=(const NextDmaBus&) = delete;
 
-    // The register port (low byte 0x0B or 0x6B); an enable runs the transfer before the write returns.
+    // The register port (low byte 0x0B or 0x6B) written at `now`; an enable runs the transfer before the write
+    // returns, its bytes from that time on.
     uint8_t port_read(uint16_t port);
-    void port_write(uint16_t port, uint8_t v, DmaClock clock);
-    // A timed transfer moves its bytes as the frame position passes their due times.
-    void run_to(uint32_t position) {
-        if (bus_.dma_stream.active) stream_step(position);
+    void port_write(uint16_t port, uint8_t v, DmaClock clock, NextTime now);
+    // A timed transfer moves the bytes due by `now`'s frame position, each at its due time.
+    void run_to(NextTime now) {
+        if (bus_.dma_stream.active) stream_step(now);
     }
-    void stream_step(uint32_t now);
+    void stream_step(NextTime now);
     // The frame end's shift of the timed transfer's due time.
     void frame_end(uint32_t frame_end);
     std::string report() const { return dma_report_text(log); }
@@ -52,12 +54,12 @@ public:
 private:
     // While a timed transfer runs, its addresses and count are the register file's, as any port access sees them.
     void take_stream_progress();
-    void start(DmaClock clock);
-    void transfer(DmaClock clock);
-    void move_byte(uint16_t src, bool src_io, uint16_t dest, bool dest_io) {
-        paths_.write(paths_.machine, dest, dest_io, paths_.read(paths_.machine, src, src_io));
+    void start(DmaClock clock, NextTime now);
+    void transfer(DmaClock clock, NextTime now);
+    void move_byte(uint16_t src, bool src_io, uint16_t dest, bool dest_io, NextTime when) {
+        paths_.write(paths_.machine, dest, dest_io, paths_.read(paths_.machine, src, src_io, when), when);
     }
-    void event(bool start, const DmaLogEntry& e, uint8_t prescaler);
+    void event(bool start, const DmaLogEntry& e, uint8_t prescaler, NextTime when);
 
     SpectrumNextBus& bus_;
     NextDebugHooks& hooks_;

@@ -59,7 +59,7 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
         update_wait_mode();
     }
     interrupts.update_int_line(cpu);
-    bus.frame_ts = frame_state.frame_pos;
+    set_now(clock());
     // Only the acknowledge event and the history report the SP an instruction started with.
     if (debug.pc_history_enabled() || debug.wants(kHookInterrupt)) instr_sp = cpu.sp();
     if (debug.pc_history_enabled()) debug.record_pc(cpu.pc(), instr_sp);
@@ -72,15 +72,11 @@ void NextHardware::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
 
 void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
     // In 64 bits: a DMA hold alone can take the whole 32-bit range.
-    const uint64_t total = uint64_t{tstates} + interrupts.nmi_tstates() + dma_stall + waits.sram_wait;
-    dma_stall = waits.sram_wait = 0;
+    const uint64_t total = uint64_t{tstates} + interrupts.nmi_tstates() + dma.stall + waits.sram_wait;
+    dma.stall = waits.sram_wait = 0;
     interrupts.shorten_pulse(total);
-    cycle_count += total;
     interrupts.track_handler(cpu);
-    const uint64_t sum = total + frame_state.turbo_acc;
-    const uint64_t p = sum >> shift_;
-    frame_state.turbo_acc = static_cast<uint32_t>(sum - (p << shift_));
-    advance_devices(p, p, false, true);
+    advance_time(clock(), total, frame_state.frame_pos, Advance::Step, true);
     if (bus.reset_request) {
         const uint8_t request = std::exchange(bus.reset_request, 0);
         if (request & 2) {
@@ -96,17 +92,35 @@ void NextHardware::step_work(Cpu& cpu, uint32_t tstates) {
 
 void NextHardware::run_copper(uint32_t ticks) {
     const Ula& u = bus.ula;
-    const uint32_t frame_ts = bus.frame_ts;
+    NextTime line_time = now();
     copper_hand_over(
         bus.copper, ticks, CopperBeam{u.vc, u.hc, u.timing.vc_max, u.timing.hc_max, bus.copper_last_vc},
-        [this](uint16_t vc) { return display_line_of(vc); }, [this](uint32_t ts) { bus.frame_ts = ts; },
-        [this](uint8_t reg, uint8_t value) {
+        [this](uint16_t vc) { return display_line_of(vc); }, [&](uint32_t ts) { line_time = now().at(ts); },
+        [&](uint8_t reg, uint8_t value) {
             copper_move_ = picture_point_of(bus, copper_clock_.move_at);
-            nextreg_write(reg, value);
+            nextreg_write(reg, value, line_time);
             copper_move_.reset();
         },
         &copper_clock_);
-    bus.frame_ts = frame_ts;
+}
+
+void NextHardware::advance_time(NextTime from, uint64_t run, uint32_t step_start, Advance kind, bool copper) {
+    // In 64 bits: a DMA hold alone can take the whole 32-bit range.
+    const uint64_t sum = run + from.turbo_acc;
+    const uint64_t to = uint64_t{from.frame_ts} + (sum >> from.shift);
+    if (kind == Advance::Debugger) {
+        // A debugger's step ends no frame: what is due stays due, and a wrap here is not served as a frame end.
+        const bool due = frame_end_due();
+        bus.ula.advance_clocks(2 * (to - from.frame_ts));
+        if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
+        return;
+    }
+    frame_state.turbo_acc = static_cast<uint32_t>(sum & ((1u << from.shift) - 1));
+    cycle_count += run;
+    const uint64_t elapsed = to - frame_state.frame_pos;
+    const bool stretch = kind == Advance::Stretch;
+    if (stretch && elapsed == 0) return;
+    advance_devices(elapsed, std::min(to - step_start, elapsed), stretch, copper);
 }
 
 void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper) {
@@ -118,30 +132,30 @@ void NextHardware::advance_devices(uint64_t elapsed, uint64_t last, bool stretch
     // A hold of many frames leaves the frame position at its end rather than wrapped.
     const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(elapsed, 0xFFFFFFFFu - frame_state.frame_pos));
     frame_state.frame_pos += t;
-    dma.run_to(frame_state.frame_pos);
+    dma.run_to(clock());
     // The chips run with or without a listener, so what a savestate holds does not depend on one.
-    run_chips(t, stretch);
+    sound.run_chips(t, stretch);
     if (bus.ctc.running_any()) bus.ctc.advance(elapsed * 8);
-    if (audio_) feed_beeper();
+    sound.feed_beeper(now());
 }
 
 void NextHardware::enter_quiet(Cpu& cpu) {
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (!fast_paths_.quiet || std::min<uint8_t>(cpu_speed(bus.next_regs), max_speed) != shift_) return;
     // Whatever watches every step, and time this step has still to count.
-    if (traces.active() || debug.any_wanted() || debug.pc_history_enabled() || waits.sram_wait != 0 || dma_stall != 0 ||
+    if (traces.active() || debug.any_wanted() || debug.pc_history_enabled() || waits.sram_wait != 0 || dma.stall != 0 ||
         bus.reset_request)
         return;
     const QuietHorizon h = quiet_horizon();
     if (h.distance == 0) return;
-    quiet.begin(cpu.frame_ts, bus.frame_ts, frame_state, h.distance, shift_, h.copper_late);
+    quiet.begin(cpu.frame_ts, clock(), bus.frame_ts, h.distance, h.copper_late);
     interrupts.lower_for_quiet(cpu);
 }
 
 // Each device says whether it is busy now and how long it stays out of the way: the frame's end, the frame
 // interrupt, and the copper's next WAIT that matters.
 NextHardware::QuietHorizon NextHardware::quiet_horizon() {
-    if (!bus.ctc.idle() || bus.dma_stream.active || audio_ || !interrupts.idle()) return {};
+    if (!bus.ctc.idle() || bus.dma_stream.active || sound.listening() || !interrupts.idle()) return {};
     const Ula& u = bus.ula;
     const uint32_t line = u.timing.hc_max + 1u;
     const uint32_t lines = u.timing.vc_max + 1u;
@@ -157,22 +171,20 @@ NextHardware::QuietHorizon NextHardware::quiet_horizon() {
 }
 
 void NextHardware::finish_quiet(const NextQuiet::End& end) {
-    frame_state.turbo_acc = end.turbo_acc;
-    cycle_count += end.run;
-    if (end.elapsed != 0) advance_devices(end.elapsed, end.last, true, end.copper_late);
+    advance_time(end.from, end.run, end.step_start, Advance::Stretch, end.copper_late);
 }
 
 void NextHardware::skip_halted(Cpu& cpu, uint32_t steps) {
     if (steps == 0) return;
     const uint16_t pc = cpu.pc();
-    quiet.skip_halted(bus.frame_ts, cpu.frame_ts, steps, kHaltStep, waits.sram_counts(bus, pc));
+    set_now(quiet.skip_halted(bus.frame_ts, cpu.frame_ts, steps, kHaltStep, waits.sram_counts(bus, pc)));
     Z80& s = cpu.state_mut();
     s.r = static_cast<uint8_t>(s.r + steps);  // each idle cycle is a refresh
     cpu.frame_ts += kHaltStep * steps;
 }
 
 void NextHardware::end_frame(Cpu& cpu, bool stopped) {
-    if (quiet.active()) finish_quiet(quiet.end(cpu.frame_ts, bus.frame_ts, frame_state.frame_pos));
+    if (quiet.active()) finish_quiet(quiet.end(cpu.frame_ts, bus.frame_ts));
     if (stopped || !frame_end_due() || debug.has_events()) return;
     finish_frame(cpu);
 }
@@ -180,10 +192,10 @@ void NextHardware::end_frame(Cpu& cpu, bool stopped) {
 void NextHardware::finish_frame(Cpu& cpu) {
     frame_state.frame_in_progress = false;
     dma.frame_end(frame_state.frame_pos);
-    mix_audio_frame();
+    sound.end_frame();
     video.finish_frame();
     cpu.frame_ts = 0;
-    bus.frame_ts = 0;
+    set_now(now().at(0));
 }
 
 uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
@@ -194,10 +206,9 @@ uint32_t NextHardware::step_instruction(Cpu& cpu, const CpuBus& cpu_bus) {
     const uint32_t result = interrupts.nmi_tstates() + instr + waits.sram_wait;
     waits.sram_wait = 0;
     interrupts.shorten_pulse(result);
-    // A debugger's step ends no frame: what is due stays due, and a wrap here is not served as a frame end.
-    const bool due = frame_end_due();
-    bus.ula.advance_clocks(2 * uint64_t{result});
-    if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
+    // The beam moves a frame T-state for each of the step's, whatever the speed; the frame clock and the devices
+    // stay where the frame's steps left them.
+    advance_time(NextTime{bus.frame_ts, 0, 0}, result, bus.frame_ts, Advance::Debugger, false);
     return result;
 }
 

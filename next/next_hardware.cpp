@@ -15,7 +15,7 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     std::copy_n(boot_rom.begin(), n, bus.bootloader_rom.begin());
     // At the front end's default rate until an output asks for its own, so even a run without sound saves a
     // state that loads.
-    make_sound_devices(kNextDefaultSampleRate);
+    sound.make_devices(kNextDefaultSampleRate);
 }
 
 void NextHardware::set_next_joysticks(uint8_t left, uint8_t right) {
@@ -132,13 +132,13 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
     frame_state = payload.frame_state;
-    for (Ay& ay : bus.ay) ay.keep_samples = static_cast<bool>(audio_);
+    sound.restored();
     for (Ctc::Channel& ch : bus.ctc.ch) {
         if (ch.tc == 0) ch.tc = 256;  // a time constant of 0 means 256, as a port write makes it
     }
     // A running stream moves on by at least a T-state a byte.
     if (bus.dma_stream.active && bus.dma_stream.period == 0) bus.dma_stream.period = 1;
-    dma_log.clear();
+    dma.log.clear();
     step_ends_frame_ = false;  // a frame end still due comes with the frame and beam records
     debug.clear_events();
     interrupts.restored();
@@ -152,4 +152,27 @@ void NextHardware::install(Payload&& payload, uint32_t) {
 
 std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
     return std::make_unique<NextDebugAccess>(*this, cpu);
+}
+
+void NextHardware::before_screen_write(NextTime now) { catch_up_video(event_line(now)); }
+
+void NextHardware::before_screen_switch(NextTime now) {
+    debug.count_change();
+    catch_up_video_to_change(now);
+}
+
+void NextHardware::watched_write(uint16_t a, uint8_t v, NextTime now) {
+    debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line(now)});
+}
+
+void NextHardware::paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) {
+    debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line(now)});
+}
+
+void NextHardware::divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) {
+    debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line(now)});
+}
+
+void NextHardware::rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) {
+    debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line(now)});
 }

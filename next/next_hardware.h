@@ -32,11 +32,18 @@
 #include "next/next_bus.h"
 #include "next/next_debug_hooks.h"
 #include "next/next_dma.h"
+#include "next/next_dma_paths.h"
 #include "next/next_frame_state.h"
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
+#include "next/next_no_media.h"
+#include "next/next_picture_regs.h"
+#include "next/next_picture_views.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
+#include "next/next_sd.h"
+#include "next/next_sound.h"
+#include "next/next_time.h"
 #include "next/next_timing.h"
 #include "next/next_traces.h"
 #include "next/next_video.h"
@@ -51,7 +58,9 @@
 struct Snapshot48K;
 struct Snapshot128K;
 
-class NextHardware final : private NextMemoryHooks {
+// The tape and disk hooks come from NextNoMedia (the Next has neither), the debugger's picture views from
+// NextPictureViews.
+class NextHardware final : public NextNoMedia, public NextPictureViews, private NextMemoryHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -85,16 +94,19 @@ public:
 
     // The CPU's bus; the chassis adds the watch checks.
     uint8_t read(uint16_t a) { return memory_map.read(bus, a); }
-    uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a); }
+    uint8_t fetch(uint16_t a) { return memory_map.fetch(bus, a, now()); }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
     // The copper's late MOVEs draw the lines passed, which must show memory as it was before the write: any
     // page may be on screen (Layer 2, the tilemap, the shadow screen), so a write that changes memory runs them.
     bool write(uint16_t a, uint8_t v, uint32_t) {
         if (quiet.copper_late() && !memory_map.leaves_as_is(bus, a, v)) leave_quiet();
-        return memory_map.write(bus, a, v);
+        return memory_map.write(bus, a, v, now());
     }
-    uint8_t in(uint16_t port);
-    void out(uint16_t port, uint8_t v);
+    uint8_t in(uint16_t port) { return port_read(port, now()); }
+    void out(uint16_t port, uint8_t v) { port_write(port, v, now()); }
+    // The port decoder's reads and writes at `now`: the CPU's step's time, or a DMA byte's.
+    uint8_t port_read(uint16_t port, NextTime now);
+    void port_write(uint16_t port, uint8_t v, NextTime now);
     // True when reading the port now changes nothing and answers what it would anywhere in the frame: a quiet
     // stretch and a poll loop's pass go on over it.
     bool port_read_still(uint16_t port) {
@@ -111,7 +123,9 @@ public:
     }
     uint8_t int_data(bool breakpoints_enabled);
     void reti();
-    void nextreg_write(uint8_t reg, uint8_t value);
+    void nextreg_write(uint8_t reg, uint8_t value) { nextreg_write(reg, value, now()); }
+    // At `now`: the CPU's step's time, a DMA byte's or a copper MOVE's.
+    void nextreg_write(uint8_t reg, uint8_t value, NextTime now);
     bool retn_override(uint16_t* pc) { return interrupts.retn_override(pc); }
     bool nmi_stackless() const { return interrupts.nmi_stackless(); }
     void nmi_store_return(uint16_t pc) { interrupts.nmi_store_return(pc); }
@@ -128,7 +142,7 @@ public:
         return v;
     }
     void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
-    void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v); }
+    void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v, now()); }
     uint8_t read_nextreg(uint8_t reg) const;
     bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
     bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
@@ -145,7 +159,7 @@ public:
     // the beam and the frame position are brought up to date when something looks at them.
     void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
         if (quiet.active()) {
-            quiet.step_begins(bus.frame_ts, cpu.frame_ts);
+            set_now(quiet.step_begins(bus.frame_ts, cpu.frame_ts));
             return;
         }
         step_setup(cpu, cpu_bus);
@@ -192,7 +206,7 @@ public:
     uint32_t waits_free_until(uint32_t ts) const {
         return interrupts.daisy_watching(bus) ? ts : waits.wait_free_until(ts);
     }
-    void replayed_step(uint32_t start, uint32_t) { quiet.replayed_step(bus.frame_ts, start); }
+    void replayed_step(uint32_t start, uint32_t) { set_now(quiet.replayed_step(bus.frame_ts, start)); }
     void replay_end(uint32_t passes) {
         waits.set_replaying(false);
         quiet.replay_end(passes);
@@ -229,14 +243,14 @@ public:
     void install(Payload&& payload, uint32_t frame_ts);
 
     // Sound and input
-    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t frame_ts);
+    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t) { return sound.attach(sample_rate); }
     std::vector<int16_t> take_samples() { return {}; }
     // Master, DAC, AY and beeper; the mix applies them from the next frame end.
-    void set_volumes(float master, float dac, float ay, float beeper) { audio_.set_volumes(master, dac, ay, beeper); }
-    void set_wav_sources(const std::optional<std::filesystem::path>& folder) { audio_.set_wav_sources(folder); }
-    const NextAudio& audio() const { return audio_; }
-    // A DAC channel (0-3) takes a level from a port or a NextReg, at the current frame T-state.
-    void dac_write(int channel, uint8_t value);
+    void set_volumes(float master, float dac, float ay, float beeper) {
+        sound.audio().set_volumes(master, dac, ay, beeper);
+    }
+    void set_wav_sources(const std::optional<std::filesystem::path>& folder) { sound.audio().set_wav_sources(folder); }
+    const NextAudio& audio() const { return sound.audio(); }
     void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
     void set_joystick1(const KempstonState& state) { bus.kempston = state; }
     void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
@@ -248,34 +262,15 @@ public:
     void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel);
     uint64_t sprite_clip_and_control() const;
 
-    // Tape and disk: the Next has neither.
-    Result<void> load_tape(const std::filesystem::path&) {
-        return Error::make("load_tape not supported by {}", name());
+    // SD card slots
+    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
+        return sd.attach(slot, path, read_only);
     }
-    static void set_tape_playing(bool) {}
-    static Result<void> rewind_tape() { return success(); }
-    static void set_tape_real_time(bool) {}
-    static std::optional<bool> tape_real_time() { return std::nullopt; }
-    static std::optional<TapeStatus> tape_status() { return std::nullopt; }
-    static std::vector<DriveStatus> disk_drive_status() { return {}; }
-    static bool flip_disk() { return false; }
-    static std::optional<Result<void>> insert_media(uint8_t, const std::filesystem::path&) { return std::nullopt; }
-    static void eject_media(uint8_t) {}
-
-    // SD card slots (next_sd.cpp)
-    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only);
-    void eject_sd(uint8_t slot);
-    Result<void> reformat_sd(uint8_t slot);
-    std::array<std::optional<SdCardStatus>, 2> sd_status() const;
-    // Port 0xE7: the select bits for the written byte, slots swapped by NextReg 0x0A bit 5.
-    void spi_chip_select_write(uint8_t v);
-    // Port 0xEB: one exchange, then the command the card took reported to the hook and the watch.
-    void spi_data_write(uint8_t v);
-    HostPaths sd_host;                          // where the host's loop devices and mounts are looked up
-    bool sd_watch_armed = false;                // set by the chassis: an SD-command watch may latch
-    std::optional<uint8_t> sd_watched_command;  // the command the chassis's watch has still to see
-    void arm_sd_watch(bool armed) { sd_watch_armed = armed; }
-    std::optional<uint8_t> take_sd_command() { return std::exchange(sd_watched_command, std::nullopt); }
+    void eject_sd(uint8_t slot) { sd.eject(slot); }
+    Result<void> reformat_sd(uint8_t slot) { return sd.reformat(slot); }
+    std::array<std::optional<SdCardStatus>, 2> sd_status() const { return sd.status(); }
+    void arm_sd_watch(bool armed) { sd.watch_armed = armed; }
+    std::optional<uint8_t> take_sd_command() { return sd.take_command(); }
 
     // The clock and interrupt operations
     void set_max_speed(uint8_t exponent);
@@ -286,14 +281,14 @@ public:
     // The DMA's register port (low byte 0x0B or 0x6B), its timed transfer's bytes due by a frame position, and
     // the console's report of recent transfers.
     uint8_t dma_port_read(uint16_t port) { return dma.port_read(port); }
-    void dma_port_write(uint16_t port, uint8_t v) {
+    void dma_port_write(uint16_t port, uint8_t v, NextTime now) {
         // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
         // instruction that started the transfer; the DMA charges its own time through its stall.
         const uint32_t cpu_waits = waits.sram_wait;
-        dma.port_write(port, v, DmaClock{speed_mult, mem_wait});
+        dma.port_write(port, v, DmaClock{speed_mult, mem_wait}, now);
         waits.sram_wait = cpu_waits;
     }
-    void dma_stream_step(uint32_t now) { dma.stream_step(now); }
+    void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
     std::string dma_report() const { return dma.report(); }
     static constexpr unsigned kDmaMaxDepth = NextDmaBus::kMaxDepth;
     static constexpr unsigned kDmaTransferBudget = NextDmaBus::kTransferBudget;
@@ -317,7 +312,14 @@ public:
     // The display line and the line debug events carry.
     uint16_t display_line() const { return ::display_line(bus); }
     uint16_t display_line_of(uint16_t vc) const { return ::display_line_of(bus, vc); }
-    uint16_t event_line() const { return ::event_line(bus); }
+    uint16_t event_line() const { return ::event_line(bus, now()); }
+    uint16_t event_line(NextTime now) const { return ::event_line(bus, now); }
+
+    // "Now" for the CPU's accesses: the time its step began, its frame position kept in the record. Devices see
+    // whole frame T-states, so the turbo remainder stays with the clock. Only the frame loop's clock moves it.
+    NextTime now() const { return {bus.frame_ts, 0, static_cast<uint8_t>(shift_)}; }
+    // Where the devices stand: the frame position the last advance left, with the turbo remainder.
+    NextTime clock() const { return {frame_state.frame_pos, frame_state.turbo_acc, static_cast<uint8_t>(shift_)}; }
 
     SpectrumNextBus bus;
     NextWaits waits{bus};
@@ -335,61 +337,23 @@ public:
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
     uint64_t cycle_count = 0;
     NextDebugHooks debug;
+    NextSdSlots sd{bus, debug};
     NextVideo video{bus, sprite_engine};
-    NextDmaBus dma{bus, debug, NextDmaPaths{this, &dma_read, &dma_write, &dma_fetch_pc, &dma_event_line}};
-    // The parts' fields under the names the clock and the tests use.
-    bool& change_log_on = debug.change_log_on;
-    uint32_t& change_log_count = debug.change_log_count;
-    DmaLog& dma_log = dma.log;
-    uint32_t& dma_stall = dma.stall;
-    NextVideo::LayerSwitches& layer_switches = video.layer_switches;
-    std::optional<uint8_t>& screen_page_override = video.screen_page_override;
-
-    // The debugger's views of the picture hardware.
-    void recompose_frame() { video.recompose(); }
-    std::string set_layer_visibility(const std::optional<std::string>& name, uint8_t mode) {
-        return video.set_layer_visibility(name, mode);
-    }
-    std::string overlays_report() const { return ::overlays_report(bus, debug.changes()); }
-    std::string sprites_report() const { return video.sprites_report(); }
-    std::string copper_report() const { return video.copper_report(); }
-    std::vector<uint8_t> sprite_attributes(uint8_t first, uint8_t count) const {
-        return video.sprite_attributes(first, count);
-    }
-    std::vector<uint8_t> sprite_patterns(uint8_t first, uint8_t count) const {
-        return video.sprite_patterns(first, count);
-    }
-    std::vector<uint8_t> sprite_palette() const { return video.sprite_palette(); }
-    RgbImage sprite_pattern_image() const { return video.sprite_pattern_image(); }
-    std::string sprite_patterns_json(uint64_t first, uint64_t last) const {
-        return video.sprite_patterns_json(first, last);
-    }
-    RgbImage screenshot(const std::optional<std::vector<std::string>>& layers) { return video.screenshot(layers); }
-    RgbImage bank_screenshot(uint8_t page) { return video.bank_screenshot(page); }
+    NextPictureRegs picture_regs{bus, sprite_engine};
+    NextSound sound{bus};
+    NextDmaBus dma{bus, debug, next_dma_paths(*this)};
 
 private:
-    // What the memory map reports.
-    void before_screen_write() override { catch_up_video(event_line()); }
-    void before_screen_switch() override {
-        debug.count_change();
-        catch_up_video_to_change();
-    }
-    void watched_write(uint16_t a, uint8_t v) override {
-        debug.queue(DebugEventKind::MemWrite, {v, a, memory_map.fetch_pc(), event_line()});
-    }
-    void paging_changed(uint8_t slot, uint8_t page, uint8_t source) override {
-        debug.queue(DebugEventKind::Paging, {slot, page, source, memory_map.fetch_pc(), event_line()});
-    }
-    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a) override {
-        debug.queue(DebugEventKind::Divmmc, {ram_bank, active, conmem, mapram, a, event_line()});
-    }
-    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a) override {
-        debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line()});
-    }
+    // What the memory map reports (next_hardware.cpp).
+    void before_screen_write(NextTime now) override;
+    void before_screen_switch(NextTime now) override;
+    void watched_write(uint16_t a, uint8_t v, NextTime now) override;
+    void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) override;
+    void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) override;
+    void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) override;
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
     void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
-    void palette_write(uint8_t reg, uint8_t value);
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
     // first, as they are drawn on their own lines. The border, screen memory and sprite uploads change whole lines.
     void catch_up_video(uint16_t end_line) {
@@ -397,16 +361,17 @@ private:
         video.catch_up(end_line);
     }
     // The same before a register, palette or layer change, which shows from the pixel the beam has reached.
-    void catch_up_video_to_change() {
+    void catch_up_video_to_change(NextTime now) {
         if (quiet.active() && quiet.copper_late()) leave_quiet();
-        video.catch_up(change_point());
+        video.catch_up(change_point(now));
     }
-    // A copper MOVE lands where the copper stands; anything else where the beam stood when the CPU's instruction,
-    // or the DMA's byte, began.
-    PicturePoint change_point() const { return copper_move_ ? *copper_move_ : picture_point(bus); }
+    // A copper MOVE lands where the copper stands; anything else where the beam stood at `now`, when the CPU's
+    // instruction or the DMA's byte began.
+    PicturePoint change_point(NextTime now) const { return copper_move_ ? *copper_move_ : picture_point(bus, now); }
     CopperClock copper_clock_;
     std::optional<PicturePoint> copper_move_;  // while a copper MOVE is written
-    // The copper's share of one instruction's time: the lines the beam crossed, then the current one.
+    // The copper's share of one instruction's time: the lines the beam crossed, then the current one, each MOVE
+    // at its own line's time.
     void run_copper(uint32_t ticks);
     friend struct NextPortReads;
     uint8_t decode_read(uint16_t port);
@@ -414,22 +379,12 @@ private:
     NextPortPath read_path(uint16_t port);
     bool still_read(NextPortPath path, uint16_t port) const;
     NextPortPaths port_paths_;
-    void decode_write(uint16_t port, uint8_t v);
+    void decode_write(uint16_t port, uint8_t v, NextTime now);
     // The Multiface's ports, as reads and as writes see them; its paging read-back.
     std::optional<uint8_t> mf_port_read(uint16_t port);
     void mf_port_write(uint16_t port);
     uint8_t mf_register_value(uint16_t port) const;
     uint8_t floating_bus() const;
-    void ay_select_write(uint8_t v);
-    // The sound sources' frame T-state; a long DMA burst stamps its bytes far past the frame's end, where they
-    // would outrun the step buffers.
-    uint32_t audio_time() const { return std::min(bus.frame_ts, tstates_per_frame()); }
-    void feed_beeper() { audio_.set_level(audio_time(), bus.ula_port); }
-    void mix_audio_frame();
-    // The chips and the DAC anew at this rate.
-    void make_sound_devices(uint32_t sample_rate);
-    // The chips moved on by tstates: in one step, or over a quiet stretch's steps.
-    void run_chips(uint32_t tstates, bool stretch);
     void derive_joysticks();
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
@@ -448,25 +403,17 @@ private:
     void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
     void set_loaded_border(uint8_t colour);
 
-    // The DMA's way onto the bus: the CPU's memory and port paths, with their effects.
-    static uint8_t dma_read(void* hw, uint16_t a, bool io) {
-        NextHardware& h = *static_cast<NextHardware*>(hw);
-        return io ? h.in(a) : h.read_mem(a);
-    }
-    static void dma_write(void* hw, uint16_t a, bool io, uint8_t v) {
-        NextHardware& h = *static_cast<NextHardware*>(hw);
-        if (io) {
-            h.out(a, v);
-        } else {
-            h.write_mem(a, v, h.bus.frame_ts);
-        }
-    }
-    static uint16_t dma_fetch_pc(const void* hw) { return static_cast<const NextHardware*>(hw)->memory_map.fetch_pc(); }
-    static uint16_t dma_event_line(const void* hw) { return static_cast<const NextHardware*>(hw)->event_line(); }
+    void set_now(NextTime t) { bus.frame_ts = t.frame_ts; }
     void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
     void step_work(Cpu& cpu, uint32_t tstates);
+    // Whose time an advance is: a step's moves the beam, the frame clock and the devices; a quiet stretch's the
+    // same, and nothing when it reached no new frame position; the debugger's step moves the beam alone.
+    enum class Advance : uint8_t { Step, Stretch, Debugger };
+    // The one way the Next's time moves on: `run` CPU T-states from `from`, the step under way having begun at
+    // frame position step_start. The step path, a quiet stretch's end and the debugger's step all come here.
+    void advance_time(NextTime from, uint64_t run, uint32_t step_start, Advance kind, bool copper);
     // The beam and the devices moved on by `elapsed` 3.5 MHz T-states, the last `last` of them the current step's
-    // (the beam's record of its last advance is that step's): one list for a step and for a quiet stretch's end.
+    // (the beam's record of its last advance is that step's).
     void advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper);
     // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
     // next beam event need nothing but the CPU.
@@ -482,11 +429,10 @@ private:
     void finish_quiet(const NextQuiet::End& end);
     // In the middle of a step: everything as it stood when the step began.
     void leave_quiet() {
-        if (quiet.active()) finish_quiet(quiet.end_in_step(frame_state.frame_pos));
+        if (quiet.active()) finish_quiet(quiet.end_in_step());
     }
 
     FastPaths fast_paths_;
-    NextAudio audio_;
     bool constructed_ = false;
     bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
     unsigned shift_ = 0;            // the speed multiplier of the instruction being run, as a shift

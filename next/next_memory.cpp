@@ -84,9 +84,9 @@ void NextMemoryMap::mmu_write(uint16_t a, uint8_t v) {
     m.write_phys(kNextRamBase + p * uint32_t{kNextPageSize} + (a & 0x1FFF), v);
 }
 
-void NextMemoryMap::write_mem(uint16_t a, uint8_t v) {
+void NextMemoryMap::write_mem(uint16_t a, uint8_t v, NextTime now) {
     waits_.take_back_write_wait(bus_, a);
-    if (watch_writes_ && range_ && range_->first <= a && a <= range_->second) hooks_.watched_write(a, v);
+    if (watch_writes_ && range_ && range_->first <= a && a <= range_->second) hooks_.watched_write(a, v, now);
     MemoryNext& m = bus_.memory;
     const Layer2& l2 = bus_.layer2;
     if (bus_.multiface.mf_enable && a < 0x4000) {
@@ -98,7 +98,7 @@ void NextMemoryMap::write_mem(uint16_t a, uint8_t v) {
             m.write_phys(layer2_address(l2.paging_offset + a / 0x4000u + layer2_bank(bus_), a), v);
             return;
         }
-        if (a < 0x5B00) hooks_.before_screen_write();
+        if (a < 0x5B00) hooks_.before_screen_write(now);
         mmu_write(a, v);
         return;
     }
@@ -139,18 +139,18 @@ bool NextMemoryMap::write_bank(uint8_t page, std::span<const uint8_t> data) {
     return true;
 }
 
-void NextMemoryMap::set_mmu(uint8_t slot, uint8_t page, uint8_t source) {
-    if (report_paging_ && bus_.memory.mmu[slot] != page) hooks_.paging_changed(slot, page, source);
+void NextMemoryMap::set_mmu(uint8_t slot, uint8_t page, uint8_t source, NextTime now) {
+    if (report_paging_ && bus_.memory.mmu[slot] != page) hooks_.paging_changed(slot, page, source, now);
     bus_.memory.mmu[slot] = page;
     bus_.next_regs.regs[0x50 + slot] = page;
 }
 
-void NextMemoryMap::set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source) {
-    set_mmu(slot, page, source);
-    set_mmu(static_cast<uint8_t>(slot + 1), static_cast<uint8_t>(page + 1), source);
+void NextMemoryMap::set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source, NextTime now) {
+    set_mmu(slot, page, source, now);
+    set_mmu(static_cast<uint8_t>(slot + 1), static_cast<uint8_t>(page + 1), source, now);
 }
 
-void NextMemoryMap::apply_special_paging() {
+void NextMemoryMap::apply_special_paging(NextTime now) {
     static constexpr std::array<std::array<uint8_t, 4>, 4> kPages{{
         {0, 2, 4, 6},
         {8, 10, 12, 14},
@@ -158,10 +158,10 @@ void NextMemoryMap::apply_special_paging() {
         {8, 14, 12, 6},
     }};
     const auto& pages = kPages[(bus_.port_1ffd_rom_bit ? 2 : 0) + (bus_.port_1ffd_page & 1)];
-    for (uint8_t i = 0; i < 4; ++i) set_mmu_pair(static_cast<uint8_t>(2 * i), pages[i], 2);
+    for (uint8_t i = 0; i < 4; ++i) set_mmu_pair(static_cast<uint8_t>(2 * i), pages[i], 2, now);
 }
 
-void NextMemoryMap::refresh_top() {
+void NextMemoryMap::refresh_top(NextTime now) {
     const uint8_t mode = paging_mode(bus_.next_regs);
     unsigned b7;
     if (mode == 2) {
@@ -171,16 +171,16 @@ void NextMemoryMap::refresh_top() {
     } else {
         b7 = ((bus_.port_dffd_bank_hi * 8u) & 0x7F) + bus_.port_7ffd_bank_lo;
     }
-    set_mmu(6, static_cast<uint8_t>(2 * b7), 1);
-    set_mmu(7, static_cast<uint8_t>(2 * b7 + 1), 1);
-    if (bus_.port_1ffd_special) apply_special_paging();
+    set_mmu(6, static_cast<uint8_t>(2 * b7), 1, now);
+    set_mmu(7, static_cast<uint8_t>(2 * b7 + 1), 1, now);
+    if (bus_.port_1ffd_special) apply_special_paging(now);
 }
 
-void NextMemoryMap::refresh_bottom() {
+void NextMemoryMap::refresh_bottom(NextTime now) {
     if (bus_.port_1ffd_special) return;
     const bool ram = bus_.port_eff7_reg_3;
-    set_mmu(0, ram ? 0 : 0xFF, 1);
-    set_mmu(1, ram ? 1 : 0xFF, 1);
+    set_mmu(0, ram ? 0 : 0xFF, 1, now);
+    set_mmu(1, ram ? 1 : 0xFF, 1, now);
 }
 
 void NextMemoryMap::refresh_rom() {
@@ -197,52 +197,52 @@ bool paging_unlocked(const SpectrumNextBus& bus) {
 
 }  // namespace
 
-void NextMemoryMap::write_7ffd(uint8_t v) {
+void NextMemoryMap::write_7ffd(uint8_t v, NextTime now) {
     // The change log counts the write even when the lock then ignores it.
-    hooks_.before_screen_switch();
+    hooks_.before_screen_switch(now);
     if (!paging_unlocked(bus_)) return;
     bus_.port_7ffd_bank_lo = v & 7;
     bus_.port_7ffd_hi = v >> 6;
     bus_.shadow_screen = v & 0x08;
     bus_.port_7ffd_rom_bit = v & 0x10;
     bus_.port_7ffd_locked = v & 0x20;
-    refresh_top();
+    refresh_top(now);
     refresh_rom();
-    refresh_bottom();
+    refresh_bottom(now);
 }
 
-void NextMemoryMap::write_dffd(uint8_t v) {
+void NextMemoryMap::write_dffd(uint8_t v, NextTime now) {
     if (!paging_unlocked(bus_)) return;
     bus_.port_dffd_bank_hi = v & 0x0F;
-    refresh_top();
-    refresh_bottom();
+    refresh_top(now);
+    refresh_bottom(now);
 }
 
-void NextMemoryMap::leave_special_paging() {
+void NextMemoryMap::leave_special_paging(NextTime now) {
     // The all-RAM configurations rewrote slots 2-5; the normal map has banks 5 and 2 there.
-    set_mmu_pair(2, 10, 1);
-    set_mmu_pair(4, 4, 1);
+    set_mmu_pair(2, 10, 1, now);
+    set_mmu_pair(4, 4, 1, now);
 }
 
-void NextMemoryMap::write_1ffd(uint8_t v) {
+void NextMemoryMap::write_1ffd(uint8_t v, NextTime now) {
     if (!paging_unlocked(bus_)) return;
-    if (bus_.port_1ffd_special && !(v & 0x01)) leave_special_paging();
+    if (bus_.port_1ffd_special && !(v & 0x01)) leave_special_paging(now);
     bus_.port_1ffd_special = v & 0x01;
     bus_.port_1ffd_page = v >> 1 & 1;
     bus_.port_1ffd_rom_bit = v & 0x04;
     refresh_rom();
-    refresh_top();
-    refresh_bottom();
+    refresh_top(now);
+    refresh_bottom(now);
 }
 
-void NextMemoryMap::write_eff7(uint8_t v) {
+void NextMemoryMap::write_eff7(uint8_t v, NextTime now) {
     bus_.port_eff7_reg_2 = v & 0x04;
     bus_.port_eff7_reg_3 = v & 0x08;
-    refresh_top();
-    refresh_bottom();
+    refresh_top(now);
+    refresh_bottom(now);
 }
 
-void NextMemoryMap::on_nextreg(uint8_t reg, uint8_t value) {
+void NextMemoryMap::on_nextreg(uint8_t reg, uint8_t value, NextTime now) {
     SpectrumNextBus& bus = bus_;
     switch (reg) {
         case 0x04: bus.nr_04_romram_bank = bus.memory.config == MemoryConfig::FourMb ? value : (value & 0x7F); break;
@@ -253,7 +253,7 @@ void NextMemoryMap::on_nextreg(uint8_t reg, uint8_t value) {
         case 0x54:
         case 0x55:
         case 0x56:
-        case 0x57: set_mmu(static_cast<uint8_t>(reg - 0x50), value, 0); break;
+        case 0x57: set_mmu(static_cast<uint8_t>(reg - 0x50), value, 0, now); break;
         case 0x8C:
             bus.altrom_en = value & 0x80;
             refresh_rom();
@@ -265,17 +265,17 @@ void NextMemoryMap::on_nextreg(uint8_t reg, uint8_t value) {
             }
             if (!(value & 0x04)) bus.port_7ffd_rom_bit = value & 1;
             const bool leaving = bus.port_1ffd_special && !(value & 0x04);
-            if (leaving) leave_special_paging();
+            if (leaving) leave_special_paging(now);
             bus.port_1ffd_page = value & 1;
             bus.port_1ffd_rom_bit = value & 0x02;
             bus.port_1ffd_special = value & 0x04;
-            if ((value & 0x0C) || leaving) refresh_top();
+            if ((value & 0x0C) || leaving) refresh_top(now);
             refresh_rom();
-            refresh_bottom();
+            refresh_bottom(now);
             break;
         }
         case 0x8F:
-            refresh_top();
+            refresh_top(now);
             refresh_rom();
             break;
         default: break;

@@ -12,6 +12,7 @@
 #include "debugger/debug_event.h"
 #include "next/next_bus.h"
 #include "next/next_regs.h"
+#include "next/next_time.h"
 #include "next/next_waits.h"
 
 // What decides whether the 48K BASIC ROM (ROM 3) shows at a fetch address, for the divMMC's entry points.
@@ -28,16 +29,17 @@ struct Rom3Inputs {
 bool rom3_paged(const Rom3Inputs& in);
 
 // What the memory map tells the rest of the machine: the picture must catch up with the beam before the screen
-// changes, and the debug events of the watches it was given.
+// changes, and the debug events of the watches it was given, each at the time of the access that made it.
 class NextMemoryHooks {
 public:
-    virtual void before_screen_write() = 0;
+    virtual void before_screen_write(NextTime now) = 0;
     // Port 0x7FFD's write: the change log counts it, and the screen bank may change.
-    virtual void before_screen_switch() = 0;
-    virtual void watched_write(uint16_t a, uint8_t v) = 0;
-    virtual void paging_changed(uint8_t slot, uint8_t page, uint8_t source) = 0;  // source: 0 NextReg, 1 port, 2 +3
-    virtual void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a) = 0;
-    virtual void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a) = 0;
+    virtual void before_screen_switch(NextTime now) = 0;
+    virtual void watched_write(uint16_t a, uint8_t v, NextTime now) = 0;
+    // source: 0 NextReg, 1 port, 2 +3
+    virtual void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) = 0;
+    virtual void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) = 0;
+    virtual void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) = 0;
 
 protected:
     ~NextMemoryHooks() = default;
@@ -60,12 +62,12 @@ public:
     // Every M1 cycle: the divMMC's entry and exit points, the NMI pages and the RETN tracking. Inline: with
     // automatic paging off, nothing pending and no divMMC or RST events wanted, only the RETN watch and the
     // Multiface's port delay have anything to do.
-    uint8_t fetch(SpectrumNextBus& bus, uint16_t a) {
+    uint8_t fetch(SpectrumNextBus& bus, uint16_t a, NextTime now) {
         const DivMMC& d = bus.divmmc;
         if (divmmc_automap_enabled(bus.next_regs) || d.automap_hold_on || d.automap_hold_off || watch_fetches_ ||
             d.retn_state != RetnState::Waiting || bus.multiface.retn_state != RetnState::Waiting ||
             bus.multiface.nmi_active)
-            return fetch_full(a);
+            return fetch_full(a, now);
         fetch_pc_ = a;
         if (d.automap) bus.divmmc.nmi_active = false;
         bus.multiface.port_io_dly = false;
@@ -75,9 +77,9 @@ public:
         return b;
     }
     // False when the write left plain RAM as it was, which a repeated pass of a poll loop may do.
-    bool write(const SpectrumNextBus& bus, uint16_t a, uint8_t v) {
+    bool write(const SpectrumNextBus& bus, uint16_t a, uint8_t v, NextTime now) {
         const bool same = leaves_as_is(bus, a, v);
-        write_mem(a, v);
+        write_mem(a, v, now);
         return !same;
     }
     // True only for a write to plain RAM, away from the screen, of the byte already there.
@@ -94,7 +96,7 @@ public:
 
     // Memory as the CPU sees it, without watches (the last-RAM-byte latch aside), and the MMU write rule alone.
     uint8_t read_mem(uint16_t a);
-    void write_mem(uint16_t a, uint8_t v);
+    void write_mem(uint16_t a, uint8_t v, NextTime now);
     void mmu_write(uint16_t a, uint8_t v);
     std::optional<uint8_t> ram_page_at(uint16_t a) const {
         const uint8_t p = bus_.memory.mmu[a >> 13];
@@ -105,17 +107,17 @@ public:
     bool set_mmu_slot(uint8_t slot, uint8_t page);
     bool write_bank(uint8_t page, std::span<const uint8_t> data);
     // An MMU slot and its NextReg mirror; source as the paging event reports it.
-    void set_mmu(uint8_t slot, uint8_t page, uint8_t source);
-    void set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source);
-    void apply_special_paging();
-    void leave_special_paging();
-    void write_7ffd(uint8_t v);
-    void write_dffd(uint8_t v);
-    void write_1ffd(uint8_t v);
-    void write_eff7(uint8_t v);
+    void set_mmu(uint8_t slot, uint8_t page, uint8_t source, NextTime now);
+    void set_mmu_pair(uint8_t slot, uint8_t page, uint8_t source, NextTime now);
+    void apply_special_paging(NextTime now);
+    void leave_special_paging(NextTime now);
+    void write_7ffd(uint8_t v, NextTime now);
+    void write_dffd(uint8_t v, NextTime now);
+    void write_1ffd(uint8_t v, NextTime now);
+    void write_eff7(uint8_t v, NextTime now);
     // The legacy paging refresh, in parts: (a) slots 6-7 and the +3 special paging, (b) slots 0-1, (c) the ROM.
-    void refresh_top();
-    void refresh_bottom();
+    void refresh_top(NextTime now);
+    void refresh_bottom(NextTime now);
     void refresh_rom();
     // The MMU and its NextReg mirror as a reset leaves them.
     void reset_mmu() {
@@ -124,7 +126,7 @@ public:
     }
     // NextRegs 0x04 (configuration mode's ROM bank), 0x50-0x57 (the MMU), 0x8C (the alternate ROM), 0x8E and
     // 0x8F (the legacy paging), after the register file has stored the value.
-    void on_nextreg(uint8_t reg, uint8_t value);
+    void on_nextreg(uint8_t reg, uint8_t value, NextTime now);
     // Port 0xE3: the divMMC's memory and its bank.
     void divmmc_control_write(uint8_t v);
 
@@ -148,7 +150,7 @@ public:
     }
 
 private:
-    uint8_t fetch_full(uint16_t a);
+    uint8_t fetch_full(uint16_t a, NextTime now);
     // The divMMC's and the Multiface's watch for the ED 45 of a RETN, with the opcode byte fetched.
     void track_retn(uint8_t b);
 

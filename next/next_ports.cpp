@@ -138,19 +138,19 @@ void walk(const Rule (&rules)[N], const NextHardware& hw, uint16_t& port, Act&& 
 
 }  // namespace
 
-uint8_t NextHardware::in(uint16_t port) {
+uint8_t NextHardware::port_read(uint16_t port, NextTime now) {
     // What a port answers may depend on the beam, or wake a device; the keys and the mouse answer the same
     // whenever they are read within a frame.
     if (!port_read_still(port)) leave_quiet();
     const uint8_t value = decode_read(port);
-    if (debug.wants(kHookPortRead)) debug.queue(DebugEventKind::PortRead, {value, port, event_line()});
+    if (debug.wants(kHookPortRead)) debug.queue(DebugEventKind::PortRead, {value, port, event_line(now)});
     return value;
 }
 
-void NextHardware::out(uint16_t port, uint8_t v) {
+void NextHardware::port_write(uint16_t port, uint8_t v, NextTime now) {
     leave_quiet();
-    if (debug.wants(kHookPortWrite)) debug.queue(DebugEventKind::PortWrite, {v, port, event_line()});
-    decode_write(port, v);
+    if (debug.wants(kHookPortWrite)) debug.queue(DebugEventKind::PortWrite, {v, port, event_line(now)});
+    decode_write(port, v, now);
     update_wait_mode();
 }
 
@@ -420,9 +420,9 @@ uint8_t NextHardware::decode_read(uint16_t port) {
     return 0xFF;
 }
 
-void NextHardware::decode_write(uint16_t port, uint8_t v) {
+void NextHardware::decode_write(uint16_t port, uint8_t v, NextTime now) {
     enum class Flow : uint8_t { Stop, Continue };
-    using Write = Flow (*)(NextHardware&, uint16_t, uint8_t);
+    using Write = Flow (*)(NextHardware&, uint16_t, uint8_t, NextTime);
     using Test = bool (*)(const NextHardware&, uint16_t);
     using R = WriteRule;
     struct Rule {
@@ -441,7 +441,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
              return (p & 0xF003) == 0x3001 && floppy_traps_on(nr) && trap_nmi_on(nr);
          },
          nullptr,
-         [](NextHardware& hw, uint16_t, uint8_t v) {
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime) {
              hw.bus.next_regs.regs[0xD9] = v;
              hw.bus.iotrap_cause = 3;
              hw.bus.nmi_pending |= 2;
@@ -451,7 +451,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // Multiface; the devices after it see the write too
         {R::Multiface, [](const NextHardware&, uint16_t) { return true; },
          [](const NextHardware& hw, uint16_t) { return multiface_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t p, uint8_t) {
+         [](NextHardware& hw, uint16_t p, uint8_t, NextTime) {
              hw.mf_port_write(p);
              return Flow::Continue;
          },
@@ -459,9 +459,9 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // Layer 2 control
         {R::Layer2Control, [](const NextHardware&, uint16_t p) { return p == 0x123B; },
          [](const NextHardware& hw, uint16_t) { return layer2_port_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t, uint8_t v) {
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime now) {
              hw.debug.count_change();
-             hw.catch_up_video_to_change();
+             hw.catch_up_video_to_change(now);
              Layer2& l2 = hw.bus.layer2;
              if (!(v & 0x10)) {
                  l2.segment = v >> 6;
@@ -478,7 +478,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // CTC
         {R::Ctc, [](const NextHardware&, uint16_t p) { return (p & 0xF8FF) == 0x183B; },
          [](const NextHardware& hw, uint16_t) { return ctc_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime) {
              const unsigned n = p >> 8 & 7;
              if (n < 4) hw.bus.ctc.write_port(n, v);
              return Flow::Stop;
@@ -486,15 +486,15 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // DMA registers; an enable runs the transfer before the write returns
         {R::Dma, [](const NextHardware&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
-             hw.dma_port_write(p, v);
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime now) {
+             hw.dma_port_write(p, v, now);
              return Flow::Stop;
          },
          R::Next},
         // Sprite slot select
         {R::SpriteSlot, [](const NextHardware&, uint16_t p) { return p == 0x303B; },
          [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t, uint8_t v) {
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime) {
              hw.sprite_engine.select_slot(hw.bus.sprites, v);
              return Flow::Stop;
          },
@@ -502,8 +502,8 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // Sprite attribute and pattern uploads
         {R::SpriteUpload, [](const NextHardware&, uint16_t p) { return low(p) == 0x57 || low(p) == 0x5B; },
          [](const NextHardware& hw, uint16_t) { return sprite_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
-             hw.catch_up_video(hw.event_line());
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime now) {
+             hw.catch_up_video(hw.event_line(now));
              if (low(p) == 0x5B) {
                  hw.sprite_engine.write_pattern_port(hw.bus.sprites, v);
              } else {
@@ -515,7 +515,7 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // ULA+ select and data
         {R::UlaPlus, [](const NextHardware&, uint16_t p) { return p == 0xBF3B || p == 0xFF3B; },
          [](const NextHardware& hw, uint16_t) { return ulaplus_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime) {
              SpectrumNextBus& b = hw.bus;
              if (p == 0xBF3B) {
                  b.port_bf3b_ulap_mode = v >> 6;
@@ -538,27 +538,27 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // AY data (0xBFFD)
         {R::AyData, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xA000; },
          [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t, uint8_t v) {
-             hw.bus.ay[hw.bus.ay_select % 3].write(v);
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime) {
+             hw.sound.ay_data_write(v);
              return Flow::Stop;
          },
          R::Dac},
         // AY register select and TurboSound chip select (0xFFFD)
         {R::AySelect, [](const NextHardware&, uint16_t p) { return (p & 0xE002) == 0xE000; },
          [](const NextHardware& hw, uint16_t) { return ay_ports_on(hw.bus.next_regs); },
-         [](NextHardware& hw, uint16_t, uint8_t v) {
-             hw.ay_select_write(v);
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime) {
+             hw.sound.ay_select_write(v);
              return Flow::Stop;
          },
          R::Dac},
         // DAC channels
         {R::Dac, [](const NextHardware& hw, uint16_t) { return dacs_on(hw.bus.next_regs); }, nullptr,
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime now) {
              const uint8_t enables = dac_port_enables(hw.bus.next_regs);
              for (const DacPort& d : kDacPorts) {
                  if (d.low != low(p) || !(enables & d.enables) || (enables & d.unless)) continue;
                  for (int ch = 0; ch < 4; ++ch) {
-                     if (d.channels >> ch & 1) hw.dac_write(ch, v);
+                     if (d.channels >> ch & 1) hw.sound.dac_write(ch, v, now);
                  }
              }
              return Flow::Continue;
@@ -566,13 +566,13 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
          R::Next},
         // I2C lines, UART, NextReg select and data: these ports stop here, enabled or not
         {R::DevicePorts, [](const NextHardware&, uint16_t p) { return exact_device_port(p); }, nullptr,
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime now) {
              if (p == 0x103B || p == 0x113B) {
                  if (i2c_ports_on(hw.bus.next_regs)) hw.bus.rtc.write_port(p, v);
              } else if (p == 0x243B) {
                  hw.bus.next_regs.write_selected(v);
              } else if (p == 0x253B) {
-                 hw.nextreg_write(hw.bus.next_regs.register_latch, v);
+                 hw.nextreg_write(hw.bus.next_regs.register_latch, v, now);
              } else if (uart_ports_on(hw.bus.next_regs)) {
                  hw.bus.uart.write(p, v);
              }
@@ -582,65 +582,56 @@ void NextHardware::decode_write(uint16_t port, uint8_t v) {
         // DivMMC control, SD chip select and data
         {R::DivmmcAndSd,
          [](const NextHardware&, uint16_t p) { return low(p) == 0xE3 || low(p) == 0xE7 || low(p) == 0xEB; }, nullptr,
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime) {
              if (low(p) == 0xE3) {
                  hw.memory_map.divmmc_control_write(v);
              } else if (low(p) == 0xE7) {
-                 hw.spi_chip_select_write(v);
+                 hw.sd.chip_select_write(v);
              } else {
-                 hw.spi_data_write(v);
+                 hw.sd.data_write(v);
              }
              return Flow::Continue;
          },
          R::Next},
         // Paging
         {R::Paging, [](const NextHardware&, uint16_t) { return true; }, nullptr,
-         [](NextHardware& hw, uint16_t p, uint8_t v) {
+         [](NextHardware& hw, uint16_t p, uint8_t v, NextTime now) {
              const uint8_t timing = hw.bus.nr_03_machine_timing;
              if ((p & 0xF003) == 0x1001) {
-                 hw.memory_map.write_1ffd(v);
+                 hw.memory_map.write_1ffd(v, now);
              } else if ((p & 0xF003) == 0xD001) {
                  if (port_dffd_on(hw.bus.next_regs)) {
-                     hw.memory_map.write_dffd(v);
+                     hw.memory_map.write_dffd(v, now);
                  } else {
-                     hw.ay_select_write(v);
+                     hw.sound.ay_select_write(v);
                  }
              } else if ((p & 0xF0FF) == 0xE0F7) {
-                 hw.memory_map.write_eff7(v);
+                 hw.memory_map.write_eff7(v, now);
              } else if ((p & 0x8003) == 0x0001 && (timing == 2 || (timing == 3 && (p & 0x4000)))) {
-                 hw.memory_map.write_7ffd(v);
+                 hw.memory_map.write_7ffd(v, now);
              }
              return Flow::Continue;
          },
          R::Next},
         // The ULA: border, MIC and EAR
         {R::Ula, [](const NextHardware&, uint16_t p) { return !(p & 1); }, nullptr,
-         [](NextHardware& hw, uint16_t, uint8_t v) {
-             hw.catch_up_video(hw.event_line());
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime now) {
+             hw.catch_up_video(hw.event_line(now));
              hw.bus.border = v & 7;
-             hw.bus.ula_port.write_fe(v, hw.bus.frame_ts);
+             hw.bus.ula_port.write_fe(v, now.frame_ts);
              return Flow::Continue;
          },
          R::Next},
         // The Timex register
         {R::Timex, [](const NextHardware&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
-         [](NextHardware& hw, uint16_t, uint8_t v) {
+         [](NextHardware& hw, uint16_t, uint8_t v, NextTime now) {
              hw.debug.count_change();
-             hw.catch_up_video_to_change();
+             hw.catch_up_video_to_change(now);
              hw.bus.port_ff = v;
              return Flow::Stop;
          },
          R::Next},
     };
     static_assert(in_name_order(kRules));
-    walk(kRules, *this, port, [&](const Rule& rule) { return rule.write(*this, port, v) == Flow::Stop; });
-}
-
-void NextHardware::ay_select_write(uint8_t v) {
-    if ((v & 0x9C) == 0x9C && bus.turbosound_en) {
-        const uint8_t chip = v & 3;
-        bus.ay_select = chip == 1 ? 2 : chip == 2 ? 1 : 0;
-    } else if (v < 0x20) {
-        bus.ay[bus.ay_select % 3].select(v & 0x0F);
-    }
+    walk(kRules, *this, port, [&](const Rule& rule) { return rule.write(*this, port, v, now) == Flow::Stop; });
 }

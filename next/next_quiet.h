@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "next/next_frame_state.h"
+#include "next/next_time.h"
 
 class NextQuiet {
 public:
@@ -14,22 +14,19 @@ public:
     // In a stretch, the copper's MOVEs of the lines passed are still to run: whatever looks at the picture or
     // changes memory ends the stretch.
     bool copper_late() const { return copper_late_; }
-    // A stretch from the CPU's frame clock cpu_ts, frame position frame_ts, that must end before the beam moves
-    // `distance` clocks; copper_late: the copper's MOVEs of the lines passed are to run at its end.
-    void begin(uint32_t cpu_ts, uint32_t frame_ts, const NextFrameState& clock, uint32_t distance, unsigned shift,
-               bool copper_late) {
+    // A stretch from the CPU's frame clock cpu_ts and the machine's clock `clock` (the devices' time), whose last
+    // step began at frame position step_start, that must end before the beam moves `distance` clocks;
+    // copper_late: the copper's MOVEs of the lines passed are to run at its end.
+    void begin(uint32_t cpu_ts, NextTime clock, uint32_t step_start, uint32_t distance, bool copper_late) {
         active_ = true;
         ++serial_;
-        shift_ = shift;
         base_cpu_ = cpu_ts;
-        base_pos_ = clock.frame_pos;
-        acc0_ = clock.turbo_acc;
+        base_ = clock;
         extra_ = 0;
-        // The frame position must move (distance + 1) / 2; in CPU T-states that is that many multiples of the
-        // speed less what the turbo remainder already holds.
-        until_ = cpu_ts + (((distance + 1) / 2) << shift) - clock.turbo_acc;
+        // The frame position must move (distance + 1) / 2.
+        until_ = cpu_ts + clock.cpu_tstates_for((distance + 1) / 2);
         step_cpu_ = cpu_ts;
-        prev_pos_ = frame_ts;
+        prev_pos_ = step_start;
         copper_late_ = copper_late;
     }
     // A reset or a restored state: no stretch.
@@ -38,13 +35,13 @@ public:
         copper_late_ = false;
     }
 
-    // The frame position after the quiet steps up to the CPU's frame clock cpu_ts.
-    uint32_t pos(uint32_t cpu_ts) const { return pos_with(cpu_ts, extra_); }
-    // Before a quiet step: the frame position the step's accesses see.
-    void step_begins(uint32_t& frame_ts, uint32_t cpu_ts) {
-        prev_pos_ = frame_ts;
+    // The time after the quiet steps up to the CPU's frame clock cpu_ts.
+    NextTime at(uint32_t cpu_ts) const { return at_with(cpu_ts, extra_); }
+    // Before a quiet step, the one before it having begun at frame position `prev`: the time its accesses see.
+    NextTime step_begins(uint32_t prev, uint32_t cpu_ts) {
+        prev_pos_ = prev;
         step_cpu_ = cpu_ts;
-        frame_ts = pos(cpu_ts);
+        return at(cpu_ts);
     }
     // After a quiet step with its 28 MHz memory waits: false when it reaches the stretch's end, and must then
     // run the whole way.
@@ -62,41 +59,31 @@ public:
         if (used >= until_) return 0;
         return static_cast<uint32_t>((until_ - used - 1) / (length + wait));
     }
-    // `steps` such steps from cpu_ts, leaving what running them one by one would: the frame position at the
-    // last one's start, the step marks, and their waits counted.
-    void skip_halted(uint32_t& frame_ts, uint32_t cpu_ts, uint32_t steps, uint32_t length, uint32_t wait) {
-        if (steps == 0) return;
-        if (steps > 1) frame_ts = pos_with(cpu_ts + (steps - 2) * length, extra_ + (steps - 2) * wait);
-        prev_pos_ = frame_ts;
+    // `steps` such steps from cpu_ts, the step before them having begun at frame position `prev`, leaving what
+    // running them one by one would: the time of the last one's start, the step marks, and their waits counted.
+    NextTime skip_halted(uint32_t prev, uint32_t cpu_ts, uint32_t steps, uint32_t length, uint32_t wait) {
+        prev_pos_ = steps > 1 ? at_with(cpu_ts + (steps - 2) * length, extra_ + (steps - 2) * wait).frame_ts : prev;
         step_cpu_ = cpu_ts + (steps - 1) * length;
-        frame_ts = pos_with(step_cpu_, extra_ + (steps - 1) * wait);
+        const NextTime last = at_with(step_cpu_, extra_ + (steps - 1) * wait);
         extra_ += steps * wait;
+        return last;
     }
-
-    // What ending the stretch at cpu_ts leaves the machine to do, the step that began at frame position
-    // step_start advanced on its own so the record of the last advance is that step's.
+    // What ending the stretch at cpu_ts leaves the machine's clock to do: `run` CPU T-states from the time the
+    // stretch began, the step under way having begun at frame position step_start.
     struct End {
-        uint64_t run = 0;        // CPU T-states the stretch took, waits included
-        uint32_t turbo_acc = 0;  // the turbo remainder at its end
-        uint32_t elapsed = 0;    // beam T-states from frame_pos to its end
-        uint32_t last = 0;       // of those, the last step's
+        NextTime from;
+        uint64_t run = 0;  // CPU T-states the stretch took, waits included
+        uint32_t step_start = 0;
         bool copper_late = false;
     };
-    End end(uint32_t cpu_ts, uint32_t step_start, uint32_t frame_pos) {
+    End end(uint32_t cpu_ts, uint32_t step_start) {
         active_ = false;
-        End e;
-        e.run = uint64_t{cpu_ts - base_cpu_} + extra_;
-        const uint64_t sum = e.run + acc0_;
-        const uint32_t end_pos = base_pos_ + static_cast<uint32_t>(sum >> shift_);
-        e.turbo_acc = static_cast<uint32_t>(sum & ((1u << shift_) - 1));
-        e.elapsed = end_pos - frame_pos;
-        e.last = std::min(end_pos - step_start, e.elapsed);
-        e.copper_late = copper_late_;
+        const End e{base_, uint64_t{cpu_ts - base_cpu_} + extra_, step_start, copper_late_};
         copper_late_ = false;
         return e;
     }
     // In the middle of a step: everything as it stood when the step began.
-    End end_in_step(uint32_t frame_pos) { return end(step_cpu_, prev_pos_, frame_pos); }
+    End end_in_step() { return end(step_cpu_, prev_pos_); }
 
     // A poll loop's passes are replayed only inside one stretch: the pass recorded there tells the 28 MHz memory
     // waits each pass adds, and the replay stops short of the stretch's end with them counted.
@@ -107,27 +94,24 @@ public:
     }
     bool replay_begin(uint32_t cpu_ts);
     uint32_t replay_horizon() const { return replay_horizon_; }
-    void replayed_step(uint32_t& frame_ts, uint32_t start) { step_begins(frame_ts, start); }
+    NextTime replayed_step(uint32_t prev, uint32_t start) { return step_begins(prev, start); }
     void replay_end(uint32_t passes) { extra_ += passes * pass_extra_; }
 
 private:
-    uint32_t pos_with(uint32_t cpu_ts, uint32_t extra) const {
-        const uint64_t sum = uint64_t{cpu_ts - base_cpu_} + extra + acc0_;
-        return base_pos_ + static_cast<uint32_t>(sum >> shift_);
+    NextTime at_with(uint32_t cpu_ts, uint32_t extra) const {
+        return base_.after(uint64_t{cpu_ts - base_cpu_} + extra);
     }
 
     bool active_ = false;
     bool copper_late_ = false;  // the copper's MOVEs of the lines passed in this stretch are still to run
-    unsigned shift_ = 0;        // the speed multiplier, as a shift
     uint32_t serial_ = 0;       // counts the stretches begun
     uint32_t pass_serial_ = ~0u;
     uint32_t pass_cpu_start_ = 0;
     uint32_t pass_extra_start_ = 0;
     uint32_t pass_extra_ = 0;  // memory waits of the recorded pass
     uint32_t replay_horizon_ = 0;
-    uint32_t base_cpu_ = 0;  // the CPU's frame clock, frame position and turbo remainder when the stretch began
-    uint32_t base_pos_ = 0;
-    uint32_t acc0_ = 0;
+    uint32_t base_cpu_ = 0;  // the CPU's frame clock and the machine's clock when the stretch began
+    NextTime base_;
     uint32_t extra_ = 0;     // 28 MHz memory waits of the quiet steps so far
     uint32_t until_ = 0;     // CPU T-states (clock plus waits) at which a step needs the whole work again
     uint32_t step_cpu_ = 0;  // the CPU's frame clock when the current step began

@@ -1,6 +1,6 @@
-// The NextReg file: the store rules, the masked and computed read-backs, and each register's side effect.
-// Registers that only configure a device not yet emulated are stored and read back; their devices take them
-// from the register file when they arrive.
+// The NextReg file: the store rules, the masked and computed read-backs, the one table that sends each side effect
+// to the part owning the register, and the machine's own registers. Registers that only configure a device not yet
+// emulated are stored and read back; their devices take them from the register file when they arrive.
 #include "next/next_regs.h"
 
 #include <algorithm>
@@ -26,12 +26,19 @@ const std::array<uint8_t, 256>& next_reg_reset_values() {
 namespace {
 
 // Which part takes a register's side effect, after the register file has stored the value.
-enum class RegOwner : uint8_t { Machine, MemoryMap, Interrupts };
+enum class RegOwner : uint8_t { Machine, MemoryMap, Interrupts, Picture, Copper, Sound };
 constexpr std::array<RegOwner, 256> kRegOwner = [] {
     std::array<RegOwner, 256> owner{};
     for (int reg : {0x04, 0x8C, 0x8E, 0x8F}) owner[reg] = RegOwner::MemoryMap;
     for (int reg = 0x50; reg <= 0x57; ++reg) owner[reg] = RegOwner::MemoryMap;
     for (int reg : {0x22, 0xC0, 0xC4, 0xC5}) owner[reg] = RegOwner::Interrupts;
+    for (int reg = 0x15; reg <= 0x1C; ++reg) owner[reg] = RegOwner::Picture;
+    for (int reg = 0x2F; reg <= 0x39; ++reg) owner[reg] = RegOwner::Picture;
+    for (int reg : {0x40, 0x41, 0x43, 0x44, 0x4B, 0x4C, 0x69, 0x6A, 0x6B, 0x6C, 0x6E, 0x6F, 0x70, 0x71})
+        owner[reg] = RegOwner::Picture;
+    for (int reg = 0x75; reg <= 0x79; ++reg) owner[reg] = RegOwner::Picture;
+    for (int reg = 0x60; reg <= 0x63; ++reg) owner[reg] = RegOwner::Copper;
+    for (int reg : {0x06, 0x08, 0x2C, 0x2D, 0x2E}) owner[reg] = RegOwner::Sound;
     return owner;
 }();
 
@@ -121,24 +128,31 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
     }
 }
 
-void NextHardware::nextreg_write(uint8_t reg, uint8_t value) {
+void NextHardware::nextreg_write(uint8_t reg, uint8_t value, NextTime now) {
     leave_quiet();
     NextRegs& nr = bus.next_regs;
     // The lines the beam has passed are drawn with the old value.
-    if (is_video_register(reg)) catch_up_video_to_change();
-    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line()});
+    if (is_video_register(reg)) catch_up_video_to_change(now);
+    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line(now)});
     bus.nr_pre = nr.regs[reg];
     nr.store(reg, value);
     if (is_video_register(reg)) debug.count_change();
     switch (kRegOwner[reg]) {
-        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value); break;
+        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value, now); break;
         case RegOwner::Interrupts: interrupts.on_nextreg(reg, value); break;
+        case RegOwner::Picture:
+            if (NextPictureRegs::sprite_attribute_register(reg)) catch_up_video_to_change(now);
+            picture_regs.on_nextreg(reg, value);
+            break;
+        case RegOwner::Copper: copper_on_nextreg(bus.copper, copper_lookahead_, reg, value); break;
+        case RegOwner::Sound: sound.on_nextreg(reg, value, now); break;
         case RegOwner::Machine: machine_nextreg_write(reg, value); break;
     }
     update_wait_mode();
 }
 
-// The side effects of the registers the machine itself still owns.
+// The machine's own registers: the reset and NMI requests, the machine type and timing, the divMMC and
+// Multiface settings.
 void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
     NextRegs& nr = bus.next_regs;
     const uint8_t pre = bus.nr_pre;
@@ -156,10 +170,6 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
             bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, value & 0x04);
             derive_joysticks();
             break;
-        case 0x06:
-            for (Ay& ay : bus.ay) ay.aymode_ay = value & 1;  // 1 = AY's 16 levels, 0 = YM's 32
-            break;
-        case 0x08: bus.turbosound_en = value & 0x02; break;
         case 0x09:
             if (value & 0x08) bus.divmmc.mapram = false;
             bus.sprites.mirror_tie = value & 0x10;
@@ -178,144 +188,7 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
         case 0x11:
             if (!bus.nr_03_config_mode) nr.regs[0x11] = static_cast<uint8_t>((value & 0xF8) | (pre & 7));
             break;
-        case 0x15: bus.lores.enabled = value >> 7; break;
-        case 0x16: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0x100) | value); break;
-        case 0x17: bus.layer2.scroll_y = value; break;
-        case 0x18: {
-            Layer2& l2 = bus.layer2;
-            *l2.clip_byte(l2.clip_idx) = value;
-            l2.clip_idx = (l2.clip_idx + 1) & 3;
-            break;
-        }
-        case 0x19:
-            bus.sprite_clip[bus.sprite_clip_idx & 3] = value;
-            bus.sprite_clip_idx = (bus.sprite_clip_idx + 1) & 3;
-            break;
-        case 0x1A:
-            bus.ula_clip[bus.ula_clip_idx & 3] = value;
-            bus.ula_clip_idx = (bus.ula_clip_idx + 1) & 3;
-            break;
-        case 0x1B:
-            bus.tilemap.clip[bus.tilemap.clip_idx & 3] = value;
-            bus.tilemap.clip_idx = (bus.tilemap.clip_idx + 1) & 3;
-            break;
-        case 0x1C:
-            if (value & 1) bus.layer2.clip_idx = 0;
-            if (value & 2) bus.sprite_clip_idx = 0;
-            if (value & 4) bus.ula_clip_idx = 0;
-            if (value & 8) bus.tilemap.clip_idx = 0;
-            break;
-        case 0x2C:
-        case 0x2D:
-        case 0x2E:
-            // DAC channel 1, channels 0 and 3, channel 2; ignored while the DAC is off.
-            if (!(nr.regs[0x08] & 0x08)) break;
-            if (reg == 0x2D) {
-                dac_write(0, value);
-                dac_write(3, value);
-            } else {
-                dac_write(reg == 0x2C ? 1 : 2, value);
-            }
-            break;
-        case 0x2F:
-            bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0xFF) | (value & 3) << 8);
-            break;
-        case 0x30: bus.tilemap.scroll_x = static_cast<uint16_t>((bus.tilemap.scroll_x & 0x300) | value); break;
-        case 0x31: bus.tilemap.scroll_y = value; break;
-        case 0x32: bus.lores.scroll_x = value; break;
-        case 0x33: bus.lores.scroll_y = value; break;
-        case 0x4B: sprite_engine.set_transparent_index(bus.sprites, value); break;
-        case 0x4C: bus.tilemap.transp_index = value & 0x0F; break;
-        case 0x69:
-            bus.layer2.enabled = value >> 7;
-            bus.shadow_screen = value >> 6 & 1;
-            bus.port_ff = static_cast<uint8_t>((bus.port_ff & 0xC0) | (value & 0x3F));
-            break;
-        case 0x6A:
-            bus.lores.palette_offset = value & 0x0F;
-            bus.lores.radastan = value >> 5 & 1;
-            bus.lores.radastan_xor = value >> 4 & 1;
-            break;
-        case 0x6B: bus.tilemap.control = value; break;
-        case 0x6C: bus.tilemap.default_attr = value; break;
-        case 0x6E: bus.tilemap.map_base = value; break;
-        case 0x6F: bus.tilemap.tile_base = value; break;
-        case 0x70:
-            bus.layer2.palette_offset = value & 0x0F;
-            bus.layer2.resolution = value >> 4 & 3;
-            break;
-        case 0x71: bus.layer2.scroll_x = static_cast<uint16_t>((bus.layer2.scroll_x & 0xFF) | (value & 1) << 8); break;
-        case 0x34: sprite_engine.select_sprite(bus.sprites, value); break;
-        case 0x35:
-        case 0x36:
-        case 0x37:
-        case 0x38:
-        case 0x39:
-        case 0x75:
-        case 0x76:
-        case 0x77:
-        case 0x78:
-        case 0x79:
-            catch_up_video_to_change();
-            sprite_engine.write_attr_reg(bus.sprites, reg, value);
-            break;
-        case 0x40:
-        case 0x41:
-        case 0x43:
-        case 0x44: palette_write(reg, value); break;
-        case 0x60:
-            copper_write_data8(bus.copper, value);
-            copper_lookahead_.valid = false;
-            break;
-        case 0x61: copper_write_addr_lo(bus.copper, value); break;
-        case 0x62: copper_write_control(bus.copper, value); break;
-        case 0x63:
-            copper_write_data16(bus.copper, value);
-            copper_lookahead_.valid = false;
-            break;
         default: break;
-    }
-}
-
-// The palette registers: 0x40 the index, 0x41 an 8-bit colour, 0x43 the selections, 0x44 a 9-bit colour in two
-// writes; every write but a first 0x44 byte drops a pending one.
-void NextHardware::palette_write(uint8_t reg, uint8_t value) {
-    Layer2& l2 = bus.layer2;
-    const auto store = [&](uint16_t entry) {
-        l2.indexed_entry(l2.palette_write_sel & 7u) = entry;
-        if (l2.palette_autoinc) ++l2.palette_idx;
-    };
-    const auto drop_pending = [&] {
-        l2.palette_first_byte.reset();
-        l2.palette_sub_idx = 0;
-    };
-    switch (reg) {
-        case 0x40:
-            l2.palette_idx = value;
-            drop_pending();
-            break;
-        case 0x41:
-            store(next_colour_of_byte(value));
-            drop_pending();
-            break;
-        case 0x43:
-            l2.palette_write_sel = value >> 4 & 7;
-            l2.sprite_palette_sel = value >> 3 & 1;
-            l2.palette_sel = value >> 2 & 1;
-            l2.ula_palette_sel = value >> 1 & 1;
-            l2.palette_autoinc = !(value & 0x80);
-            drop_pending();
-            break;
-        default:  // 0x44
-            if (!l2.palette_first_byte) {
-                l2.palette_first_byte = value;
-                l2.stored_palette_value = value;
-                l2.palette_sub_idx = 1;
-            } else {
-                store(static_cast<uint16_t>(*l2.palette_first_byte << 1 | (value & 1) | ((value >> 6) & 3) << 9));
-                drop_pending();
-            }
-            break;
     }
 }
 

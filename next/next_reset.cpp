@@ -53,7 +53,7 @@ void NextHardware::reset_paging() {
     bus.iotrap_cause = 0;
     bus.stackless_retn_pending = false;
     bus.shadow_screen = false;
-    bus.frame_ts = 0;
+    set_now(now().at(0));
     bus.ula_clip = bus.sprite_clip = kScreenClip;
     bus.ula_clip_idx = bus.sprite_clip_idx = 0;
 
@@ -102,7 +102,7 @@ void NextHardware::reset_palettes_and_layer2() {
 void NextHardware::reset_devices() {
     for (Ay& ay : bus.ay) ay.reset();
     bus.ay_select = 0;
-    for (int ch = 0; ch < 4; ++ch) dac_write(ch, 0x80);
+    for (int ch = 0; ch < 4; ++ch) sound.dac_write(ch, 0x80, now());
     bus.ctc.reset();
     // A timed transfer stops too, rather than moving bytes into a machine that has started again.
     bus.dma = Dma{};

@@ -1,10 +1,11 @@
 // The Next's two SD card slots: attaching, ejecting and reformatting images, the status for the window, the
 // SPI chip-select and data ports, and the SD-command reports to the debugger.
+#include "next/next_sd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "common/log.h"
-#include "next/next_hardware.h"
 #include "sdcard/image_reformat.h"
 
 namespace {
@@ -21,9 +22,9 @@ ImageKind probe_kind(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> NextHardware::attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
+Result<void> NextSdSlots::attach(uint8_t slot, const std::filesystem::path& path, bool read_only) {
     if (slot > 1) return Error::make("invalid SD slot {} (must be 0 or 1)", slot);
-    std::optional<SdCard>& place = bus.spi.slot(slot);
+    std::optional<SdCard>& place = bus_.spi.slot(slot);
     // The slot's own card on this image holds its lock, so it goes first: else the new card would find the
     // image busy and fall back to copy-on-write. Should the new card fail, the old one is opened again.
     std::optional<std::pair<std::filesystem::path, bool>> released;
@@ -31,10 +32,10 @@ Result<void> NextHardware::attach_sd(uint8_t slot, const std::filesystem::path& 
         released.emplace(*place->path, place->read_only);
         place.reset();
     }
-    auto card = SdCard::open(path, read_only, sd_host);
+    auto card = SdCard::open(path, read_only, host);
     if (!card) {
         if (released) {
-            if (auto again = SdCard::open(released->first, released->second, sd_host)) place = std::move(*again);
+            if (auto again = SdCard::open(released->first, released->second, host)) place = std::move(*again);
         }
         return card.error();
     }
@@ -45,59 +46,59 @@ Result<void> NextHardware::attach_sd(uint8_t slot, const std::filesystem::path& 
     return success();
 }
 
-void NextHardware::eject_sd(uint8_t slot) {
+void NextSdSlots::eject(uint8_t slot) {
     if (slot > 1) return;
-    bus.spi.slot(slot).reset();
+    bus_.spi.slot(slot).reset();
     logger("machines::spectrum_next::machine")->info("ejected SD slot {}", slot);
 }
 
-std::array<std::optional<SdCardStatus>, 2> NextHardware::sd_status() const {
+std::array<std::optional<SdCardStatus>, 2> NextSdSlots::status() const {
     std::array<std::optional<SdCardStatus>, 2> out;
     for (uint8_t n = 0; n < 2; ++n) {
-        if (const auto& card = bus.spi.slot(n)) out[n] = card->status();
+        if (const auto& card = bus_.spi.slot(n)) out[n] = card->status();
     }
     return out;
 }
 
-Result<void> NextHardware::reformat_sd(uint8_t slot) {
-    if (slot > 1 || !bus.spi.slot(slot) || !bus.spi.slot(slot)->path)
+Result<void> NextSdSlots::reformat(uint8_t slot) {
+    if (slot > 1 || !bus_.spi.slot(slot) || !bus_.spi.slot(slot)->path)
         return Error::make("SD slot {} is empty \u2014 nothing to reformat", slot);
-    const std::filesystem::path path = *bus.spi.slot(slot)->path;
-    const bool was_read_only = bus.spi.slot(slot)->read_only;
+    const std::filesystem::path path = *bus_.spi.slot(slot)->path;
+    const bool was_read_only = bus_.spi.slot(slot)->read_only;
     // The host's own mount holds no lock, so it is asked first; writing under it would corrupt its view.
-    if (auto mounted = host_mount(path, sd_host))
+    if (auto mounted = host_mount(path, host))
         return Error::make("{} is mounted by the host (as {}) \u2014 unmount it before reformatting", path.string(),
                            mounted->loop_device);
     if (probe_kind(path) != ImageKind::Raw)
         return Error::make("{} is a compressed image \u2014 only raw images can be reformatted", path.string());
 
-    eject_sd(slot);
+    eject(slot);
     bool started = false;
     if (auto done = reformat_image(path, started); !done) {
         // Nothing written yet: the card goes back as it was.
-        if (!started) (void)attach_sd(slot, path, was_read_only);
+        if (!started) (void)attach(slot, path, was_read_only);
         return done.error();
     }
     logger("machines::spectrum_next::machine")->info("reformatted SD slot {} ({})", slot, path.string());
-    return attach_sd(slot, path, false);
+    return attach(slot, path, false);
 }
 
-void NextHardware::spi_chip_select_write(uint8_t v) {
+void NextSdSlots::chip_select_write(uint8_t v) {
     // Bits 1-0 select one card at a time (active low), anything else neither.
     uint8_t cs = (v & 3) == 2 ? 2 : (v & 3) == 1 ? 1 : 3;
-    if ((bus.next_regs.regs[0x0A] & 0x20) && cs != 3) cs ^= 3;
-    bus.spi.set_chip_select(cs);
+    if ((bus_.next_regs.regs[0x0A] & 0x20) && cs != 3) cs ^= 3;
+    bus_.spi.set_chip_select(cs);
 }
 
-void NextHardware::spi_data_write(uint8_t v) {
-    bus.spi.transfer(v);
-    const bool hook = debug.wants(kHookSdCommand);
-    if (!hook && !sd_watch_armed) return;
+void NextSdSlots::data_write(uint8_t v) {
+    bus_.spi.transfer(v);
+    const bool hook = debug_.wants(kHookSdCommand);
+    if (!hook && !watch_armed) return;
     std::optional<uint8_t> command;
     for (uint8_t n = 0; n < 2 && !command; ++n) {
-        if (auto& card = bus.spi.slot(n)) command = std::exchange(card->last_command, std::nullopt);
+        if (auto& card = bus_.spi.slot(n)) command = std::exchange(card->last_command, std::nullopt);
     }
     if (!command) return;
-    if (hook) debug.queue(DebugEventKind::SdCommand, {*command});
-    if (sd_watch_armed) sd_watched_command = command;
+    if (hook) debug_.queue(DebugEventKind::SdCommand, {*command});
+    if (watch_armed) watched_command = command;
 }

@@ -95,9 +95,9 @@ TEST_P(DmaBlockLength, CountsBytesByTheModeOfTheLastPort) {
     p.a_mode = p.b_mode = 2;
     dma_write(hw, p.bytes(), c.program_port);
     hw.out(c.enable_port, 0x87);
-    ASSERT_EQ(hw.dma_log.size(), 1u);
-    EXPECT_EQ(hw.dma_log.at(0).count, c.bytes);
-    EXPECT_EQ(hw.dma_stall, 8 * c.bytes);
+    ASSERT_EQ(hw.dma.log.size(), 1u);
+    EXPECT_EQ(hw.dma.log.at(0).count, c.bytes);
+    EXPECT_EQ(hw.dma.stall, 8 * c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dma, DmaBlockLength,
@@ -456,11 +456,11 @@ TEST_P(DmaTimingCases, ChargesTheByteTimeOrSetsThePeriod) {
     run(hw, p);
     EXPECT_EQ(hw.bus.dma_stream.active, c.timed) << c.what;
     if (c.timed) {
-        EXPECT_EQ(hw.dma_stall, 0u) << c.what;
+        EXPECT_EQ(hw.dma.stall, 0u) << c.what;
         EXPECT_EQ(hw.bus.dma_stream.period, c.stall_or_period) << c.what;
         EXPECT_EQ(hw.bus.dma_stream.rw_cost, c.rw_cost) << c.what;
     } else {
-        EXPECT_EQ(hw.dma_stall, 3 * c.stall_or_period) << c.what;
+        EXPECT_EQ(hw.dma.stall, 3 * c.stall_or_period) << c.what;
     }
 }
 
@@ -553,7 +553,7 @@ TEST(DmaTiming, ByteModeMovesOneByteEveryPeriodAsTheFrameGoesOn) {
     for (const Step& s : {Step{0, 1}, Step{7, 1}, Step{8, 2}, Step{15, 2}, Step{40, 6}, Step{1000, 8}}) {
         hw.dma_stream_step(s.now);
         EXPECT_EQ(8 - hw.bus.dma_stream.remaining, s.moved) << "at " << s.now;
-        EXPECT_EQ(hw.dma_stall, 8 * s.moved) << "at " << s.now;
+        EXPECT_EQ(hw.dma.stall, 8 * s.moved) << "at " << s.now;
         EXPECT_EQ(hw.peek(static_cast<uint16_t>(0xC000 + s.moved - 1)), s.moved) << "at " << s.now;
         EXPECT_EQ(hw.peek(static_cast<uint16_t>(0xC000 + s.moved)), 0) << "at " << s.now;
     }
@@ -666,7 +666,7 @@ TEST(DmaNesting, SelfEnablingTransfersNestFourDeepAndStopAtTheBudget) {
     EXPECT_EQ(depth, 0);
     EXPECT_EQ(deepest, static_cast<int>(NextHardware::kDmaMaxDepth));
     EXPECT_EQ(starts, static_cast<int>(NextHardware::kDmaTransferBudget));
-    EXPECT_EQ(hw.dma_log.size(), DmaLog::kCapacity);
+    EXPECT_EQ(hw.dma.log.size(), DmaLog::kCapacity);
     // The enable the budget left waits for the next port write.
     EXPECT_TRUE(hw.bus.dma.pending);
     hw.out(0x6B, 0xC3);
@@ -692,8 +692,8 @@ TEST(DmaNesting, ATransferCanProgramAndRunAnother) {
     outer.b_mode = 2;
     run(hw, outer);
     EXPECT_EQ(peek_block(hw, 0xA000, 2), (std::vector<uint8_t>{0xAB, 0xCD}));
-    ASSERT_EQ(hw.dma_log.size(), 2u);
-    EXPECT_EQ(hw.dma_log.at(1).src, 0x9000);
+    ASSERT_EQ(hw.dma.log.size(), 2u);
+    EXPECT_EQ(hw.dma.log.at(1).src, 0x9000);
     EXPECT_FALSE(hw.bus.dma.pending);
 }
 
@@ -736,8 +736,8 @@ TEST(DmaLogAndReport, KeepsSixtyFourAndReportsTheNewestTwentyFour) {
         if (i == 63) p.a = 0x00FE, p.a_io = true, p.a_mode = 0, p.b_to_a = true, p.b_mode = 2;
         run(hw, p);
     }
-    ASSERT_EQ(hw.dma_log.size(), 64u);
-    EXPECT_EQ(hw.dma_log.at(0).src, 0x8001);  // the first transfer dropped
+    ASSERT_EQ(hw.dma.log.size(), 64u);
+    EXPECT_EQ(hw.dma.log.at(0).src, 0x8001);  // the first transfer dropped
     const std::string report = m->dma_report();
     std::istringstream lines(report);
     std::vector<std::string> got;
@@ -905,6 +905,45 @@ TEST(DmaUpload, BytesToADacPortSetItsChannels) {
     EXPECT_EQ(hw.bus.frame_ts, 0u);  // each byte had its own time; the port write's is back
 }
 
+// Each byte a transfer writes to a port reaches it at the byte's own time: the border changes carry the times of
+// their bytes, from the time of the port write that enabled an immediate transfer, or from a timed one's start.
+struct ByteTimeCase {
+    uint8_t prescaler;  // 0: immediate
+    const char* what;
+};
+class DmaByteTimes : public testing::TestWithParam<ByteTimeCase> {};
+
+TEST_P(DmaByteTimes, ABorderChangeCarriesItsBytesTime) {
+    const ByteTimeCase& c = GetParam();
+    auto m = next_machine();
+    NextHardware& hw = m->hardware();
+    hw.bus.frame_ts = 1000;  // the CPU's step that enables the transfer
+    fill(hw, 0x8000, {1, 2, 3});
+    Program p;
+    p.len = 3;
+    p.b = 0x00FE;
+    p.b_io = true;
+    p.b_mode = 2;
+    p.prescaler = c.prescaler;
+    p.mode = c.prescaler != 0 ? 2 : 1;  // a timed transfer in burst mode
+    const size_t before = hw.bus.ula_port.border_events.size();
+    run(hw, p);
+    if (c.prescaler != 0) {
+        ASSERT_TRUE(hw.bus.dma_stream.active) << c.what;
+        hw.dma_stream_step(1000 + 3 * hw.bus.dma_stream.period);
+    }
+    const uint32_t period = c.prescaler != 0 ? hw.bus.dma_stream.period : 8;
+    const std::vector<BorderEvent>& events = hw.bus.ula_port.border_events;
+    ASSERT_EQ(events.size(), before + 3) << c.what;
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(events[before + k].colour, k + 1) << c.what;
+        EXPECT_EQ(events[before + k].ts, 1000 + k * period) << c.what << ", byte " << k;
+    }
+    EXPECT_EQ(hw.bus.frame_ts, 1000u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dma, DmaByteTimes, testing::Values(ByteTimeCase{0, "immediate"}, ByteTimeCase{20, "timed"}));
+
 // ---- Saved records ---------------------------------------------------------------------------------------------
 
 TEST(DmaRecords, EncodeAsThirtySixAndThirtyFiveBytesAndRefuseAnUnknownSequencerState) {
@@ -943,7 +982,7 @@ TEST(DmaRecords, ALoadResumesTheSequencerAndTheStreamAndEmptiesTheLog) {
     NextHardware& hb = b->hardware();
     run(hb, Program{});
     ASSERT_TRUE(b->load_state(a->save_state(false)));
-    EXPECT_EQ(hb.dma_log.size(), 0u);
+    EXPECT_EQ(hb.dma.log.size(), 0u);
     EXPECT_EQ(hb.bus.dma.seq, DmaSeq::R0PortAHi);
     hb.out(0x6B, 0x12);
     EXPECT_EQ(hb.bus.dma.port_a_start, 0x1234);

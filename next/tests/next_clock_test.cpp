@@ -699,7 +699,7 @@ TEST_P(NextStall, MovesTheBeamInOneGo) {
     const uint64_t start = beam_pos(u);
     const uint32_t frames = u.frame;
     const uint64_t cycles = hw.cycle_count;
-    hw.dma_stall = c.stall;
+    hw.dma.stall = c.stall;
     m->run_frame();  // the stalled NOP completes the frame
     const unsigned shift = c.nr07 & 3;
     const uint64_t total = c.stall + 4ull;
@@ -708,7 +708,7 @@ TEST_P(NextStall, MovesTheBeamInOneGo) {
     EXPECT_EQ(u.vc, end % frame / line);
     EXPECT_EQ(u.hc, end % line);
     EXPECT_EQ(hw.frame_state.turbo_acc, total & ((1u << shift) - 1));
-    EXPECT_EQ(hw.dma_stall, 0u);
+    EXPECT_EQ(hw.dma.stall, 0u);
     EXPECT_EQ(hw.cycle_count - cycles, total);
     EXPECT_EQ(m->pc(), kOrg + 1) << "only the NOP ran";
 }

@@ -322,23 +322,24 @@ class NextQuietStretch : public testing::TestWithParam<StretchCase> {};
 
 TEST_P(NextQuietStretch, LastsUntilTheFramePositionHasMovedItsDistance) {
     const StretchCase& c = GetParam();
-    const NextFrameState clock{c.turbo_acc, false, 0, true, 1000};
+    const NextTime clock{1000, c.turbo_acc, static_cast<uint8_t>(c.shift)};
     const uint32_t half = (c.distance + 1) / 2;
     NextQuiet q;
-    q.begin(5000, 1000, clock, c.distance, c.shift, false);
+    q.begin(5000, clock, 1000, c.distance, false);
     uint32_t waits = c.waits;
     uint32_t ts = 5000;
     while (q.step_stays_inside(ts + 1, waits)) ++ts;
     EXPECT_EQ(waits, 0u);  // taken into the stretch by the first step
     // The step that ends at ts + 1 is the first to reach the distance.
-    EXPECT_EQ(q.pos(ts + 1), 1000 + half);
-    EXPECT_EQ(q.pos(ts), 1000 + half - 1);
-    const NextQuiet::End e = q.end(ts + 1, q.pos(ts), 1000);
+    EXPECT_EQ(q.at(ts + 1).frame_ts, 1000 + half);
+    EXPECT_EQ(q.at(ts).frame_ts, 1000 + half - 1);
+    const NextQuiet::End e = q.end(ts + 1, q.at(ts).frame_ts);
     EXPECT_FALSE(q.active());
     EXPECT_EQ(e.run, ts + 1 - 5000 + c.waits);
-    EXPECT_EQ(e.elapsed, half);
-    EXPECT_EQ(e.last, 1u);
-    EXPECT_EQ(e.turbo_acc, (e.run + c.turbo_acc) % (1u << c.shift));
+    const NextTime end = e.from.after(e.run);
+    EXPECT_EQ(end.frame_ts - 1000, half);
+    EXPECT_EQ(end.frame_ts - e.step_start, 1u);  // the last step's share
+    EXPECT_EQ(end.turbo_acc, (e.run + c.turbo_acc) % (1u << c.shift));
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, NextQuietStretch,

@@ -401,18 +401,18 @@ TEST(NextHardReset, LeavesEveryDeviceAsANewMachineHasIt) {
 TEST(NextResetLog, RegisterChangeLogStartsWithTheFirstHardReset) {
     auto m = std::make_unique<SpectrumNextMachine>();
     NextHardware& hw = m->hardware();
-    EXPECT_FALSE(hw.change_log_on);
+    EXPECT_FALSE(hw.debug.change_log_on);
     hw.nextreg_write(0x12, 9);  // a video register
-    EXPECT_EQ(hw.change_log_count, 0u);
+    EXPECT_EQ(hw.debug.change_log_count, 0u);
     m->machine_action(1);
-    EXPECT_FALSE(hw.change_log_on) << "a soft reset does not switch it on";
+    EXPECT_FALSE(hw.debug.change_log_on) << "a soft reset does not switch it on";
     m->reset();
-    EXPECT_TRUE(hw.change_log_on);
+    EXPECT_TRUE(hw.debug.change_log_on);
     hw.nextreg_write(0x12, 10);
     hw.nextreg_write(0x7F, 1);  // not a video register
-    EXPECT_EQ(hw.change_log_count, 1u);
+    EXPECT_EQ(hw.debug.change_log_count, 1u);
     m->machine_action(1);
-    EXPECT_TRUE(hw.change_log_on);
+    EXPECT_TRUE(hw.debug.change_log_on);
 }
 
 TEST(NextAction, TwoTogglesSixtyHertzWhileNextReg06Allows) {

@@ -21,7 +21,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 std::unique_ptr<SpectrumNextMachine> next_machine() {
     auto m = std::make_unique<SpectrumNextMachine>();
-    m->hardware().sd_host = HostPaths{"/nonexistent/sys/block", "/nonexistent/mounts"};
+    m->hardware().sd.host = HostPaths{"/nonexistent/sys/block", "/nonexistent/mounts"};
     return m;
 }
 
@@ -34,7 +34,7 @@ void make_image(const std::filesystem::path& p, uint64_t bytes, uint8_t fill = 0
 
 Bytes command(uint8_t index, uint32_t arg) {
     return {static_cast<uint8_t>(0x40 | index), static_cast<uint8_t>(arg >> 24), static_cast<uint8_t>(arg >> 16),
-            static_cast<uint8_t>(arg >> 8), static_cast<uint8_t>(arg), 0x01};
+            static_cast<uint8_t>(arg >> 8),     static_cast<uint8_t>(arg),       0x01};
 }
 // Bytes written to port 0xEB; bytes read from it.
 void send(NextHardware& hw, const Bytes& bytes) {
@@ -278,9 +278,8 @@ TEST(NextSdSavestate, EveryPhaseRoundTrips) {
         auto b = next_machine();
         ASSERT_TRUE(b->load_state(saved)) << static_cast<int>(kind);
         EXPECT_EQ(b->save_state(false), saved) << static_cast<int>(kind);
-        EXPECT_EQ(b->hardware().bus.spi.sd1->phase.data, kind == PhaseKind::Idle || kind == PhaseKind::Collecting
-                                                              ? Bytes{}
-                                                              : Bytes({0xFF, 0xFE, 0x12}));
+        EXPECT_EQ(b->hardware().bus.spi.sd1->phase.data,
+                  kind == PhaseKind::Idle || kind == PhaseKind::Collecting ? Bytes{} : Bytes({0xFF, 0xFE, 0x12}));
     }
 }
 
@@ -334,7 +333,7 @@ TEST_F(NextSdSlots, ReformatRefusalsLeaveTheSlot) {
     sd_test::write_file(block / "loop5" / "loop" / "backing_file", Bytes(backing.begin(), backing.end()));
     const std::string mounts = "/dev/loop5p1 /mnt/next\\040card vfat rw 0 0\n";
     sd_test::write_file(dir / "mounts", Bytes(mounts.begin(), mounts.end()));
-    hw().sd_host = HostPaths{block, dir / "mounts"};
+    hw().sd.host = HostPaths{block, dir / "mounts"};
     ASSERT_TRUE(m->attach_sd(0, dir / "a.img", false));
     EXPECT_TRUE(m->sd_status()[0]->read_only);
     auto mounted = m->reformat_sd(0);
@@ -418,35 +417,35 @@ TEST(NextSdProgram, Z80ProgramInitialisesTheCardAndReadsSectorZero) {
     m->set_hook_mask(0x08, std::nullopt);
 
     const Bytes main{
-        0xF3,                    // 8000 DI
-        0x31, 0x00, 0xC0,        // 8001 LD SP,0xC000
-        0x3E, 0xFE,              // 8004 LD A,0xFE
-        0xD3, 0xE7,              // 8006 OUT (0xE7),A: card 0 selected
-        0x21, 0x00, 0x81,        // 8008 LD HL,cmd0
-        0xCD, 0x00, 0x82,        // 800B CALL send
-        0x21, 0x06, 0x81,        // 800E LD HL,cmd8
-        0xCD, 0x00, 0x82,        // 8011 CALL send
-        0xCD, 0x10, 0x82,        // 8014 CALL drain: the echoed argument
-        0x21, 0x0C, 0x81,        // 8017 LD HL,cmd55
-        0xCD, 0x00, 0x82,        // 801A CALL send
-        0x21, 0x12, 0x81,        // 801D LD HL,acmd41
-        0xCD, 0x00, 0x82,        // 8020 CALL send
-        0xB7,                    // 8023 OR A
-        0x20, 0xF1,              // 8024 JR NZ,8017 until out of idle
-        0x21, 0x18, 0x81,        // 8026 LD HL,cmd17
-        0xCD, 0x00, 0x82,        // 8029 CALL send
-        0xED, 0x78,              // 802C IN A,(C)
-        0xFE, 0xFE,              // 802E CP 0xFE
-        0x20, 0xFA,              // 8030 JR NZ,802C: wait for the start token
-        0x21, 0x00, 0x90,        // 8032 LD HL,0x9000
-        0x06, 0x00,              // 8035 LD B,0
-        0xED, 0xB2,              // 8037 INIR
-        0xED, 0xB2,              // 8039 INIR: 512 bytes
-        0xED, 0x78,              // 803B IN A,(C)
-        0xED, 0x78,              // 803D IN A,(C): the CRC
-        0x3E, 0xFF,              // 803F LD A,0xFF
-        0xD3, 0xE7,              // 8041 OUT (0xE7),A: deselected
-        0x18, 0xFE,              // 8043 JR $
+        0xF3,              // 8000 DI
+        0x31, 0x00, 0xC0,  // 8001 LD SP,0xC000
+        0x3E, 0xFE,        // 8004 LD A,0xFE
+        0xD3, 0xE7,        // 8006 OUT (0xE7),A: card 0 selected
+        0x21, 0x00, 0x81,  // 8008 LD HL,cmd0
+        0xCD, 0x00, 0x82,  // 800B CALL send
+        0x21, 0x06, 0x81,  // 800E LD HL,cmd8
+        0xCD, 0x00, 0x82,  // 8011 CALL send
+        0xCD, 0x10, 0x82,  // 8014 CALL drain: the echoed argument
+        0x21, 0x0C, 0x81,  // 8017 LD HL,cmd55
+        0xCD, 0x00, 0x82,  // 801A CALL send
+        0x21, 0x12, 0x81,  // 801D LD HL,acmd41
+        0xCD, 0x00, 0x82,  // 8020 CALL send
+        0xB7,              // 8023 OR A
+        0x20, 0xF1,        // 8024 JR NZ,8017 until out of idle
+        0x21, 0x18, 0x81,  // 8026 LD HL,cmd17
+        0xCD, 0x00, 0x82,  // 8029 CALL send
+        0xED, 0x78,        // 802C IN A,(C)
+        0xFE, 0xFE,        // 802E CP 0xFE
+        0x20, 0xFA,        // 8030 JR NZ,802C: wait for the start token
+        0x21, 0x00, 0x90,  // 8032 LD HL,0x9000
+        0x06, 0x00,        // 8035 LD B,0
+        0xED, 0xB2,        // 8037 INIR
+        0xED, 0xB2,        // 8039 INIR: 512 bytes
+        0xED, 0x78,        // 803B IN A,(C)
+        0xED, 0x78,        // 803D IN A,(C): the CRC
+        0x3E, 0xFF,        // 803F LD A,0xFF
+        0xD3, 0xE7,        // 8041 OUT (0xE7),A: deselected
+        0x18, 0xFE,        // 8043 JR $
     };
     const Bytes commands{
         0x40, 0x00, 0x00, 0x00, 0x00, 0x95,  // 8100 CMD0
@@ -456,18 +455,17 @@ TEST(NextSdProgram, Z80ProgramInitialisesTheCardAndReadsSectorZero) {
         0x51, 0x00, 0x00, 0x00, 0x00, 0x55,  // 8118 CMD17 sector 0
     };
     const Bytes routines{
-        0x06, 0x06,  // 8200 send: LD B,6
-        0x0E, 0xEB,  // 8202 LD C,0xEB
-        0xED, 0xB3,  // 8204 OTIR
-        0xED, 0x78,  // 8206 IN A,(C)
-        0xFE, 0xFF,  // 8208 CP 0xFF
-        0x28, 0xFA,  // 820A JR Z,8206: A = R1
-        0xC9,        // 820C RET
-        0x00, 0x00, 0x00,
-        0x06, 0x08,  // 8210 drain: LD B,8
-        0xED, 0x78,  // 8212 IN A,(C)
-        0x10, 0xFC,  // 8214 DJNZ 8212
-        0xC9,        // 8216 RET
+        0x06, 0x06,                    // 8200 send: LD B,6
+        0x0E, 0xEB,                    // 8202 LD C,0xEB
+        0xED, 0xB3,                    // 8204 OTIR
+        0xED, 0x78,                    // 8206 IN A,(C)
+        0xFE, 0xFF,                    // 8208 CP 0xFF
+        0x28, 0xFA,                    // 820A JR Z,8206: A = R1
+        0xC9,                          // 820C RET
+        0x00, 0x00, 0x00, 0x06, 0x08,  // 8210 drain: LD B,8
+        0xED, 0x78,                    // 8212 IN A,(C)
+        0x10, 0xFC,                    // 8214 DJNZ 8212
+        0xC9,                          // 8216 RET
     };
     m->write_memory(0x8000, main);
     m->write_memory(0x8100, commands);

@@ -398,7 +398,7 @@ TEST_P(LayerPriority, Layer2SwitchedOffLeavesTheSpritesOnTop) {
     Next n;
     layers(n, GetParam().mode, kGreen, kRed, true);
     n.compose();  // with the switch on first, so marks of a composed frame are there to be cleared
-    n.hw.layer_switches.layer2 = false;
+    n.hw.video.layer_switches.layer2 = false;
     n.compose();
     EXPECT_EQ(n.at(kProbeX, kProbeY), kBluePx) << "mode " << int{GetParam().mode};
     EXPECT_EQ(n.at(kProbeX + 64, kProbeY), kGreenPx) << "mode " << int{GetParam().mode} << ": beside the sprite";

@@ -82,14 +82,14 @@ TEST(LayerVisibility, ToggleTwiceRestoresAndUnknownNamesChangeNothing) {
     auto m = std::make_unique<SpectrumNextMachine>();
     NextHardware& hw = m->hardware();
     EXPECT_EQ(m->set_layer_visibility("l2", 2), "ula=on  lores=on  tilemap=on  layer2=off sprites=on ");
-    EXPECT_FALSE(hw.layer_switches.layer2);
+    EXPECT_FALSE(hw.video.layer_switches.layer2);
     EXPECT_EQ(m->set_layer_visibility("l2", 2), kAllOn);
-    EXPECT_TRUE(hw.layer_switches.layer2);
+    EXPECT_TRUE(hw.video.layer_switches.layer2);
     m->set_layer_visibility("spr", 0);
     m->set_layer_visibility("L2", 0);
     m->set_layer_visibility("SPR", 1);
-    EXPECT_TRUE(hw.layer_switches.layer2);
-    EXPECT_FALSE(hw.layer_switches.sprites);
+    EXPECT_TRUE(hw.video.layer_switches.layer2);
+    EXPECT_FALSE(hw.video.layer_switches.sprites);
 }
 
 TEST(OverlaysReport, FreshMachineAndAfterPaging) {
@@ -421,7 +421,7 @@ TEST(BankScreenshot, ReadsTheUlaScreenFromThePage) {
     EXPECT_EQ(pixel(shot, 79, 32), green);
     EXPECT_NE(pixel(shot, 80, 32), green);
     EXPECT_EQ(pixel(shot, 0, 0), blue);
-    EXPECT_FALSE(hw.screen_page_override);
+    EXPECT_FALSE(hw.video.screen_page_override);
     EXPECT_EQ(frame_of(*m), live);
 }
 
