@@ -37,7 +37,7 @@ inline std::unique_ptr<Machine> booted(MachineKind kind) {
         const auto rom = load_next_test_rom();
         if (!rom) return nullptr;
         auto m = std::make_unique<SpectrumNextMachine>();
-        m->hardware().sd_host = HostPaths{"/nonexistent/sys/block", "/nonexistent/mounts"};
+        m->hardware().sd.host = HostPaths{"/nonexistent/sys/block", "/nonexistent/mounts"};
         boot_48k_basic(*m, *rom, 0);
         for (int i = 0; i < 100; ++i) m->run_frame();
         return m;
