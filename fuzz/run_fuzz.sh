@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of build-fuzz for FUZZ_SECONDS each, FUZZ_JOBS at a time, each on its own copy of its
-# seed corpus, and prints one table row per target. Findings land in build-fuzz/fuzz-out/<target>/.
+# seed corpus and with its dictionary (dict/<target>.dict) when it has one, and prints one table row per target.
+# Findings land in build-fuzz/fuzz-out/<target>/findings/.
 set -u
 build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
@@ -14,7 +15,9 @@ run_one() {
     local t=$1 dir=$out/$1
     rm -rf "$dir" && mkdir -p "$dir/corpus" "$dir/findings"
     [ -d "$here/corpus/$t" ] && cp -r "$here/corpus/$t/." "$dir/corpus/"
-    "$build/bin/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    local dict=()
+    [ -f "$here/dict/$t.dict" ] && dict=(-dict="$here/dict/$t.dict")
+    "$build/bin/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
         -artifact_prefix="$dir/findings/" "$dir/corpus" > "$dir/log.txt" 2>&1
     echo $? > "$dir/status"
 }
