@@ -86,10 +86,12 @@ FuzzMachine::FuzzMachine(MachineKind kind) : machine(make_fuzz_machine(kind)) {
 }
 
 void FuzzMachine::restore() {
-    if (!machine->load_state(start)) fuzz_fail("the machine's own start state was refused");
+    if (dirty && !machine->load_state(start)) fuzz_fail("the machine's own start state was refused");
+    dirty = true;
 }
 
 void FuzzMachine::check_unchanged(const Result<void>& outcome, std::string_view what) {
     if (outcome) return;
     if (machine->save_state(false) != start) fuzz_fail(what);
+    dirty = false;
 }

@@ -29,6 +29,7 @@ std::filesystem::path scratch_dir();
 struct FuzzMachine {
     std::unique_ptr<Machine> machine;
     std::vector<uint8_t> start;
+    bool dirty = true;  // may differ from start; a checked refusal proves it does not
 
     explicit FuzzMachine(MachineKind kind);
     void restore();
