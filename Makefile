@@ -23,7 +23,7 @@ SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-.PHONY: all deps build build-program build-san test bench run clean
+.PHONY: all deps build build-program build-san test bench run clean fuzz
 
 all: build
 
@@ -79,5 +79,17 @@ run: build-program
 	@echo "screenshot: $(CURDIR)/build/korvale-screenshot.png"
 	@echo "video (animated PNG, 150 frames at 50 per second): $(CURDIR)/build/korvale-video.png"
 
+# Coverage-guided fuzzing (clang's libFuzzer) of every reader, FUZZ_SECONDS each, FUZZ_JOBS targets at a time;
+# not part of `make test`. The fuzz targets are in fuzz/, their build in build-fuzz/.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+fuzz:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)"
+	CC=clang-16 CXX=clang++-16 $(CONFIGURE) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALE_FUZZ=ON \
+	  -DKORVALE_BENCH=OFF
+	cmake --build build-fuzz -j$(FUZZ_JOBS) --target fuzz_all
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run_fuzz.sh build-fuzz
+
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-fuzz

@@ -239,11 +239,18 @@ std::optional<uint16_t> step_over_target(Machine& machine, uint16_t pc) {
     return static_cast<uint16_t>(line.address + decoded.length);
 }
 
+// Remote clients choose the count, and the console runs on the machine's own thread between frames: a count
+// in the billions would hold the machine for hours.
+constexpr uint32_t kMaxStepCount = 65536;
+
 std::string kdp_step(Machine& machine, DebuggerState& state, uint32_t count) {
+    if (count > kMaxStepCount) return fmt::format("at most {} steps at a time", kMaxStepCount);
     state.paused = true;
     machine.set_breakpoints_enabled(true);
+    // Only the last steps' snapshots stay in the history, so only those are taken.
+    const uint32_t unkept = count > StepHistory::kCapacity ? count - static_cast<uint32_t>(StepHistory::kCapacity) : 0;
     for (uint32_t i = 0; i < count; ++i) {
-        push_snapshot(machine, state);
+        if (i >= unkept) push_snapshot(machine, state);
         machine.step_instruction();
     }
     return pc_reply(machine);

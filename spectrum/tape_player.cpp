@@ -17,6 +17,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang before 17 does not deduce an aggregate's arguments
 
 Error too_many_edges(uint64_t max) { return Error::make("tape too long to play: more than {} edges", max); }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <tuple>
 
+JsonValue::JsonValue() = default;
+
 namespace {
 
 class Reader {

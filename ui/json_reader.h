@@ -11,6 +11,9 @@
 #include "common/result.h"
 
 struct JsonValue {
+    // Defined out of line: an inline default constructor would need the member pair complete inside its own
+    // definition, which clang refuses.
+    JsonValue();
     enum class Kind { Null, Boolean, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;

@@ -300,6 +300,32 @@ TEST_P(Console, StepBackRestoresTheStateBeforeTheSteps) {
     EXPECT_EQ(machine->save_state(false), before);
 }
 
+// A long step keeps the history a step at a time would: the newest snapshots, the oldest the state before its
+// 45th step.
+TEST_P(Console, LongStepKeepsTheNewestSnapshots) {
+    load_program(*machine, 0x8000, kCountingLoop);
+    std::unique_ptr<Machine> reference = booted(GetParam());
+    load_program(*reference, 0x8000, kCountingLoop);
+    for (int i = 0; i < 44; ++i) reference->step_instruction();
+    const std::string reply = run("s 300");
+    EXPECT_EQ(reply, fmt::format("pc={:04X}", machine->pc()));
+    EXPECT_EQ(state.step_history.size(), StepHistory::kCapacity);
+    EXPECT_TRUE(run("sb 256").ends_with("(0 states left)"));
+    EXPECT_EQ(machine->save_state(false), reference->save_state(false));
+}
+
+// A count no one steps by hand is refused at once, and nothing moves.
+TEST_P(Console, StepCountPastTheLimitIsRefused) {
+    const std::vector<uint8_t> before = machine->save_state(false);
+    EXPECT_EQ(run("s 65537"), "at most 65536 steps at a time");
+    EXPECT_EQ(run("s 4294967295"), "at most 65536 steps at a time");
+    EXPECT_TRUE(state.step_history.empty());
+    EXPECT_FALSE(state.paused);
+    EXPECT_EQ(machine->save_state(false), before);
+    EXPECT_EQ(run("s 65536").substr(0, 3), "pc=");
+    EXPECT_EQ(state.step_history.size(), StepHistory::kCapacity);
+}
+
 TEST_P(Console, StateFilesAndPictures) {
     const auto dir =
         std::filesystem::temp_directory_path() / fmt::format("kdp_console_{}", static_cast<int>(GetParam()));
