@@ -158,7 +158,9 @@ TEST_P(Console, Transcript) {
     };
     for (const Exchange& e : exchanges) {
         const std::string reply = run(e.command);
-        if (e.reply) EXPECT_EQ(reply, e.reply) << "command: " << e.command;
+        if (e.reply) {
+            EXPECT_EQ(reply, e.reply) << "command: " << e.command;
+        }
     }
     EXPECT_EQ(run("frame"), fmt::format("frame {}", machine->frame_counter()));
     EXPECT_EQ(state.keys.matrix, (std::array<uint8_t, 8>{0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xFF, 0xFF, 0xFF}));
