@@ -25,6 +25,9 @@ public:
     }
     bool wants(HookMask bits) const { return (mask_ & bits) != 0; }
     bool any_wanted() const { return mask_ != 0; }
+    // Some wanted event could happen inside a quiet stretch unseen. A port write leaves the stretch before it is
+    // recorded, so port writes alone leave the stretches to run.
+    bool watches_steps() const { return (mask_ & ~kHookPortWrite) != 0; }
     // A memory write at a is wanted.
     bool watches(uint16_t a) const {
         return (mask_ & kHookMemWrite) && watch_ && watch_->first <= a && a <= watch_->second;

@@ -143,8 +143,8 @@ void NextHardware::enter_quiet(Cpu& cpu) {
     // A speed change (NEXTREG 0x07) takes effect at the next instruction's setup, which a quiet stretch skips.
     if (!fast_paths_.quiet || std::min<uint8_t>(cpu_speed(bus.next_regs), max_speed) != shift_) return;
     // Whatever watches every step, and time this step has still to count.
-    if (traces.active() || debug.any_wanted() || debug.pc_history_enabled() || waits.sram_wait != 0 || dma.stall != 0 ||
-        bus.reset_request)
+    if (traces.active() || debug.watches_steps() || debug.pc_history_enabled() || waits.sram_wait != 0 ||
+        dma.stall != 0 || bus.reset_request)
         return;
     const QuietHorizon h = quiet_horizon();
     if (h.distance == 0) return;
