@@ -17,7 +17,9 @@ inline constexpr uint16_t kExecAsmSaved = 1129;  // 0x8000-0x8468: the snippet a
 inline constexpr uint16_t kExecAsmStack = 0x8469;
 inline constexpr uint16_t kExecAsmReturn = 0x8003;
 inline constexpr size_t kExecAsmMaxCode = 1024;
-inline constexpr uint32_t kExecAsmMaxInstructions = 200'000'000;
+// About a second of the machine's own time, so a runaway snippet holds up the frame loop (and the client waiting
+// on it) for a fraction of a second.
+inline constexpr uint32_t kExecAsmMaxInstructions = 1'000'000;
 
 // The model's byte in the Init reply.
 uint8_t dzrp_machine_type(MachineKind kind);

@@ -102,6 +102,13 @@ Bytes mbr_image(uint32_t sectors) {
     return img;
 }
 
+// A DZRP command frame: payload length, sequence number, command, payload.
+Bytes dzrp_frame(uint8_t command, const Bytes& payload) {
+    static uint8_t sequence = 0;
+    return le(payload.size(), 4) + Bytes{++sequence, command} + payload;
+}
+Bytes dzrp_init() { return dzrp_frame(1, Bytes{2, 1, 0, 'f', 'u', 'z', 'z', 0}); }
+
 template <class M>
 Bytes classic_state() {
     M m{typename M::Roms{}};
@@ -194,5 +201,46 @@ int main(int argc, char** argv) {
                                         "help\nreg\nbp add pc 8000 if a==0x3b\nbp list\ns 3\nsb 1\nmem 4000 16\n"
                                         "d 0 8\nget\nframe\nbt\nkey enter\nc\npause\nbp clear\n");
     seed_text("kdp_console", "next", std::string(1, '\1') + "nr 7\nsprites\ncopper\ndma\nov\nstate\nreg pc 8000\n");
+    // DZRP: each command after an Init, on the 48K (selector 0) and the Next (selector 1).
+    const Bytes code = {0x3E, 0x2A, 0x06, 0x07, 0x21, 0x00, 0x40, 0x23};  // LD A,42; LD B,7; LD HL,4000h; INC HL
+    const Bytes condition = {'a', '=', '=', '0', 'x', '2', 'a', 0};
+    const std::pair<const char*, Bytes> dzrp_cases[] = {
+        {"registers", dzrp_frame(3, {}) + dzrp_frame(4, {5, 0xEF, 0xBE}) + dzrp_frame(4, {12, 0x10, 0x3F}) +
+                          dzrp_frame(4, {20, 0x77, 0})},
+        {"memory", dzrp_frame(9, Bytes{0, 0x00, 0x80} + code) + dzrp_frame(8, {0, 0x00, 0x80, 16, 0})},
+        {"step", dzrp_frame(6, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}) + dzrp_frame(6, {0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0})},
+        {"continue", dzrp_frame(6, {1, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}) + dzrp_frame(7, {})},
+        {"breakpoints", dzrp_frame(40, Bytes{0x00, 0x80, 0} + condition) + dzrp_frame(40, {0x38, 0x00, 1}) +
+                            dzrp_frame(41, {1, 0}) + dzrp_frame(42, {0x00, 0x40, 1, 0, 3}) +
+                            dzrp_frame(43, {0x00, 0x40, 1, 0})},
+        {"exec_asm", dzrp_frame(22, code)},
+        {"ports", dzrp_frame(20, {0xFE, 0x00}) + dzrp_frame(21, {0xFE, 0x00, 2}) + dzrp_frame(12, {5}) +
+                      dzrp_frame(23, {0}) + dzrp_frame(23, {1})},
+        {"next", dzrp_frame(10, {3, 10}) + dzrp_frame(11, {0x52}) + dzrp_frame(5, Bytes{20} + Bytes(64, 0xAA)) +
+                     dzrp_frame(16, {}) + dzrp_frame(17, {}) + dzrp_frame(18, {0, 4}) + dzrp_frame(19, {0, 2})},
+        {"misc", dzrp_frame(15, {1, 2, 3}) + dzrp_frame(99, {}) + dzrp_frame(2, {})},
+    };
+    for (const auto& [name, frames] : dzrp_cases) {
+        seed("dzrp", std::string(name) + "_48k", with_selector(0, dzrp_init() + frames));
+        seed("dzrp", std::string(name) + "_next", with_selector(1, dzrp_init() + frames));
+    }
+
+    // Lua: the 48K (selector 0) and the Next (selector 1), each hook returning console lines.
+    const std::pair<const char*, std::string_view> scripts[] = {
+        {"frame", "function on_frame(n)\n  if n % 2 == 0 then return {\"reg\"} end\n  return \"mem 4000 8\"\nend\n"},
+        {"api",
+         "local t = {}\nfunction on_frame(n)\n  t.pc = reg(\"pc\")\n  t.m = mem(0x4000)\n  log(\"pc \" .. "
+         "tostring(t.pc))\n  watch_mem(0x4000, 0x5AFF)\n  breakpoint(0x8000)\n  clear_breakpoint(0x8000)\nend\n"},
+        {"next",
+         "function on_frame(n)\n  local s = get_machine_state()\n  log(tostring(nr(7)) .. tostring(slot(3)))\n"
+         "  return {\"nr 7\", \"sprites\"}\nend\n"},
+        {"loops",
+         "local co = coroutine.wrap(function() for i = 1, 10 do coroutine.yield(i) end end)\n"
+         "function on_frame(n)\n  local s = string.rep(\"x\", 100)\n  return tostring(co()) .. s:sub(1, 0)\nend\n"},
+    };
+    for (const auto& [name, text] : scripts) {
+        seed_text("lua", std::string(name) + "_48k", std::string(1, '\0') + std::string(text));
+        seed_text("lua", std::string(name) + "_next", std::string(1, '\1') + std::string(text));
+    }
     return 0;
 }

@@ -267,6 +267,48 @@ TEST_F(Execute, ExecAsmGivesUpOnASnippetThatNeverReturns) {
     EXPECT_EQ(machine->read_memory(0x8000, kExecAsmSaved), memory);
 }
 
+// A snippet of exactly `total` instructions, the CALL and RET around it included: C rounds of a count-down of DE,
+// a shorter count-down, and NOPs for the rest.
+Bytes snippet_of(uint32_t total) {
+    constexpr uint32_t kInner = 3 + 4 * 65535;  // LD DE,65535, four per count, DEC C, JR NZ
+    const uint32_t outer = (total - 8) / kInner;
+    const uint32_t rest = total - 3 - outer * kInner;  // less the CALL, LD C and RET, and the rounds
+    const uint32_t tail = (rest - 1) / 4;
+    const uint32_t nops = (rest - 1) % 4;
+    EXPECT_TRUE(outer >= 1 && outer <= 255 && tail >= 1 && tail <= 65535) << total;
+    // clang-format off
+    Bytes code{0x0E, static_cast<uint8_t>(outer),       // LD C,outer
+               0x11, 0xFF, 0xFF,                         // L1: LD DE,65535
+               0x1B, 0x7A, 0xB3, 0x20, 0xFB,             // L2: DEC DE; LD A,D; OR E; JR NZ,L2
+               0x0D, 0x20, 0xF5,                         // DEC C; JR NZ,L1
+               0x11, static_cast<uint8_t>(tail), static_cast<uint8_t>(tail >> 8),
+               0x1B, 0x7A, 0xB3, 0x20, 0xFB};            // L3: DEC DE; LD A,D; OR E; JR NZ,L3
+    // clang-format on
+    code.insert(code.end(), nops, 0x00);
+    return code;
+}
+
+// The budget is exact: the last instruction it allows may be the snippet's RET, one more and it is abandoned.
+TEST_F(Execute, ExecAsmBudgetBoundary) {
+    start(MachineKind::Spectrum48K);
+    state.paused = true;
+    const struct {
+        uint32_t instructions;
+        uint8_t error;
+    } cases[] = {
+        {kExecAsmMaxInstructions / 2, 0},
+        {kExecAsmMaxInstructions - 1, 0},
+        {kExecAsmMaxInstructions, 3},
+        {kExecAsmMaxInstructions + 1, 3},
+    };
+    for (const auto& c : cases) {
+        const Bytes reply = exec_asm(snippet_of(c.instructions)).bytes;
+        ASSERT_EQ(reply.size(), 9u);
+        EXPECT_EQ(reply[0], c.error) << c.instructions << " instructions";
+        if (c.error == 0) EXPECT_EQ(reply[2], 0) << "A after the count-down";
+    }
+}
+
 }  // namespace
 
 namespace {
