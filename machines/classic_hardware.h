@@ -81,6 +81,14 @@ public:
 
     // The debugger's view: no watches, no logging, ROM not written.
     uint8_t peek(uint16_t a) const { return pages.peek(a); }
+    // The 16 KiB bank at an address, the ROM as 8 or 9 (its number's low bit); none where nothing pages.
+    std::optional<uint8_t> paged_bank_at(uint16_t a) const {
+        if constexpr (Model::kPaged) {
+            const int bank = bus.memory.bank_at(a);
+            return static_cast<uint8_t>(bank < 0 ? 8 + (bus.memory.rom_index() & 1) : bank);
+        }
+        return std::nullopt;
+    }
     void poke(uint16_t a, uint8_t v) { pages.poke(a, v); }
 
     // The frame loop's hooks, in the order the chassis calls them. Within a frame the beam is brought up to

@@ -105,6 +105,7 @@ concept SpectrumHardware = SpectrumHardwareFacts<Hw> && SpectrumHardwareFrames<H
     { hw.set_mmu_slot(v, v) } -> std::same_as<bool>;
     { hw.write_bank(v, data) } -> std::same_as<bool>;
     { hw.ram_page_at(a) } -> std::same_as<std::optional<uint8_t>>;
+    { chw.paged_bank_at(a) } -> std::same_as<std::optional<uint8_t>>;  // the classic 16 KiB banks
     { hw.pc_page(a) } -> std::convertible_to<std::optional<uint16_t>>;  // for kind-1 breakpoints
 
     // The frame loop, in the order the chassis calls it

@@ -154,15 +154,7 @@ public:
     void set_halted(bool halted) override {
         if constexpr (Hw::kCpuStateAccess) cpu_.state_mut().halt = halted;
     }
-    std::optional<uint8_t> paged_bank_at(uint16_t address) override {
-        if constexpr (requires { hw_.bus.memory.bank_at(address); }) {
-            const auto& memory = hw_.bus.memory;
-            const int bank = memory.bank_at(address);
-            return static_cast<uint8_t>(bank < 0 ? 8 + (memory.rom_index() & 1) : bank);
-        } else {
-            return std::nullopt;
-        }
-    }
+    std::optional<uint8_t> paged_bank_at(uint16_t address) override { return hw_.paged_bank_at(address); }
 
     Result<void> load_snapshot(const std::filesystem::path& path) override {
         auto loaded = hw_.load_snapshot(cpu_, path);

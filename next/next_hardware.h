@@ -147,6 +147,7 @@ public:
     bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
     bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
     std::optional<uint8_t> ram_page_at(uint16_t a) const { return memory_map.ram_page_at(a); }
+    static std::optional<uint8_t> paged_bank_at(uint16_t) { return std::nullopt; }  // pages are 8 KiB here
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
 
