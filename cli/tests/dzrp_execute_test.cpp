@@ -305,7 +305,9 @@ TEST_F(Execute, ExecAsmBudgetBoundary) {
         const Bytes reply = exec_asm(snippet_of(c.instructions)).bytes;
         ASSERT_EQ(reply.size(), 9u);
         EXPECT_EQ(reply[0], c.error) << c.instructions << " instructions";
-        if (c.error == 0) EXPECT_EQ(reply[2], 0) << "A after the count-down";
+        if (c.error == 0) {
+            EXPECT_EQ(reply[2], 0) << "A after the count-down";
+        }
     }
 }
 

@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/tests/spawned_korvale.h"
 #include "common/test_material.h"
 #include "common/tests/dzrp_client.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -100,31 +99,10 @@ protected:
     // Starts the program with only the DZRP server; false when it did not come up.
     bool start(std::vector<std::string> words, const std::string& protocol = "dzrp",
                const std::string& up = "dzrp: listening on port 11000") {
-        std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=debug",
-                                             "KORVALE_DEBUG_ADDR=" + host_};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("HOME=") && !entry.starts_with("KORVALE_LOG=") &&
-                !entry.starts_with("KORVALE_DEBUG_ADDR="))
-                env_text.push_back(entry);
-        }
-        std::vector<std::string> argv_text = {KORVALE_BINARY, "--headless", "--debug-protocol", protocol};
-        argv_text.insert(argv_text.end(), words.begin(), words.end());
-        std::vector<char*> argv, envp;
-        for (auto& s : argv_text) argv.push_back(s.data());
-        for (auto& s : env_text) envp.push_back(s.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return spawned == 0 && log_shows(up);
+        words.insert(words.begin(), {"--headless", "--debug-protocol", protocol});
+        return spawn_korvale(pid_, dir_, words,
+                             {"HOME=" + dir_.string(), "KORVALE_LOG=debug", "KORVALE_DEBUG_ADDR=" + host_}) &&
+               log_shows(up);
     }
     bool log_shows(const std::string& text, std::chrono::milliseconds deadline = 10000ms) {
         const auto end = std::chrono::steady_clock::now() + deadline;

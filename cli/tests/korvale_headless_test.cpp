@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/tests/spawned_korvale.h"
 #include "common/test_material.h"
 #include "common/tests/loopback_client.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,29 +63,8 @@ protected:
         return log_shows(fmt::format("kdp: listening on port {}", port));
     }
     void start(std::vector<std::string> words) {
-        std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=info"};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("HOME=") && !entry.starts_with("KORVALE_LOG=") &&
-                !entry.starts_with("KORVALE_DEBUG_ADDR="))
-                env_text.push_back(entry);
-        }
-        std::vector<std::string> argv_text = {KORVALE_BINARY};
-        argv_text.insert(argv_text.end(), words.begin(), words.end());
-        std::vector<char*> argv, envp;
-        for (auto& s : argv_text) argv.push_back(s.data());
-        for (auto& s : env_text) envp.push_back(s.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(
+            spawn_korvale(pid_, dir_, words, {"HOME=" + dir_.string(), "KORVALE_LOG=info", "KORVALE_DEBUG_ADDR"}));
     }
     // Waits until the log holds `text`, or the process ends, or the deadline passes.
     bool log_shows(const std::string& text, std::chrono::milliseconds deadline = 10000ms) {

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/tests/spawned_korvale.h"
 #include "common/test_material.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -42,29 +41,13 @@ protected:
 
     // Runs in dir_ with HOME=dir_; the exit status and what reached the standard error stream.
     std::pair<int, std::string> run(std::vector<std::string> words) {
-        std::vector<std::string> env_text = {"HOME=" + dir_.string()};
-        for (char** e = environ; *e; ++e) {
-            if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
-        }
-        words.insert(words.begin(), KORVALE_BINARY);
-        std::vector<char*> argv, envp;
-        for (auto& s : words) argv.push_back(s.data());
-        for (auto& s : env_text) envp.push_back(s.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        const fs::path err = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         pid_t pid = 0;
         int status = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        if (spawn_korvale(pid, dir_, words, {"HOME=" + dir_.string()})) {
             waitpid(pid, &status, 0);
             status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        posix_spawn_file_actions_destroy(&actions);
+        const fs::path err = dir_ / "stderr.txt";
         return {status, slurp(err)};
     }
     // The "[script] ..." lines, in order.
