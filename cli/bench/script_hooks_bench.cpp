@@ -11,17 +11,24 @@ namespace {
 const std::vector<uint8_t> kThousandWrites = {0x01, 0xFE, 0x00, 0xFB, 0x76, 0x21, 0xE8, 0x03, 0xED,
                                               0x79, 0x2B, 0x7C, 0xB5, 0x20, 0xF9, 0x18, 0xF3};
 
-void BM_io_write_hook_next(benchmark::State& state, bool with_script) {
+// A Next in 48K BASIC running the program of writes; none (and the benchmark skipped) without the ROM.
+std::unique_ptr<SpectrumNextMachine> machine_writing_ports(benchmark::State& state) {
     const auto rom = load_next_test_rom();
     if (!rom) {
         state.SkipWithError("no 48.rom in the shared ROM folder");
-        return;
+        return nullptr;
     }
     auto m = std::make_unique<SpectrumNextMachine>();
     boot_48k_basic(*m, *rom, 0);
     for (int i = 0; i < 100; ++i) m->run_frame();
     m->write_memory(0x8000, kThousandWrites);
     m->set_register(0, 0x8000);
+    return m;
+}
+
+void BM_io_write_hook_next(benchmark::State& state, bool with_script) {
+    auto m = machine_writing_ports(state);
+    if (!m) return;
     ScriptEngine engine;
     if (with_script && !engine.run_toplevel("writes = 0\nfunction on_io_write(port, value) writes = writes + 1 end")) {
         state.SkipWithError("the script did not load");
@@ -50,10 +57,6 @@ void BM_io_write_hook_next(benchmark::State& state, bool with_script) {
 BENCHMARK_CAPTURE(BM_io_write_hook_next, script, true)->Name("io_write_hook_1000_a_frame_next");
 BENCHMARK_CAPTURE(BM_io_write_hook_next, no_script, false)->Name("io_write_1000_a_frame_next_no_script");
 
-}  // namespace
-
-namespace {
-
 // The machine's and the loop's share of that cost: the same events, handed to hooks that only count them.
 class CountingHooks final : public ScriptHooks {
 public:
@@ -64,16 +67,8 @@ public:
 };
 
 void BM_io_write_events_only(benchmark::State& state) {
-    const auto rom = load_next_test_rom();
-    if (!rom) {
-        state.SkipWithError("no 48.rom in the shared ROM folder");
-        return;
-    }
-    auto m = std::make_unique<SpectrumNextMachine>();
-    boot_48k_basic(*m, *rom, 0);
-    for (int i = 0; i < 100; ++i) m->run_frame();
-    m->write_memory(0x8000, kThousandWrites);
-    m->set_register(0, 0x8000);
+    auto m = machine_writing_ports(state);
+    if (!m) return;
     CountingHooks hooks;
     auto [kdp_tx, kdp_rx] = make_channel<KdpRequest>();
     SystemClock clock;
