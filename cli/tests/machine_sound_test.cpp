@@ -8,38 +8,22 @@
 
 #include "cli/machine_construction.h"
 #include "cli/window_requests.h"
-#include "ui/tests/config_fixture.h"
+#include "ui/tests/alsa_config_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class MachineSound : public TempHome {
+class MachineSound : public AlsaConfigHome {
 protected:
     void SetUp() override {
-        TempHome::SetUp();
-        if (const char* path = std::getenv("ALSA_CONFIG_PATH")) old_path_ = path;
+        AlsaConfigHome::SetUp();
         write(root_ / "48.rom", std::string(16384, '\0'));  // NOPs from 0: the machine runs, silently
-    }
-    void TearDown() override {
-        if (old_path_)
-            setenv("ALSA_CONFIG_PATH", old_path_->c_str(), 1);
-        else
-            unsetenv("ALSA_CONFIG_PATH");
-        TempHome::TearDown();
-    }
-    std::vector<std::string> logged_targets() const override { return {"ui::audio"}; }
-    void use_config(const std::string& text) {
-        write(root_ / "asound.conf", text);
-        setenv("ALSA_CONFIG_PATH", (root_ / "asound.conf").c_str(), 1);
     }
     Result<BuiltMachine> build(std::optional<fs::path> wav) {
         return build_machine(MachineKind::Spectrum48K, std::nullopt, true, wav, root_, std::nullopt, std::nullopt,
                              false, false);
     }
-
-private:
-    std::optional<std::string> old_path_;
 };
 
 TEST_F(MachineSound, PlaysOnTheDeviceAtItsRate) {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ui/tests/config_fixture.h"
+#include "ui/tests/alsa_config_fixture.h"
 
 namespace {
 
@@ -23,26 +23,8 @@ std::vector<float> read_floats(const fs::path& p) {
     return out;
 }
 
-// Each test names a configuration file in its own folder, so ALSA reads it afresh.
-class AlsaDevice : public TempHome {
+class AlsaDevice : public AlsaConfigHome {
 protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        if (const char* path = std::getenv("ALSA_CONFIG_PATH")) old_path_ = path;
-    }
-    void TearDown() override {
-        if (old_path_)
-            setenv("ALSA_CONFIG_PATH", old_path_->c_str(), 1);
-        else
-            unsetenv("ALSA_CONFIG_PATH");
-        TempHome::TearDown();
-    }
-    std::vector<std::string> logged_targets() const override { return {"ui::audio"}; }
-
-    void use_config(const std::string& text) {
-        write(root_ / ".asoundrc", text);
-        setenv("ALSA_CONFIG_PATH", (root_ / ".asoundrc").c_str(), 1);
-    }
     void use_null_device() { use_config("pcm.!default { type null }\n"); }
 
     static AudioConsumer ring_holding(const std::vector<float>& samples) {
@@ -50,9 +32,6 @@ protected:
         for (float s : samples) EXPECT_TRUE(producer.push(s));
         return std::move(consumer);
     }
-
-private:
-    std::optional<std::string> old_path_;
 };
 
 TEST_F(AlsaDevice, NullDeviceReportsItsDefaultSetting) {
