@@ -2,11 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "capture/tests/png_chunks.h"
+#include "cli/tests/spawned_korvale.h"
 #include "common/test_material.h"
 #include "common/tests/fifo_reader.h"
 #include "next/next_machine.h"
 #include "next/tests/nex_fixtures.h"
 #include "spectrum/tests/snapshot_fixtures.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -56,33 +55,14 @@ protected:
 
     // The program runs in dir_ with HOME=dir_; output goes to files so nothing can block on a full pipe.
     Outcome run(const std::vector<std::string>& words) {
-        std::vector<std::string> env_text = {"HOME=" + dir_.string(), "KORVALE_LOG=info"};
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("HOME=") && !entry.starts_with("KORVALE_LOG=")) env_text.push_back(entry);
-        }
-        std::vector<std::string> argv_text = {KORVALE_BINARY};
-        argv_text.insert(argv_text.end(), words.begin(), words.end());
-        std::vector<char*> argv, envp;
-        for (auto& s : argv_text) argv.push_back(s.data());
-        for (auto& s : env_text) envp.push_back(s.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-
         const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         pid_t pid = 0;
         Outcome o;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        if (spawn_korvale(pid, dir_, words, {"HOME=" + dir_.string(), "KORVALE_LOG=info"})) {
             int status = 0;
             waitpid(pid, &status, 0);
             o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        posix_spawn_file_actions_destroy(&actions);
         o.out = slurp(out);
         o.err = slurp(err);
         return o;
@@ -141,8 +121,7 @@ TEST_F(Korvale, RejectsABadCommandLineWithStatusTwo) {
 }
 
 TEST_F(Korvale, OptionsNotBuiltYetFailClearly) {
-    for (const std::vector<std::string>& words :
-         {std::vector<std::string>{"--machine", "48k"}}) {
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"--machine", "48k"}}) {
         const Outcome o = run(words);
         EXPECT_EQ(o.status, 1) << words.back();
         EXPECT_NE(o.err.find("not"), std::string::npos) << o.err;
@@ -248,8 +227,7 @@ TEST_F(Korvale, ScreenshotShowsTheCopyrightScreen) {
     EXPECT_EQ(image.height, 296u);
     EXPECT_GT(ink_in_bottom_lines(image), 300u) << "the copyright line is missing";
     // The rest of the paper is blank.
-    for (uint32_t y = 60; y < 180; y += 7)
-        EXPECT_GE(image.rgb[(y * image.width + 100) * 3], 0x80) << y;
+    for (uint32_t y = 60; y < 180; y += 7) EXPECT_GE(image.rgb[(y * image.width + 100) * 3], 0x80) << y;
 }
 
 TEST_F(Korvale, VideoHasOneFramePerRunFrameAtTwentyMilliseconds) {
@@ -261,8 +239,7 @@ TEST_F(Korvale, VideoHasOneFramePerRunFrameAtTwentyMilliseconds) {
     EXPECT_EQ(apng.height, 296u);
     EXPECT_EQ(apng.declared_frames, 150u);
     ASSERT_EQ(apng.frames.size(), 150u);
-    for (const ApngFrame& f : apng.frames)
-        EXPECT_EQ(uint32_t{f.delay_num} * 1000 / f.delay_den, 20u);
+    for (const ApngFrame& f : apng.frames) EXPECT_EQ(uint32_t{f.delay_num} * 1000 / f.delay_den, 20u);
     ASSERT_TRUE(apng.frames.back().pixels);
     EXPECT_GT(ink_in_bottom_lines(*apng.frames.back().pixels), 300u);
 }
@@ -291,8 +268,8 @@ TEST_F(Korvale, BrokenSavestateFailsTheRun) {
 
 TEST_F(Korvale, OutputsBeforeAFailedOneAreStillWritten) {
     if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
-    const Outcome o = run(with_roms({"--screenshot-frames", "10", "--savestate", "s.kvst", "--video", "no/v.png",
-                                     "--screenshot", "s.png"}));
+    const Outcome o = run(with_roms(
+        {"--screenshot-frames", "10", "--savestate", "s.kvst", "--video", "no/v.png", "--screenshot", "s.png"}));
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("headless capture failed: creating video file no/v.png"), std::string::npos) << o.err;
     EXPECT_TRUE(fs::exists(dir_ / "s.kvst"));
@@ -326,7 +303,8 @@ TEST_F(Korvale, PagedModelsBootToTheirMenus) {
         const char* name;
         const char* rom;
     };
-    for (const Model& model : {Model{"128k", "128-1.rom"}, Model{"plus2a", "plus3-3.rom"}, Model{"plus3", "plus3-3.rom"}}) {
+    for (const Model& model :
+         {Model{"128k", "128-1.rom"}, Model{"plus2a", "plus3-3.rom"}, Model{"plus3", "plus3-3.rom"}}) {
         if (!fs::exists(kRoms / model.rom)) {
             std::cout << korvale_test::missing_material("no " + (kRoms / model.rom).string() + "; the " + model.name +
                                                         " run is skipped")
@@ -345,8 +323,7 @@ TEST_F(Korvale, PagedModelsBootToTheirMenus) {
 TEST_F(Korvale, KeyScriptPressesKeys) {
     if (!have_rom()) GTEST_SKIP() << korvale_test::missing_material(kNoRom);
     // Any key on the copyright screen clears it for the BASIC editor.
-    ASSERT_EQ(run(with_roms({"--screenshot", "k.png", "--screenshot-frames", "150", "--keys", "100:enter"})).status,
-              0);
+    ASSERT_EQ(run(with_roms({"--screenshot", "k.png", "--screenshot-frames", "150", "--keys", "100:enter"})).status, 0);
     EXPECT_LT(ink_in_bottom_lines(picture("k.png")), 100u);
 }
 
@@ -354,12 +331,12 @@ TEST_F(Korvale, KeyScriptPressesKeys) {
 std::vector<uint8_t> red_screen_sna() {
     std::vector<uint8_t> ram(3 * 16384, 0);
     const std::vector<uint8_t> program = {
-        0x21, 0x00, 0x58,        // LD HL,0x5800
-        0x11, 0x01, 0x58,        // LD DE,0x5801
-        0x01, 0xFF, 0x02,        // LD BC,767
-        0x36, 0x10,              // LD (HL),0x10 (red paper)
-        0xED, 0xB0,              // LDIR
-        0x18, 0xFE,              // JR $
+        0x21, 0x00, 0x58,  // LD HL,0x5800
+        0x11, 0x01, 0x58,  // LD DE,0x5801
+        0x01, 0xFF, 0x02,  // LD BC,767
+        0x36, 0x10,        // LD (HL),0x10 (red paper)
+        0xED, 0xB0,        // LDIR
+        0x18, 0xFE,        // JR $
     };
     std::copy(program.begin(), program.end(), ram.begin() + 0x4000);
     ram[0xFEFE - 0x4000] = 0x00;
@@ -527,16 +504,14 @@ TEST_F(Korvale, NextAttachesTheSdImagesOfItsOptions) {
     const Outcome o = run({"--machine", "next", "--roms-dir", "roms", "--sd", "d0.img", "--sd1", "d1.img",
                            "--screenshot", "a.png", "--screenshot-frames", "2"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("attached SD slot 0 (read-write): " + (dir_ / "d0.img").string()), std::string::npos)
-        << o.err;
-    EXPECT_NE(o.err.find("attached SD slot 1 (read-write): " + (dir_ / "d1.img").string()), std::string::npos)
-        << o.err;
+    EXPECT_NE(o.err.find("attached SD slot 0 (read-write): " + (dir_ / "d0.img").string()), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("attached SD slot 1 (read-write): " + (dir_ / "d1.img").string()), std::string::npos) << o.err;
     const Outcome ro = run({"--machine", "next", "--roms-dir", "roms", "--sd", "d0.img", "--sd-ro", "--screenshot",
                             "b.png", "--screenshot-frames", "2"});
     ASSERT_EQ(ro.status, 0) << ro.err;
     EXPECT_NE(ro.err.find("attached SD slot 0 (read-only"), std::string::npos) << ro.err;
-    const Outcome missing = run({"--machine", "next", "--roms-dir", "roms", "--sd", "none.img", "--screenshot",
-                                 "c.png", "--screenshot-frames", "2"});
+    const Outcome missing = run({"--machine", "next", "--roms-dir", "roms", "--sd", "none.img", "--screenshot", "c.png",
+                                 "--screenshot-frames", "2"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_FALSE(fs::exists(dir_ / "c.png"));
 }
