@@ -19,7 +19,7 @@ public:
     uint8_t read_nextreg_raw(uint8_t reg) const override { return hw_.bus.next_regs.regs[reg]; }
     bool read_flag(uint8_t id) const override { return read_cpu_flag(state(), id); }
     uint64_t scanline() const override { return hw_.event_line(); }
-    uint64_t cycle_count() const override { return hw_.cycle_count; }
+    uint64_t cycle_count() const override { return hw_.frame.cycle_count; }
     std::vector<uint32_t> pc_history() const override { return hw_.debug.pc_history().oldest_first(); }
     uint64_t divmmc_state() const override;
     uint64_t rom_paging_state() const override;

@@ -39,13 +39,13 @@ uint64_t NextHardware::sprite_clip_and_control() const {
 }
 
 void NextHardware::set_max_speed(uint8_t exponent) {
-    max_speed = exponent & 3;
+    frame.max_speed = exponent & 3;
     uint8_t& r = bus.next_regs.regs[0x07];
-    r = static_cast<uint8_t>((r & ~3) | std::min<uint8_t>(max_speed, r & 3));
+    r = static_cast<uint8_t>((r & ~3) | std::min<uint8_t>(frame.max_speed, r & 3));
 }
 
 void NextHardware::set_mem_wait(bool enabled) {
-    mem_wait = enabled;
+    frame.mem_wait = enabled;
     update_wait_mode();
     logger("machines::spectrum_next::machine")
         ->info("28 MHz SRAM read-wait: {}", enabled ? "enabled" : "DISABLED (--no-mem-wait)");
@@ -127,7 +127,7 @@ Result<NextHardware::Payload> NextHardware::decode(StateReader& r) const {
 }
 
 void NextHardware::install(Payload&& payload, uint32_t) {
-    quiet.drop();
+    frame.restored();
     payload.bus.rtc.clock = std::move(bus.rtc.clock);           // the host clock (or a test's) is not part of the state
     SpiController::adopt_live_cards(payload.bus.spi, bus.spi);  // the images stay open; the live cards go
     bus = std::move(payload.bus);
@@ -139,12 +139,9 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     // A running stream moves on by at least a T-state a byte.
     if (bus.dma_stream.active && bus.dma_stream.period == 0) bus.dma_stream.period = 1;
     dma.log.clear();
-    step_ends_frame_ = false;  // a frame end still due comes with the frame and beam records
     debug.clear_events();
     interrupts.restored();
     sprite_engine.invalidate();
-    copper_lookahead_.valid = false;
-    copper_clock_ = {};
     video.invalidate_cache();
     memory_map.recompute_overlay();
     update_wait_mode();
@@ -152,6 +149,14 @@ void NextHardware::install(Payload&& payload, uint32_t) {
 
 std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
     return std::make_unique<NextDebugAccess>(*this, cpu);
+}
+
+void NextHardware::serve_reset(Cpu& cpu, uint8_t request) {
+    if (request & 2) {
+        hard_reset(cpu);
+    } else {
+        soft_reset(cpu);
+    }
 }
 
 void NextHardware::before_screen_write(NextTime now) { catch_up_video(event_line(now)); }

@@ -33,6 +33,7 @@
 #include "next/next_debug_hooks.h"
 #include "next/next_dma.h"
 #include "next/next_dma_paths.h"
+#include "next/next_frame.h"
 #include "next/next_frame_state.h"
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
@@ -60,7 +61,10 @@ struct Snapshot128K;
 
 // The tape and disk hooks come from NextNoMedia (the Next has neither), the debugger's picture views from
 // NextPictureViews.
-class NextHardware final : public NextNoMedia, public NextPictureViews, private NextMemoryHooks {
+class NextHardware final : public NextNoMedia,
+                           public NextPictureViews,
+                           private NextMemoryHooks,
+                           private NextFrameHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -73,7 +77,6 @@ public:
     static constexpr bool kPollLoops = true;
     static constexpr bool kStepWork = false;
     static constexpr uint8_t kMarker = 6;
-    static constexpr uint32_t kHaltStep = 4;  // a halted CPU's idle step, in CPU T-states
 
     // The boot ROM image, 8 KiB at most; missing bytes read 0xFF, and an image whose first byte is 0xFF counts
     // as absent.
@@ -99,7 +102,7 @@ public:
     // The copper's late MOVEs draw the lines passed, which must show memory as it was before the write: any
     // page may be on screen (Layer 2, the tilemap, the shadow screen), so a write that changes memory runs them.
     bool write(uint16_t a, uint8_t v, uint32_t) {
-        if (quiet.copper_late() && !memory_map.leaves_as_is(bus, a, v)) leave_quiet();
+        if (frame.quiet.copper_late() && !memory_map.leaves_as_is(bus, a, v)) leave_quiet();
         return memory_map.write(bus, a, v, now());
     }
     uint8_t in(uint16_t port) { return port_read(port, now()); }
@@ -121,8 +124,8 @@ public:
         if (interrupts.daisy_watching(bus)) interrupts.daisy_step(kind);
         return waits.wait(bus, a, kind, ts);
     }
-    uint8_t int_data(bool breakpoints_enabled);
-    void reti();
+    uint8_t int_data(bool breakpoints_enabled) { return frame.int_data(breakpoints_enabled); }
+    void reti() { frame.reti(); }
     void nextreg_write(uint8_t reg, uint8_t value) { nextreg_write(reg, value, now()); }
     // At `now`: the CPU's step's time, a DMA byte's or a copper MOVE's.
     void nextreg_write(uint8_t reg, uint8_t value, NextTime now);
@@ -151,74 +154,33 @@ public:
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
 
-    // The frame loop's hooks, in the order the chassis calls them.
+    // The frame loop's hooks, in the order the chassis calls them (next_frame.h).
     void attach_framebuffer(std::span<uint8_t> framebuffer) { video.attach(framebuffer); }
-    // False when the last call left the frame's end to do: it is done now and nothing runs.
-    bool begin_frame(Cpu& cpu);
+    bool begin_frame(Cpu& cpu) { return frame.begin(cpu); }
     static bool rom_trap(Cpu&) { return false; }
-    // Inline: while nothing but the CPU can change anything (see enter_quiet), a step only moves the clock, and
-    // the beam and the frame position are brought up to date when something looks at them.
-    void before_step(Cpu& cpu, const CpuBus& cpu_bus) {
-        if (quiet.active()) {
-            set_now(quiet.step_begins(bus.frame_ts, cpu.frame_ts));
-            return;
-        }
-        step_setup(cpu, cpu_bus);
-    }
-    void after_step(Cpu& cpu, uint32_t tstates) {
-        if (quiet.active()) {
-            if (quiet.step_stays_inside(cpu.frame_ts, waits.sram_wait)) return;
-            // This step reaches the frame interrupt or the frame's end: it runs the whole way.
-            leave_quiet();
-        }
-        step_work(cpu, tstates);
-    }
-    bool frame_done() const { return step_ends_frame_; }
-    // The frame has completed and its end work is still to do. The beam's own flag says so while the frame is in
-    // progress, so a savestate taken at that moment carries it.
-    bool frame_end_due() const { return frame_state.frame_in_progress && bus.ula.frame_complete; }
-    // stopped: a breakpoint fired; the frame then stays in progress.
-    void end_frame(Cpu& cpu, bool stopped);
-    // A halted CPU inside a quiet stretch idles to the stretch's end in one go: nothing else can wake it there
-    // (the stretch ends before the frame interrupt, and every other source keeps it from beginning). Its idle
-    // fetches must wait the same each time: no contention, no daisy chain following the cycles.
-    uint32_t halted_steps_to_skip(const Cpu& cpu, uint16_t pc) const {
-        if (!quiet.active() || interrupts.daisy_watching(bus) || waits.contended(bus, pc)) return 0;
-        return quiet.halted_steps(cpu.frame_ts, kHaltStep, waits.sram_counts(bus, pc));
-    }
-    // The skipped steps' refresh cycles, clock and 28 MHz waits, as stepping them would leave them.
-    void skip_halted(Cpu& cpu, uint32_t steps);
-    // A poll loop's passes are replayed only inside one quiet stretch: the pass recorded there tells the 28 MHz
-    // memory waits each pass adds, and the replay stops short of the stretch's end with them counted.
-    // The divMMC's automatic paging reacts to fetches, which a replayed pass does not make.
-    bool steps_can_be_replayed() const {
-        return quiet.active() && !divmmc_automap_enabled(bus.next_regs) && !debug.wants(kHookRst | kHookDivmmc);
-    }
-    void poll_pass_started(uint32_t cpu_ts) { quiet.poll_pass_started(cpu_ts); }
-    bool replay_begin(uint32_t cpu_ts) {
-        if (!steps_can_be_replayed() || !quiet.replay_begin(cpu_ts)) return false;
-        waits.set_replaying(true);
-        return true;
-    }
-    uint32_t next_event() const { return quiet.replay_horizon(); }
-    // While replaying, with nothing contended and the daisy chain idle, no cycle waits and none has an effect.
-    bool replay_waits_fixed() const { return !waits.contention_possible() && !interrupts.daisy_watching(bus); }
-    // The same up to the first T-state from ts on where contention may delay a cycle.
-    uint32_t waits_free_until(uint32_t ts) const {
-        return interrupts.daisy_watching(bus) ? ts : waits.wait_free_until(ts);
-    }
-    void replayed_step(uint32_t start, uint32_t) { set_now(quiet.replayed_step(bus.frame_ts, start)); }
-    void replay_end(uint32_t passes) {
-        waits.set_replaying(false);
-        quiet.replay_end(passes);
-    }
-    uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus);
+    void before_step(Cpu& cpu, const CpuBus& cpu_bus) { frame.before_step(cpu, cpu_bus); }
+    void after_step(Cpu& cpu, uint32_t tstates) { frame.after_step(cpu, tstates); }
+    bool frame_done() const { return frame.done(); }
+    bool frame_end_due() const { return frame.end_due(); }
+    void end_frame(Cpu& cpu, bool stopped) { frame.end(cpu, stopped); }
+    uint32_t halted_steps_to_skip(const Cpu& cpu, uint16_t pc) const { return frame.halted_steps_to_skip(cpu, pc); }
+    void skip_halted(Cpu& cpu, uint32_t steps) { frame.skip_halted(cpu, steps); }
+    bool steps_can_be_replayed() const { return frame.steps_can_be_replayed(); }
+    void poll_pass_started(uint32_t cpu_ts) { frame.quiet.poll_pass_started(cpu_ts); }
+    bool replay_begin(uint32_t cpu_ts) { return frame.replay_begin(cpu_ts); }
+    uint32_t next_event() const { return frame.quiet.replay_horizon(); }
+    bool replay_waits_fixed() const { return frame.replay_waits_fixed(); }
+    uint32_t waits_free_until(uint32_t ts) const { return frame.waits_free_until(ts); }
+    void replayed_step(uint32_t start, uint32_t) { frame.replayed_step(start); }
+    void replay_end(uint32_t passes) { frame.replay_end(passes); }
+    uint32_t step_instruction(Cpu& cpu, const CpuBus& cpu_bus) { return frame.step_instruction(cpu, cpu_bus); }
 
     // The quiet stretches and the picture's line cache are the hardware's; the chassis takes HALT skipping and
     // poll loops. The beam is lazy only inside a quiet stretch, so lazy_beam comes with quiet and has nothing
     // of its own to switch. A stretch under way when quiet goes off runs to its end.
     void set_fast_paths(FastPaths paths) {
         fast_paths_ = paths;
+        frame.set_quiet_allowed(paths.quiet);
         video.line_cache = paths.line_cache;
         video.composed_lines = paths.composed_lines;
         if (!paths.line_cache || !paths.composed_lines) video.invalidate_cache();
@@ -286,7 +248,7 @@ public:
         // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
         // instruction that started the transfer; the DMA charges its own time through its stall.
         const uint32_t cpu_waits = waits.sram_wait;
-        dma.port_write(port, v, DmaClock{speed_mult, mem_wait}, now);
+        dma.port_write(port, v, DmaClock{frame.speed_mult, frame.mem_wait}, now);
         waits.sram_wait = cpu_waits;
     }
     void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
@@ -316,11 +278,9 @@ public:
     uint16_t event_line() const { return ::event_line(bus, now()); }
     uint16_t event_line(NextTime now) const { return ::event_line(bus, now); }
 
-    // "Now" for the CPU's accesses: the time its step began, its frame position kept in the record. Devices see
-    // whole frame T-states, so the turbo remainder stays with the clock. Only the frame loop's clock moves it.
-    NextTime now() const { return {bus.frame_ts, 0, static_cast<uint8_t>(shift_)}; }
-    // Where the devices stand: the frame position the last advance left, with the turbo remainder.
-    NextTime clock() const { return {frame_state.frame_pos, frame_state.turbo_acc, static_cast<uint8_t>(shift_)}; }
+    // The CPU's step's time and the devices' (next_frame.h).
+    NextTime now() const { return {bus.frame_ts, 0, frame.shift()}; }
+    NextTime clock() const { return frame.clock(); }
 
     SpectrumNextBus bus;
     NextWaits waits{bus};
@@ -329,20 +289,15 @@ public:
     NextFrameState frame_state;
     NextInterrupts interrupts{bus, frame_state};
     NextMemoryMap memory_map{bus, waits, *this};
-    NextQuiet quiet;
-    uint32_t speed_mult = 1;
-    uint8_t max_speed = 3;
-    bool mem_wait = true;
-    uint16_t instr_sp = 0;
     NextTraces traces;
     SpriteEngine sprite_engine;  // the sprites' operations and their status cache; not saved
-    uint64_t cycle_count = 0;
     NextDebugHooks debug;
     NextSdSlots sd{bus, debug};
     NextVideo video{bus, sprite_engine};
     NextPictureRegs picture_regs{bus, sprite_engine};
     NextSound sound{bus};
     NextDmaBus dma{bus, debug, next_dma_paths(*this)};
+    NextFrame frame{{bus, frame_state, waits, interrupts, memory_map, video, sound, dma, debug, traces}, *this};
 
 private:
     // What the memory map reports (next_hardware.cpp).
@@ -352,28 +307,28 @@ private:
     void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) override;
     void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) override;
     void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) override;
+    // What the frame loop leaves to the machine (next_hardware.cpp).
+    void serve_reset(Cpu& cpu, uint8_t request) override;
+    void copper_write(uint8_t reg, uint8_t value, NextTime now) override { nextreg_write(reg, value, now); }
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
     void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
     // first, as they are drawn on their own lines. The border, screen memory and sprite uploads change whole lines.
     void catch_up_video(uint16_t end_line) {
-        if (quiet.active() && quiet.copper_late()) leave_quiet();
+        frame.leave_quiet_for_picture();
         video.catch_up(end_line);
     }
     // The same before a register, palette or layer change, which shows from the pixel the beam has reached.
     void catch_up_video_to_change(NextTime now) {
-        if (quiet.active() && quiet.copper_late()) leave_quiet();
+        frame.leave_quiet_for_picture();
         video.catch_up(change_point(now));
     }
     // A copper MOVE lands where the copper stands; anything else where the beam stood at `now`, when the CPU's
     // instruction or the DMA's byte began.
-    PicturePoint change_point(NextTime now) const { return copper_move_ ? *copper_move_ : picture_point(bus, now); }
-    CopperClock copper_clock_;
-    std::optional<PicturePoint> copper_move_;  // while a copper MOVE is written
-    // The copper's share of one instruction's time: the lines the beam crossed, then the current one, each MOVE
-    // at its own line's time.
-    void run_copper(uint32_t ticks);
+    PicturePoint change_point(NextTime now) const {
+        return frame.copper_move() ? *frame.copper_move() : picture_point(bus, now);
+    }
     friend struct NextPortReads;
     uint8_t decode_read(uint16_t port);
     // The read rules that answer a port (next_ports.cpp), and whether they all answer without effects or time.
@@ -387,15 +342,12 @@ private:
     uint8_t mf_register_value(uint16_t port) const;
     uint8_t floating_bus() const;
     void derive_joysticks();
-    void advance_beam(uint64_t clocks);
-    void finish_frame(Cpu& cpu);
     void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
     void reset_paging();
     void reset_palettes_and_layer2();
     void reset_devices();
     void reset_register_devices();
-    void update_wait_mode() { waits.update(speed_mult, mem_wait); }
-    void log_boot_rom_text(Cpu& cpu);
+    void update_wait_mode() { frame.update_wait_mode(); }
     // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
     void start_program(Cpu& cpu);
     void apply_snapshot(Cpu& cpu, const Snapshot48K& snap);
@@ -404,39 +356,11 @@ private:
     void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
     void set_loaded_border(uint8_t colour);
 
-    void set_now(NextTime t) { bus.frame_ts = t.frame_ts; }
-    void step_setup(Cpu& cpu, const CpuBus& cpu_bus);
-    void step_work(Cpu& cpu, uint32_t tstates);
-    // Whose time an advance is: a step's moves the beam, the frame clock and the devices; a quiet stretch's the
-    // same, and nothing when it reached no new frame position; the debugger's step moves the beam alone.
-    enum class Advance : uint8_t { Step, Stretch, Debugger };
-    // The one way the Next's time moves on: `run` CPU T-states from `from`, the step under way having begun at
-    // frame position step_start. The step path, a quiet stretch's end and the debugger's step all come here.
-    void advance_time(NextTime from, uint64_t run, uint32_t step_start, Advance kind, bool copper);
-    // The beam and the devices moved on by `elapsed` 3.5 MHz T-states, the last `last` of them the current step's
-    // (the beam's record of its last advance is that step's).
-    void advance_devices(uint64_t elapsed, uint64_t last, bool stretch, bool copper);
-    // After a step with every device idle, at 3.5 MHz, away from the frame interrupt: the steps up to the
-    // next beam event need nothing but the CPU.
-    void enter_quiet(Cpu& cpu);
-    // How far the beam may move before a device needs the whole step work again; distance 0 when one needs it now.
-    struct QuietHorizon {
-        uint32_t distance = 0;  // beam clocks
-        bool copper_late = false;
-    };
-    QuietHorizon quiet_horizon();
-    CopperLookahead copper_lookahead_;
-    // The beam, the frame position, the turbo remainder and the cycle count brought to the stretch's end.
-    void finish_quiet(const NextQuiet::End& end);
-    // In the middle of a step: everything as it stood when the step began.
-    void leave_quiet() {
-        if (quiet.active()) finish_quiet(quiet.end_in_step());
-    }
+    void set_now(NextTime t) { frame.set_now(t); }
+    void leave_quiet() { frame.leave_quiet(); }
 
     FastPaths fast_paths_;
     bool constructed_ = false;
-    bool step_ends_frame_ = false;  // the last step completed the frame, served a reset or queued events
-    unsigned shift_ = 0;            // the speed multiplier of the instruction being run, as a shift
 };
 
 static_assert(SpectrumHardware<NextHardware>);

@@ -144,7 +144,7 @@ void NextHardware::nextreg_write(uint8_t reg, uint8_t value, NextTime now) {
             if (NextPictureRegs::sprite_attribute_register(reg)) catch_up_video_to_change(now);
             picture_regs.on_nextreg(reg, value);
             break;
-        case RegOwner::Copper: copper_on_nextreg(bus.copper, copper_lookahead_, reg, value); break;
+        case RegOwner::Copper: copper_on_nextreg(bus.copper, frame.copper_lookahead, reg, value); break;
         case RegOwner::Sound: sound.on_nextreg(reg, value, now); break;
         case RegOwner::Machine: machine_nextreg_write(reg, value); break;
     }

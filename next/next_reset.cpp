@@ -35,7 +35,7 @@ void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
     // The reset's move of the beam ends no frame in progress, and leaves a due end due.
     if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
     bus.copper_last_vc = 0xFFFF;
-    copper_clock_ = {};
+    frame.reset_copper_clock();
     bus.ula_port.reset();
     bus.ula_port.start_frame();
 }
@@ -109,7 +109,7 @@ void NextHardware::reset_devices() {
     bus.dma_stream.active = false;
     bus.copper.ram.assign(2048, 0);
     bus.copper.write_addr = 0;
-    copper_lookahead_.valid = false;
+    frame.copper_lookahead.valid = false;
     Sprites& sp = bus.sprites;
     sp.attr.assign(1024, 0);
     sp.pattern.assign(16384, 0);
@@ -137,7 +137,7 @@ void NextHardware::reset_register_devices() {
 }
 
 void NextHardware::hard_reset(Cpu& cpu) {
-    quiet.drop();
+    frame.quiet.drop();
     reset_cpu(cpu);
     reset_beam_and_ula(cpu, kNextResetTiming);
 
@@ -175,7 +175,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
 }
 
 void NextHardware::soft_reset(Cpu& cpu) {
-    quiet.drop();
+    frame.quiet.drop();
     NextRegs& nr = bus.next_regs;
     nr.register_latch = 0x24;
     nr.reset_type = static_cast<uint8_t>(((nr.reset_type >> 1) & 2) | ((nr.reset_type & 3) ? 1 : 0));

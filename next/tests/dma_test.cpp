@@ -444,7 +444,7 @@ TEST_P(DmaTimingCases, ChargesTheByteTimeOrSetsThePeriod) {
     const TimingCase& c = GetParam();
     auto m = next_machine();
     NextHardware& hw = m->hardware();
-    hw.speed_mult = c.speed_mult;
+    hw.frame.speed_mult = c.speed_mult;
     Program p;
     p.len = 3;
     p.prescaler = c.prescaler;
@@ -499,7 +499,7 @@ uint64_t cycles_through_out(uint8_t a) {
     m->set_breakpoints_enabled(true);
     m->run_frame();
     EXPECT_EQ(m->registers().pc, 0x800B);
-    return hw.cycle_count;
+    return hw.frame.cycle_count;
 }
 
 TEST(DmaTiming, ContinuousBlockAt28MHzIsChargedToTheEnablingInstruction) {
@@ -534,7 +534,7 @@ TEST(DmaTiming, SelfEnablingTransfersAt28MHzStillEndFrames) {
         if (!hw.frame_state.frame_in_progress) ++frames_ended;
     }
     EXPECT_GE(frames_ended, 3u);
-    EXPECT_GT(hw.cycle_count, 3 * uint64_t{0xFFFFFFFF});
+    EXPECT_GT(hw.frame.cycle_count, 3 * uint64_t{0xFFFFFFFF});
 }
 
 TEST(DmaTiming, ByteModeMovesOneByteEveryPeriodAsTheFrameGoesOn) {
@@ -877,8 +877,8 @@ TEST(DmaUpload, PaletteAndPatternUploadsShowInThePicture) {
 TEST(DmaTiming, MemoryWritesLeaveTheCpusMemoryWaitsAlone) {
     auto m = next_machine();
     NextHardware& hw = m->hardware();
-    hw.speed_mult = 8;
-    ASSERT_TRUE(hw.mem_wait);
+    hw.frame.speed_mult = 8;
+    ASSERT_TRUE(hw.frame.mem_wait);
     fill(hw, 0x8000, {1, 2, 3, 4});
     Program p;  // 0x8000 to 0xC000, four bytes
     dma_write(hw, p.bytes());

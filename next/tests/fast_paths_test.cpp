@@ -700,7 +700,7 @@ TEST_P(FastAgainstReference, LeavesTheSameStateAndPictureEveryFrame) {
         ASSERT_EQ(first_difference(fast.m->framebuffer(), full.m->framebuffer()), -1)
             << what << ": the pictures differ at that byte after frame " << frame;
         if (fast.next) {
-            ASSERT_EQ(fast.next->cycle_count, full.next->cycle_count) << what << ", frame " << frame;
+            ASSERT_EQ(fast.next->frame.cycle_count, full.next->frame.cycle_count) << what << ", frame " << frame;
         }
         if (recomposed && row.whole_frame(frame)) {
             ASSERT_TRUE(recomposed->load_state(state)) << what;

@@ -186,7 +186,7 @@ TEST(NextWatch, StopsAfterTheWriteAndTheNextCallFinishesTheFrame) {
     const uint16_t id = m->add_breakpoint(kBreakMemWrite, 0x9000);
     m->set_breakpoints_enabled(true);
     const uint32_t frames = m->frame_counter();
-    const uint64_t cycles = hw.cycle_count;
+    const uint64_t cycles = hw.frame.cycle_count;
     m->run_frame();
     const BreakpointHit hit = m->take_breakpoint_hit();
     EXPECT_EQ(hit.packed(), (BreakpointHit{kBreakMemWrite, 0, 0x9000, id}.packed()));
@@ -200,7 +200,7 @@ TEST(NextWatch, StopsAfterTheWriteAndTheNextCallFinishesTheFrame) {
     EXPECT_EQ(m->take_breakpoint_hit().kind, kNoHit);
     EXPECT_EQ(m->frame_counter(), frames + 1);
     EXPECT_FALSE(hw.frame_state.frame_in_progress);
-    EXPECT_EQ(hw.frame_state.frame_pos, hw.cycle_count - cycles) << "the second call went on with the same frame";
+    EXPECT_EQ(hw.frame_state.frame_pos, hw.frame.cycle_count - cycles) << "the second call went on with the same frame";
     m->run_frame();
     EXPECT_EQ(m->frame_counter(), frames + 2);
 }
@@ -493,10 +493,10 @@ TEST_P(NextSramWait, AddsToTheInstructionNotToTheCore) {
     if (c.org >= 0x4000) m->write_memory(c.org, c.code);
     m->set_register(0, c.org);
     const uint32_t ts = m->cpu().frame_ts;
-    const uint64_t cycles = hw.cycle_count;
+    const uint64_t cycles = hw.frame.cycle_count;
     ASSERT_TRUE(run_to(*m, static_cast<uint16_t>(c.org + c.code.size()))) << c.what;
     EXPECT_EQ(m->cpu().frame_ts - ts, c.core_ts) << c.what;
-    EXPECT_EQ(hw.cycle_count - cycles, c.total) << c.what;
+    EXPECT_EQ(hw.frame.cycle_count - cycles, c.total) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -632,9 +632,9 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
     EXPECT_EQ(m->take_debug_events().size(), c.hooks ? 1u : 0u) << c.what;
     EXPECT_EQ(m->take_breakpoint_hit().kind, c.watch ? kBreakMemWrite : kNoHit) << c.what;
 
-    const uint64_t cycles = hw.cycle_count;
+    const uint64_t cycles = hw.frame.cycle_count;
     m->run_frame();
-    EXPECT_EQ(hw.cycle_count, cycles) << c.what << ": the frame end alone, no instruction";
+    EXPECT_EQ(hw.frame.cycle_count, cycles) << c.what << ": the frame end alone, no instruction";
     EXPECT_FALSE(hw.frame_state.frame_in_progress) << c.what;
     EXPECT_EQ(m->cpu().frame_ts, 0u) << c.what;
     EXPECT_EQ(m->frame_counter(), frames + 1) << c.what;
@@ -642,7 +642,7 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
     m->run_frame();
     EXPECT_EQ(m->frame_counter(), frames + 2) << c.what;
     EXPECT_FALSE(hw.frame_state.frame_in_progress) << c.what;
-    EXPECT_EQ(hw.cycle_count - cycles, hw.frame_state.frame_pos) << c.what << ": one frame, counted from its start";
+    EXPECT_EQ(hw.frame.cycle_count - cycles, hw.frame_state.frame_pos) << c.what << ": one frame, counted from its start";
     EXPECT_NEAR(hw.frame_state.frame_pos, hw.tstates_per_frame(), 32) << c.what;
 }
 
@@ -698,7 +698,7 @@ TEST_P(NextStall, MovesTheBeamInOneGo) {
     const uint64_t frame = line * (u.timing.vc_max + 1u);
     const uint64_t start = beam_pos(u);
     const uint32_t frames = u.frame;
-    const uint64_t cycles = hw.cycle_count;
+    const uint64_t cycles = hw.frame.cycle_count;
     hw.dma.stall = c.stall;
     m->run_frame();  // the stalled NOP completes the frame
     const unsigned shift = c.nr07 & 3;
@@ -709,7 +709,7 @@ TEST_P(NextStall, MovesTheBeamInOneGo) {
     EXPECT_EQ(u.hc, end % line);
     EXPECT_EQ(hw.frame_state.turbo_acc, total & ((1u << shift) - 1));
     EXPECT_EQ(hw.dma.stall, 0u);
-    EXPECT_EQ(hw.cycle_count - cycles, total);
+    EXPECT_EQ(hw.frame.cycle_count - cycles, total);
     EXPECT_EQ(m->pc(), kOrg + 1) << "only the NOP ran";
 }
 

@@ -123,7 +123,7 @@ TEST(NextDebugView, NextRegsMaskedAndRawLineAndCounters) {
 
     m->run_frame();
     const uint64_t after_one = d->cycle_count();
-    EXPECT_EQ(after_one, hw.cycle_count);
+    EXPECT_EQ(after_one, hw.frame.cycle_count);
     m->run_frame();
     EXPECT_GE(d->cycle_count(), after_one + m->tstates_per_frame()) << "a whole frame's T-states";
 

@@ -27,7 +27,7 @@ struct Pair {
     }
     void expect_same(const char* what) {
         EXPECT_EQ(quiet->save_state(false), full->save_state(false)) << what;
-        EXPECT_EQ(quiet->hardware().cycle_count, full->hardware().cycle_count) << what;
+        EXPECT_EQ(quiet->hardware().frame.cycle_count, full->hardware().frame.cycle_count) << what;
         EXPECT_EQ(quiet->frame_counter(), full->frame_counter()) << what;
     }
     void expect_same_picture(const char* what, int frame) {

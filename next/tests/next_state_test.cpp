@@ -198,8 +198,8 @@ TEST(NextSavestate, KeepsTheRunningBreakpointsAndSettings) {
     m->set_im2_daisy(false);
     m->hardware().bus.mouse_enabled = false;
     ASSERT_TRUE(m->load_state(saved));
-    EXPECT_EQ(m->hardware().max_speed, 1);
-    EXPECT_FALSE(m->hardware().mem_wait);
+    EXPECT_EQ(m->hardware().frame.max_speed, 1);
+    EXPECT_FALSE(m->hardware().frame.mem_wait);
     EXPECT_FALSE(m->hardware().interrupts.daisy());
     EXPECT_TRUE(m->bus().mouse_enabled);
     // The breakpoint added after the save stops the run; the one present at the save is gone.
