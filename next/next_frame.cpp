@@ -48,7 +48,7 @@ void NextFrame::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
     // a breakpoint stopped at is logged once, when it runs.
     if (p_.traces.esxdos_on()) {
         p_.traces.before_instruction_esxdos(
-            p_.bus.ula.frame, cpu.pc(), cpu.sp(), [this](uint16_t a) { return peek_quietly(a); },
+            p_.bus.ula.frame, cpu.pc(), cpu.sp(), [this](uint16_t a) { return p_.memory_map.peek_quietly(a); },
             [&cpu] { return cpu.fresh_state(); });
     }
     const unsigned shift = std::min<uint8_t>(cpu_speed(p_.bus.next_regs), max_speed);
@@ -64,7 +64,7 @@ void NextFrame::step_setup(Cpu& cpu, const CpuBus& cpu_bus) {
     if (p_.debug.pc_history_enabled()) p_.debug.record_pc(cpu.pc(), instr_sp);
     if (p_.traces.pc_trace_due(p_.bus.ula.frame)) {
         const uint16_t pc = cpu.pc();
-        p_.traces.pc_trace_instruction(p_.bus.ula.frame, pc, cpu.sp(), peek_quietly(pc));
+        p_.traces.pc_trace_instruction(p_.bus.ula.frame, pc, cpu.sp(), p_.memory_map.peek_quietly(pc));
     }
     p_.interrupts.deliver_nmi(cpu, cpu_bus);
 }
@@ -213,11 +213,4 @@ void NextFrame::log_boot_rom_text(Cpu& cpu) {
         if (c >= 32 && c <= 126) text.push_back(static_cast<char>(c));
     }
     if (!text.empty()) logger("machines::spectrum_next::machine")->info("[bootrom] {}", text);
-}
-
-uint8_t NextFrame::peek_quietly(uint16_t a) {
-    const uint8_t latch = p_.bus.memory.last_ram_byte;
-    const uint8_t v = p_.memory_map.read_mem(a);
-    p_.bus.memory.last_ram_byte = latch;
-    return v;
 }

@@ -185,7 +185,6 @@ private:
         advance_time(end.from, end.run, end.step_start, Advance::Stretch, end.copper_late);
     }
     void log_boot_rom_text(Cpu& cpu);
-    uint8_t peek_quietly(uint16_t a);
 
     NextFrameParts p_;
     NextFrameHooks& hooks_;

@@ -18,20 +18,6 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     sound.make_devices(kNextDefaultSampleRate);
 }
 
-void NextHardware::set_next_joysticks(uint8_t left, uint8_t right) {
-    ::set_next_joysticks(bus, left, right);
-    update_wait_mode();  // the timing may have changed with NextReg 0x05
-}
-
-void NextHardware::mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) {
-    const unsigned s = bus.next_regs.regs[0x0A] & 3;
-    KempstonMouse& m = bus.mouse;
-    m.x = static_cast<uint8_t>(m.x + (dx >> s));
-    m.y = static_cast<uint8_t>(m.y + (dy >> s));
-    m.buttons = buttons & 7;
-    m.wheel = static_cast<uint8_t>((m.wheel + wheel) & 0x0F);
-}
-
 uint64_t NextHardware::sprite_clip_and_control() const {
     const auto& c = bus.sprite_clip;
     return uint64_t{c[0]} | uint64_t{c[1]} << 8 | uint64_t{c[2]} << 16 | uint64_t{c[3]} << 24 |

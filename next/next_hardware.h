@@ -35,9 +35,10 @@
 #include "next/next_dma_paths.h"
 #include "next/next_frame.h"
 #include "next/next_frame_state.h"
+#include "next/next_input.h"
 #include "next/next_interrupts.h"
 #include "next/next_memory.h"
-#include "next/next_no_media.h"
+#include "next/next_neutral_hooks.h"
 #include "next/next_picture_regs.h"
 #include "next/next_picture_views.h"
 #include "next/next_quiet.h"
@@ -59,9 +60,10 @@
 struct Snapshot48K;
 struct Snapshot128K;
 
-// The tape and disk hooks come from NextNoMedia (the Next has neither), the debugger's picture views from
-// NextPictureViews.
-class NextHardware final : public NextNoMedia,
+// The hooks for what the Next lacks come from NextNeutralHooks, the input hooks from NextInputs, the debugger's
+// picture views from NextPictureViews.
+class NextHardware final : public NextNeutralHooks,
+                           public NextInputs,
                            public NextPictureViews,
                            private NextMemoryHooks,
                            private NextFrameHooks {
@@ -87,7 +89,6 @@ public:
     // Identity and timing
     static std::string name() { return "ZX Spectrum Next"; }
     static std::vector<std::string> snapshot_extensions() { return {"nex", "sna", "snx", "z80"}; }
-    static std::vector<std::string> disk_extensions() { return {}; }
     static uint8_t marker() { return kMarker; }
     static const char* state_name() { return "Next"; }
     std::chrono::nanoseconds frame_duration() const { return next_frame_duration(tstates_per_frame()); }
@@ -137,27 +138,19 @@ public:
     // MMU write rule alone.
     uint8_t read_mem(uint16_t a) { return memory_map.read_mem(a); }
     uint8_t peek(uint16_t a) { return memory_map.read_mem(a); }
-    // The same without even the last-RAM-byte latch moving: for the traces, which must not change the run.
-    uint8_t peek_quietly(uint16_t a) {
-        const uint8_t latch = bus.memory.last_ram_byte;
-        const uint8_t v = memory_map.read_mem(a);
-        bus.memory.last_ram_byte = latch;
-        return v;
-    }
+    uint8_t peek_quietly(uint16_t a) { return memory_map.peek_quietly(a); }
     void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
     void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v, now()); }
     uint8_t read_nextreg(uint8_t reg) const;
     bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
     bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
     std::optional<uint8_t> ram_page_at(uint16_t a) const { return memory_map.ram_page_at(a); }
-    static std::optional<uint8_t> paged_bank_at(uint16_t) { return std::nullopt; }  // pages are 8 KiB here
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
 
     // The frame loop's hooks, in the order the chassis calls them (next_frame.h).
     void attach_framebuffer(std::span<uint8_t> framebuffer) { video.attach(framebuffer); }
     bool begin_frame(Cpu& cpu) { return frame.begin(cpu); }
-    static bool rom_trap(Cpu&) { return false; }
     void before_step(Cpu& cpu, const CpuBus& cpu_bus) { frame.before_step(cpu, cpu_bus); }
     void after_step(Cpu& cpu, uint32_t tstates) { frame.after_step(cpu, tstates); }
     bool frame_done() const { return frame.done(); }
@@ -205,24 +198,14 @@ public:
     nlohmann::json state_json() const;
     void install(Payload&& payload, uint32_t frame_ts);
 
-    // Sound and input
+    // Sound
     AudioConsumer attach_audio(uint32_t sample_rate, uint32_t) { return sound.attach(sample_rate); }
-    std::vector<int16_t> take_samples() { return {}; }
     // Master, DAC, AY and beeper; the mix applies them from the next frame end.
     void set_volumes(float master, float dac, float ay, float beeper) {
         sound.audio().set_volumes(master, dac, ay, beeper);
     }
     void set_wav_sources(const std::optional<std::filesystem::path>& folder) { sound.audio().set_wav_sources(folder); }
     const NextAudio& audio() const { return sound.audio(); }
-    void set_keyboard(const std::array<uint8_t, 8>& rows) { bus.ula_port.rows = rows; }
-    void set_joystick1(const KempstonState& state) { bus.kempston = state; }
-    void set_joystick2(const KempstonState& state) { bus.kempston2 = state; }
-    static void set_kempston_enabled(bool) {}
-    static void set_classic_interface(ClassicInterface) {}
-    void set_extended_keys(uint16_t keys) { bus.extended_keys = keys; }
-    void set_next_joysticks(uint8_t left, uint8_t right);
-    void set_mouse_enabled(bool enabled) { bus.mouse_enabled = enabled; }
-    void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel);
     uint64_t sprite_clip_and_control() const;
 
     // SD card slots

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "next/next_hardware.h"
 #include "next/next_timing.h"
 #include "spectrum/joystick.h"
 
@@ -72,4 +73,31 @@ void set_next_joysticks(SpectrumNextBus& bus, uint8_t left, uint8_t right) {
     bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, nr05 & 0x04);
     bus.nr_05_joy0 = left;
     bus.nr_05_joy1 = right;
+}
+
+NextHardware& NextInputs::hw() { return static_cast<NextHardware&>(*this); }
+
+void NextInputs::set_keyboard(const std::array<uint8_t, 8>& rows) { hw().bus.ula_port.rows = rows; }
+
+void NextInputs::set_joystick1(const KempstonState& state) { hw().bus.kempston = state; }
+
+void NextInputs::set_joystick2(const KempstonState& state) { hw().bus.kempston2 = state; }
+
+void NextInputs::set_extended_keys(uint16_t keys) { hw().bus.extended_keys = keys; }
+
+void NextInputs::set_next_joysticks(uint8_t left, uint8_t right) {
+    ::set_next_joysticks(hw().bus, left, right);
+    hw().frame.update_wait_mode();  // the timing may have changed with NextReg 0x05
+}
+
+void NextInputs::set_mouse_enabled(bool enabled) { hw().bus.mouse_enabled = enabled; }
+
+void NextInputs::mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel) {
+    SpectrumNextBus& bus = hw().bus;
+    const unsigned s = bus.next_regs.regs[0x0A] & 3;
+    KempstonMouse& m = bus.mouse;
+    m.x = static_cast<uint8_t>(m.x + (dx >> s));
+    m.y = static_cast<uint8_t>(m.y + (dy >> s));
+    m.buttons = buttons & 7;
+    m.wheel = static_cast<uint8_t>((m.wheel + wheel) & 0x0F);
 }

@@ -1,11 +1,31 @@
-// The Next's joysticks and Kempston mouse as its ports see them: pure reads of the bus record, and the
-// joystick-mode operation that rebuilds NextReg 0x05. The port decoder decides when each read applies.
+// The Next's keyboard, joysticks and Kempston mouse: the chassis's input hooks, the pure reads of the bus record
+// its ports make, and the joystick-mode operation that rebuilds NextReg 0x05. The port decoder decides when each
+// read applies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "next/next_bus.h"
+#include "spectrum/joystick.h"
+
+class NextHardware;
+
+// The input hooks: an empty base of the machine, reaching the record through it.
+class NextInputs {
+public:
+    void set_keyboard(const std::array<uint8_t, 8>& rows);
+    void set_joystick1(const KempstonState& state);
+    void set_joystick2(const KempstonState& state);
+    void set_extended_keys(uint16_t keys);
+    void set_next_joysticks(uint8_t left, uint8_t right);
+    void set_mouse_enabled(bool enabled);
+    void mouse_input(int16_t dx, int16_t dy, uint8_t buttons, int8_t wheel);
+
+private:
+    NextHardware& hw();
+};
 
 // Joystick modes as NextReg 0x05 and the front end give them.
 inline constexpr uint8_t kJoySinclair2 = 0;

@@ -96,6 +96,13 @@ public:
 
     // Memory as the CPU sees it, without watches (the last-RAM-byte latch aside), and the MMU write rule alone.
     uint8_t read_mem(uint16_t a);
+    // The same without even the latch moving: for the traces, which must not change the run.
+    uint8_t peek_quietly(uint16_t a) {
+        const uint8_t latch = bus_.memory.last_ram_byte;
+        const uint8_t v = read_mem(a);
+        bus_.memory.last_ram_byte = latch;
+        return v;
+    }
     void write_mem(uint16_t a, uint8_t v, NextTime now);
     void mmu_write(uint16_t a, uint8_t v);
     std::optional<uint8_t> ram_page_at(uint16_t a) const {
