@@ -97,23 +97,69 @@ Result<NexProgram> decode_nex(std::span<const uint8_t> bytes) {
     return p;
 }
 
-void NextHardware::start_program(Cpu& cpu) {
+namespace {
+
+// What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
+void start_program(NextHardware& hw, Cpu& cpu) {
+    SpectrumNextBus& bus = hw.bus;
     bus.bootrom_active = false;
     bus.nr_03_config_mode = false;
-    memory_map.recompute_overlay();
-    update_wait_mode();
+    hw.memory_map.recompute_overlay();
+    hw.frame.update_wait_mode();
     Z80& s = cpu.state_mut();
     const bool z80n = s.z80n;
     s = Z80{};  // AF, AF' and SP 0xFFFF, everything else clear
     s.z80n = z80n;
 }
 
-void NextHardware::set_loaded_border(uint8_t colour) {
-    catch_up_video(event_line());
+void set_loaded_border(NextHardware& hw, uint8_t colour) {
+    SpectrumNextBus& bus = hw.bus;
+    hw.catch_up_video(hw.event_line());
     bus.border = colour;
     if (bus.ula_port.border != colour) bus.ula_port.border_events.push_back({bus.frame_ts, colour});
     bus.ula_port.border = colour;
 }
+
+// Port 0x7FFD's fields from the snapshot's paging byte, the reset MMU, then the bank at 0xC000.
+void page_as_snapshot(NextHardware& hw, uint8_t p, bool is_128k) {
+    SpectrumNextBus& bus = hw.bus;
+    hw.catch_up_video(hw.event_line());
+    bus.shadow_screen = p & 0x08;
+    bus.port_7ffd_rom_bit = p & 0x10;  // set in the 48K's fixed value too
+    bus.port_dffd_bank_hi = 0;
+    bus.port_7ffd_bank_lo = p & 7;
+    bus.port_7ffd_hi = p >> 6;
+    bus.port_7ffd_locked = p & 0x20;
+    bus.port_1ffd_rom_bit = !is_128k;  // with the 7FFD bit: ROM 3, 48K BASIC
+    hw.memory_map.reset_mmu();
+    hw.memory_map.refresh_rom();
+    // Slots 6 and 7 from the fields just set, widened by the memory-mapping mode, then any +3 special paging.
+    hw.memory_map.refresh_top(hw.now());
+}
+
+void apply_snapshot(NextHardware& hw, Cpu& cpu, const Snapshot48K& snap) {
+    start_program(hw, cpu);
+    constexpr std::array<unsigned, 3> kBanks{5, 2, 0};
+    for (size_t i = 0; i < kBanks.size(); ++i) {
+        const auto from = snap.ram.begin() + static_cast<std::ptrdiff_t>(i * kSnapshotBankSize);
+        std::copy(from, from + kSnapshotBankSize,
+                  hw.bus.memory.ram.begin() + kNextRamBase + kBanks[i] * kSnapshotBankSize);
+    }
+    // 48K BASIC in ROM, bank 0 at 0xC000 and the paging locked, so a 48K program cannot page by accident.
+    page_as_snapshot(hw, 0x30, false);
+    apply_snapshot_registers(cpu, snap);
+    set_loaded_border(hw, snap.border & 7);
+}
+
+void apply_snapshot(NextHardware& hw, Cpu& cpu, const Snapshot128K& snap) {
+    start_program(hw, cpu);
+    std::copy(snap.ram.begin(), snap.ram.end(), hw.bus.memory.ram.begin() + kNextRamBase);
+    page_as_snapshot(hw, snap.port_7ffd, true);
+    apply_snapshot_registers(cpu, snap);
+    set_loaded_border(hw, snap.border & 7);
+}
+
+}  // namespace
 
 Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
     auto program = decode_nex(bytes);
@@ -123,7 +169,7 @@ Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
             return Error::make(".nex needs bank {}, beyond the RAM of this machine's memory configuration", b.bank);
     }
 
-    start_program(cpu);
+    start_program(*this, cpu);
     const HookMask mask = debug.suspend(kHookNextRegWrite);  // the loader's writes are not the program's
     for (const auto& [reg, value] : kNexRegisterSetup) nextreg_write(reg, value);
     debug.resume(mask);
@@ -138,7 +184,7 @@ Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
     nextreg_write(0x56, static_cast<uint8_t>(program->entry_bank * 2));
     nextreg_write(0x57, static_cast<uint8_t>(program->entry_bank * 2 + 1));
 
-    set_loaded_border(program->border);
+    set_loaded_border(*this, program->border);
     bus.port_ff = program->port_ff;
 
     Z80& s = cpu.state_mut();
@@ -155,43 +201,6 @@ Result<void> NextHardware::load_nex(Cpu& cpu, std::span<const uint8_t> bytes) {
     return success();
 }
 
-void NextHardware::page_as_snapshot(uint8_t p, bool is_128k) {
-    catch_up_video(event_line());
-    bus.shadow_screen = p & 0x08;
-    bus.port_7ffd_rom_bit = p & 0x10;  // set in the 48K's fixed value too
-    bus.port_dffd_bank_hi = 0;
-    bus.port_7ffd_bank_lo = p & 7;
-    bus.port_7ffd_hi = p >> 6;
-    bus.port_7ffd_locked = p & 0x20;
-    bus.port_1ffd_rom_bit = !is_128k;  // with the 7FFD bit: ROM 3, 48K BASIC
-    memory_map.reset_mmu();
-    memory_map.refresh_rom();
-    // Slots 6 and 7 from the fields just set, widened by the memory-mapping mode, then any +3 special paging.
-    memory_map.refresh_top(now());
-}
-
-void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot48K& snap) {
-    start_program(cpu);
-    constexpr std::array<unsigned, 3> kBanks{5, 2, 0};
-    for (size_t i = 0; i < kBanks.size(); ++i) {
-        const auto from = snap.ram.begin() + static_cast<std::ptrdiff_t>(i * kSnapshotBankSize);
-        std::copy(from, from + kSnapshotBankSize,
-                  bus.memory.ram.begin() + kNextRamBase + kBanks[i] * kSnapshotBankSize);
-    }
-    // 48K BASIC in ROM, bank 0 at 0xC000 and the paging locked, so a 48K program cannot page by accident.
-    page_as_snapshot(0x30, false);
-    apply_snapshot_registers(cpu, snap);
-    set_loaded_border(snap.border & 7);
-}
-
-void NextHardware::apply_snapshot(Cpu& cpu, const Snapshot128K& snap) {
-    start_program(cpu);
-    std::copy(snap.ram.begin(), snap.ram.end(), bus.memory.ram.begin() + kNextRamBase);
-    page_as_snapshot(snap.port_7ffd, true);
-    apply_snapshot_registers(cpu, snap);
-    set_loaded_border(snap.border & 7);
-}
-
 Result<void> NextHardware::load_snapshot(Cpu& cpu, const std::filesystem::path& path) {
     if (snapshot_extension(path) == "nex") {
         auto bytes = read_regular_file(path, kMaxNexFileSize, too_large);
@@ -201,6 +210,6 @@ Result<void> NextHardware::load_snapshot(Cpu& cpu, const std::filesystem::path& 
     }
     auto loaded = ::load_snapshot(path);
     if (!loaded) return loaded.error();
-    std::visit([&](const auto& snap) { apply_snapshot(cpu, snap); }, *loaded);
+    std::visit([&](const auto& snap) { apply_snapshot(*this, cpu, snap); }, *loaded);
     return success();
 }

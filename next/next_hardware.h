@@ -57,9 +57,6 @@
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
 
-struct Snapshot48K;
-struct Snapshot128K;
-
 // The hooks for what the Next lacks come from NextNeutralHooks, the input hooks from NextInputs, the debugger's
 // picture views from NextPictureViews.
 class NextHardware final : public NextNeutralHooks,
@@ -261,6 +258,23 @@ public:
     uint16_t event_line() const { return ::event_line(bus, now()); }
     uint16_t event_line(NextTime now) const { return ::event_line(bus, now); }
 
+    // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
+    // first, as they are drawn on their own lines. The border, screen memory and sprite uploads change whole lines.
+    void catch_up_video(uint16_t end_line) {
+        frame.leave_quiet_for_picture();
+        video.catch_up(end_line);
+    }
+    // The same before a register, palette or layer change, which shows from the pixel the beam has reached.
+    void catch_up_video_to_change(NextTime now) {
+        frame.leave_quiet_for_picture();
+        video.catch_up(change_point(now));
+    }
+    // A copper MOVE lands where the copper stands; anything else where the beam stood at `now`, when the CPU's
+    // instruction or the DMA's byte began.
+    PicturePoint change_point(NextTime now) const {
+        return frame.copper_move() ? *frame.copper_move() : picture_point(bus, now);
+    }
+
     // The CPU's step's time and the devices' (next_frame.h).
     NextTime now() const { return {bus.frame_ts, 0, frame.shift()}; }
     NextTime clock() const { return frame.clock(); }
@@ -293,25 +307,6 @@ private:
     // What the frame loop leaves to the machine (next_hardware.cpp).
     void serve_reset(Cpu& cpu, uint8_t request) override;
     void copper_write(uint8_t reg, uint8_t value, NextTime now) override { nextreg_write(reg, value, now); }
-    bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
-    void machine_nextreg_write(uint8_t reg, uint8_t value);
-    void write_machine_type(uint8_t value);
-    // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
-    // first, as they are drawn on their own lines. The border, screen memory and sprite uploads change whole lines.
-    void catch_up_video(uint16_t end_line) {
-        frame.leave_quiet_for_picture();
-        video.catch_up(end_line);
-    }
-    // The same before a register, palette or layer change, which shows from the pixel the beam has reached.
-    void catch_up_video_to_change(NextTime now) {
-        frame.leave_quiet_for_picture();
-        video.catch_up(change_point(now));
-    }
-    // A copper MOVE lands where the copper stands; anything else where the beam stood at `now`, when the CPU's
-    // instruction or the DMA's byte began.
-    PicturePoint change_point(NextTime now) const {
-        return frame.copper_move() ? *frame.copper_move() : picture_point(bus, now);
-    }
     friend struct NextPortReads;
     uint8_t decode_read(uint16_t port);
     // The read rules that answer a port (next_ports.cpp), and whether they all answer without effects or time.
@@ -324,20 +319,7 @@ private:
     void mf_port_write(uint16_t port);
     uint8_t mf_register_value(uint16_t port) const;
     uint8_t floating_bus() const;
-    void derive_joysticks();
-    void reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing);
-    void reset_paging();
-    void reset_palettes_and_layer2();
-    void reset_devices();
-    void reset_register_devices();
     void update_wait_mode() { frame.update_wait_mode(); }
-    // What every loaded program starts from: boot ROM and configuration mode off, the CPU's registers reset.
-    void start_program(Cpu& cpu);
-    void apply_snapshot(Cpu& cpu, const Snapshot48K& snap);
-    void apply_snapshot(Cpu& cpu, const Snapshot128K& snap);
-    // Port 0x7FFD's fields from the snapshot's paging byte, the reset MMU, then the bank at 0xC000.
-    void page_as_snapshot(uint8_t port_7ffd, bool is_128k);
-    void set_loaded_border(uint8_t colour);
 
     void set_now(NextTime t) { frame.set_now(t); }
     void leave_quiet() { frame.leave_quiet(); }

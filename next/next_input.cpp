@@ -75,6 +75,12 @@ void set_next_joysticks(SpectrumNextBus& bus, uint8_t left, uint8_t right) {
     bus.nr_05_joy1 = right;
 }
 
+void derive_joysticks(SpectrumNextBus& bus) {
+    const uint8_t v = bus.next_regs.regs[0x05];
+    bus.nr_05_joy0 = static_cast<uint8_t>((v >> 6) | ((v >> 1) & 4));
+    bus.nr_05_joy1 = static_cast<uint8_t>(((v >> 4) & 3) | ((v << 1) & 4));
+}
+
 NextHardware& NextInputs::hw() { return static_cast<NextHardware&>(*this); }
 
 void NextInputs::set_keyboard(const std::array<uint8_t, 8>& rows) { hw().bus.ula_port.rows = rows; }

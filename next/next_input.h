@@ -50,3 +50,5 @@ uint8_t mouse_port_read(const SpectrumNextBus& bus, uint8_t selector);
 // The front end's joystick modes: NextReg 0x05 rebuilt around its bits 2 and 0, the video timing derived
 // again as a NextReg 0x05 write does. The caller then refreshes the wait mode.
 void set_next_joysticks(SpectrumNextBus& bus, uint8_t left, uint8_t right);
+// The two joystick modes from NextReg 0x05's bits.
+void derive_joysticks(SpectrumNextBus& bus);

@@ -7,6 +7,7 @@
 
 #include "next/copper_engine.h"
 #include "next/next_hardware.h"
+#include "next/next_input.h"
 
 const std::array<uint8_t, 256>& next_reg_reset_values() {
     static const std::array<uint8_t, 256> values = [] {
@@ -128,32 +129,24 @@ uint8_t NextHardware::read_nextreg(uint8_t reg) const {
     }
 }
 
-void NextHardware::nextreg_write(uint8_t reg, uint8_t value, NextTime now) {
-    leave_quiet();
-    NextRegs& nr = bus.next_regs;
-    // The lines the beam has passed are drawn with the old value.
-    if (is_video_register(reg)) catch_up_video_to_change(now);
-    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line(now)});
-    bus.nr_pre = nr.regs[reg];
-    nr.store(reg, value);
-    if (is_video_register(reg)) debug.count_change();
-    switch (kRegOwner[reg]) {
-        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value, now); break;
-        case RegOwner::Interrupts: interrupts.on_nextreg(reg, value); break;
-        case RegOwner::Picture:
-            if (NextPictureRegs::sprite_attribute_register(reg)) catch_up_video_to_change(now);
-            picture_regs.on_nextreg(reg, value);
-            break;
-        case RegOwner::Copper: copper_on_nextreg(bus.copper, frame.copper_lookahead, reg, value); break;
-        case RegOwner::Sound: sound.on_nextreg(reg, value, now); break;
-        case RegOwner::Machine: machine_nextreg_write(reg, value); break;
+namespace {
+
+void write_machine_type(SpectrumNextBus& bus, uint8_t value) {
+    bus.bootrom_active = false;
+    if ((value & 0x88) == 0x80 && !bus.nr_03_user_dt_lock) {
+        const uint8_t timing = value >> 4 & 7;
+        bus.nr_03_machine_timing = timing == 0 ? 1 : timing;
     }
-    update_wait_mode();
+    if (value & 0x08) bus.nr_03_user_dt_lock = !bus.nr_03_user_dt_lock;
+    const uint8_t t = value & 7;
+    if (bus.nr_03_config_mode && t >= 1 && t <= 4) bus.nr_03_machine_type = t;
+    if (t != 0) bus.nr_03_config_mode = t == 7;
+    bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, bus.next_regs.regs[0x05] & 0x04);
 }
 
 // The machine's own registers: the reset and NMI requests, the machine type and timing, the divMMC and
 // Multiface settings.
-void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
+void machine_nextreg_write(SpectrumNextBus& bus, uint8_t reg, uint8_t value) {
     NextRegs& nr = bus.next_regs;
     const uint8_t pre = bus.nr_pre;
     switch (reg) {
@@ -165,10 +158,10 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
             if (!(value & 0x04)) bus.nr02_gen_divmmc_nmi = false;
             if (!(value & 0x10)) bus.iotrap_cause = 0;
             break;
-        case 0x03: write_machine_type(value); break;
+        case 0x03: write_machine_type(bus, value); break;
         case 0x05:
             bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, value & 0x04);
-            derive_joysticks();
+            derive_joysticks(bus);
             break;
         case 0x09:
             if (value & 0x08) bus.divmmc.mapram = false;
@@ -192,21 +185,27 @@ void NextHardware::machine_nextreg_write(uint8_t reg, uint8_t value) {
     }
 }
 
-void NextHardware::write_machine_type(uint8_t value) {
-    bus.bootrom_active = false;
-    if ((value & 0x88) == 0x80 && !bus.nr_03_user_dt_lock) {
-        const uint8_t timing = value >> 4 & 7;
-        bus.nr_03_machine_timing = timing == 0 ? 1 : timing;
-    }
-    if (value & 0x08) bus.nr_03_user_dt_lock = !bus.nr_03_user_dt_lock;
-    const uint8_t t = value & 7;
-    if (bus.nr_03_config_mode && t >= 1 && t <= 4) bus.nr_03_machine_type = t;
-    if (t != 0) bus.nr_03_config_mode = t == 7;
-    bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, bus.next_regs.regs[0x05] & 0x04);
-}
+}  // namespace
 
-void NextHardware::derive_joysticks() {
-    const uint8_t v = bus.next_regs.regs[0x05];
-    bus.nr_05_joy0 = static_cast<uint8_t>((v >> 6) | ((v >> 1) & 4));
-    bus.nr_05_joy1 = static_cast<uint8_t>(((v >> 4) & 3) | ((v << 1) & 4));
+void NextHardware::nextreg_write(uint8_t reg, uint8_t value, NextTime now) {
+    leave_quiet();
+    NextRegs& nr = bus.next_regs;
+    // The lines the beam has passed are drawn with the old value.
+    if (is_video_register(reg)) catch_up_video_to_change(now);
+    if (debug.wants(kHookNextRegWrite)) debug.queue(DebugEventKind::NextRegWrite, {reg, value, event_line(now)});
+    bus.nr_pre = nr.regs[reg];
+    nr.store(reg, value);
+    if (is_video_register(reg)) debug.count_change();
+    switch (kRegOwner[reg]) {
+        case RegOwner::MemoryMap: memory_map.on_nextreg(reg, value, now); break;
+        case RegOwner::Interrupts: interrupts.on_nextreg(reg, value); break;
+        case RegOwner::Picture:
+            if (NextPictureRegs::sprite_attribute_register(reg)) catch_up_video_to_change(now);
+            picture_regs.on_nextreg(reg, value);
+            break;
+        case RegOwner::Copper: copper_on_nextreg(bus.copper, frame.copper_lookahead, reg, value); break;
+        case RegOwner::Sound: sound.on_nextreg(reg, value, now); break;
+        case RegOwner::Machine: machine_nextreg_write(bus, reg, value); break;
+    }
+    update_wait_mode();
 }

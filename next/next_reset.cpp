@@ -3,6 +3,7 @@
 
 #include "machines/cpu_operations.h"
 #include "next/next_hardware.h"
+#include "next/next_input.h"
 #include "next/next_regs.h"
 
 namespace {
@@ -23,25 +24,27 @@ void restart_cpu(Z80& s) {
     s.prefix = kNoPrefix;
 }
 
-}  // namespace
+bool boot_rom_present(const SpectrumNextBus& bus) { return bus.bootloader_rom[0] != 0xFF; }
 
-void NextHardware::reset_beam_and_ula(Cpu& cpu, const VideoTiming& timing) {
+void reset_beam_and_ula(NextHardware& hw, Cpu& cpu, const VideoTiming& timing) {
+    SpectrumNextBus& bus = hw.bus;
     cpu.frame_ts = 0;
-    frame_state.turbo_acc = 0;
-    const bool due = frame_end_due();
+    hw.frame_state.turbo_acc = 0;
+    const bool due = hw.frame_end_due();
     bus.ula.frame_complete = false;
     bus.ula.timing = timing;
     bus.ula.advance_clocks(256);
     // The reset's move of the beam ends no frame in progress, and leaves a due end due.
-    if (frame_state.frame_in_progress) bus.ula.frame_complete = due;
+    if (hw.frame_state.frame_in_progress) bus.ula.frame_complete = due;
     bus.copper_last_vc = 0xFFFF;
-    frame.reset_copper_clock();
+    hw.frame.reset_copper_clock();
     bus.ula_port.reset();
     bus.ula_port.start_frame();
 }
 
-void NextHardware::reset_paging() {
-    memory_map.reset_mmu();
+void reset_paging(NextHardware& hw) {
+    SpectrumNextBus& bus = hw.bus;
+    hw.memory_map.reset_mmu();
     bus.reset_request = 0;
     bus.nmi_pending = 0;
     bus.port_7ffd_bank_lo = bus.port_7ffd_hi = bus.port_dffd_bank_hi = 0;
@@ -53,7 +56,7 @@ void NextHardware::reset_paging() {
     bus.iotrap_cause = 0;
     bus.stackless_retn_pending = false;
     bus.shadow_screen = false;
-    set_now(now().at(0));
+    hw.frame.set_now(hw.now().at(0));
     bus.ula_clip = bus.sprite_clip = kScreenClip;
     bus.ula_clip_idx = bus.sprite_clip_idx = 0;
 
@@ -69,7 +72,7 @@ void NextHardware::reset_paging() {
     mf.retn_state = RetnState::Waiting;
 }
 
-void NextHardware::reset_palettes_and_layer2() {
+void reset_palettes_and_layer2(SpectrumNextBus& bus) {
     // Bright magenta is 0xE7, one green step off the transparency colour 0xE3, so a magenta paper still shows.
     static constexpr uint8_t kUlaColours[16] = {0x00, 0x02, 0xA0, 0xA2, 0x14, 0x16, 0xB4, 0xB6,
                                                 0x00, 0x03, 0xE0, 0xE7, 0x1C, 0x1F, 0xFC, 0xFF};
@@ -99,17 +102,18 @@ void NextHardware::reset_palettes_and_layer2() {
     l2.palette_autoinc = true;
 }
 
-void NextHardware::reset_devices() {
+void reset_devices(NextHardware& hw) {
+    SpectrumNextBus& bus = hw.bus;
     for (Ay& ay : bus.ay) ay.reset();
     bus.ay_select = 0;
-    for (int ch = 0; ch < 4; ++ch) sound.dac_write(ch, 0x80, now());
+    for (int ch = 0; ch < 4; ++ch) hw.sound.dac_write(ch, 0x80, hw.now());
     bus.ctc.reset();
     // A timed transfer stops too, rather than moving bytes into a machine that has started again.
     bus.dma = Dma{};
     bus.dma_stream.active = false;
     bus.copper.ram.assign(2048, 0);
     bus.copper.write_addr = 0;
-    frame.copper_lookahead.valid = false;
+    hw.frame.copper_lookahead.valid = false;
     Sprites& sp = bus.sprites;
     sp.attr.assign(1024, 0);
     sp.pattern.assign(16384, 0);
@@ -117,15 +121,15 @@ void NextHardware::reset_devices() {
     sp.mirror_index = 7;
     sp.attr_index = 0;
     sp.mirror_tie = false;
-    sprite_engine.invalidate();
-    video.invalidate_cache();  // the machine clears the frame after a reset
+    hw.sprite_engine.invalidate();
+    hw.video.invalidate_cache();  // the machine clears the frame after a reset
     bus.tilemap = Tilemap{};
     bus.lores = LoRes{};
 }
 
 // The device fields the register file drives follow its reset values, as on a newly built machine: a program
 // that had switched the frame interrupt off must not reboot without it.
-void NextHardware::reset_register_devices() {
+void reset_register_devices(SpectrumNextBus& bus) {
     const uint8_t* r = bus.next_regs.regs.data();
     bus.port_ff = 0;
     bus.border = 0;
@@ -136,10 +140,12 @@ void NextHardware::reset_register_devices() {
     bus.sprites = Sprites{};
 }
 
+}  // namespace
+
 void NextHardware::hard_reset(Cpu& cpu) {
     frame.quiet.drop();
     reset_cpu(cpu);
-    reset_beam_and_ula(cpu, kNextResetTiming);
+    reset_beam_and_ula(*this, cpu, kNextResetTiming);
 
     NextRegs& nr = bus.next_regs;
     nr.regs = next_reg_reset_values();
@@ -147,7 +153,7 @@ void NextHardware::hard_reset(Cpu& cpu) {
     nr.reset_type = 4;
     nr.clip = {kScreenClip, kScreenClip, kScreenClip, {0, 159, 0, 255}};
     nr.clip_idx = {};
-    reset_paging();
+    reset_paging(*this);
 
     bus.nr_05_joy0 = 1;
     bus.nr_05_joy1 = 0;
@@ -156,16 +162,16 @@ void NextHardware::hard_reset(Cpu& cpu) {
     bus.nr_04_romram_bank = 0;
     bus.nr_03_config_mode = true;
     bus.nr_03_user_dt_lock = false;
-    bus.bootrom_active = boot_rom_present();
+    bus.bootrom_active = boot_rom_present(bus);
     // NextReg 0xC0 is back to 0, so the interrupt mode it mirrors and the daisy chain start over with it.
     bus.im2 = Im2Device{};
     bus.im2_mode = false;
     bus.im2_vector_base = 0xFF;
     interrupts.reset_chain();
 
-    reset_palettes_and_layer2();
-    reset_register_devices();
-    reset_devices();
+    reset_palettes_and_layer2(bus);
+    reset_register_devices(bus);
+    reset_devices(*this);
     memory_map.assume_overlay();
     update_wait_mode();
     video.clear_frame();
@@ -182,11 +188,11 @@ void NextHardware::soft_reset(Cpu& cpu) {
     restart_cpu(cpu.state_mut());
     // The machine timing survives a soft reset, so the beam keeps the timing it gives: the fixed set of the
     // hard reset would run a 48K-timed machine with 128K frames until NextReg 0x03 or 0x05 is written again.
-    reset_beam_and_ula(cpu, derive_video_timing(bus.nr_03_machine_timing, bus.next_regs.regs[0x05] & 0x04));
-    reset_paging();
-    bus.bootrom_active = bus.nr_03_config_mode && boot_rom_present();
-    reset_palettes_and_layer2();
-    reset_devices();
+    reset_beam_and_ula(*this, cpu, derive_video_timing(bus.nr_03_machine_timing, bus.next_regs.regs[0x05] & 0x04));
+    reset_paging(*this);
+    bus.bootrom_active = bus.nr_03_config_mode && boot_rom_present(bus);
+    reset_palettes_and_layer2(bus);
+    reset_devices(*this);
     memory_map.assume_overlay();
     update_wait_mode();
     video.clear_frame();
@@ -201,7 +207,7 @@ bool NextHardware::machine_action(Cpu& cpu, uint8_t code) {
             if (r[0x06] & 0x20) {
                 r[0x05] ^= 0x04;
                 bus.ula.timing = derive_video_timing(bus.nr_03_machine_timing, r[0x05] & 0x04);
-                derive_joysticks();
+                derive_joysticks(bus);
                 update_wait_mode();
             }
             return false;
