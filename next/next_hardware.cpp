@@ -1,12 +1,10 @@
-// The Next's construction, its port stand-ins, input, state payload and the small Machine operations.
+// The Next's construction, its state payload, and what its parts report to the machine.
 #include "next/next_hardware.h"
 
 #include <algorithm>
 
 #include "common/log.h"
 #include "machines/state_checks.h"
-#include "next/next_debug_access.h"
-#include "next/next_input.h"
 #include "next/next_state_checks.h"
 #include "spectrum/contention.h"
 
@@ -16,31 +14,6 @@ NextHardware::NextHardware(std::span<const uint8_t> boot_rom) {
     // At the front end's default rate until an output asks for its own, so even a run without sound saves a
     // state that loads.
     sound.make_devices(kNextDefaultSampleRate);
-}
-
-uint64_t NextHardware::sprite_clip_and_control() const {
-    const auto& c = bus.sprite_clip;
-    return uint64_t{c[0]} | uint64_t{c[1]} << 8 | uint64_t{c[2]} << 16 | uint64_t{c[3]} << 24 |
-           uint64_t{bus.next_regs.regs[0x15]} << 32;
-}
-
-void NextHardware::set_max_speed(uint8_t exponent) {
-    frame.max_speed = exponent & 3;
-    uint8_t& r = bus.next_regs.regs[0x07];
-    r = static_cast<uint8_t>((r & ~3) | std::min<uint8_t>(frame.max_speed, r & 3));
-}
-
-void NextHardware::set_mem_wait(bool enabled) {
-    frame.mem_wait = enabled;
-    update_wait_mode();
-    logger("machines::spectrum_next::machine")
-        ->info("28 MHz SRAM read-wait: {}", enabled ? "enabled" : "DISABLED (--no-mem-wait)");
-}
-
-void NextHardware::set_im2_daisy(bool enabled) {
-    interrupts.set_daisy(enabled);
-    logger("machines::spectrum_next::machine")
-        ->info("IM2 hardware daisy vector: {}", enabled ? "enabled" : "DISABLED (--no-im2-daisy, ad-hoc vector)");
 }
 
 void NextHardware::save(StateWriter& w) {
@@ -131,10 +104,6 @@ void NextHardware::install(Payload&& payload, uint32_t) {
     video.invalidate_cache();
     memory_map.recompute_overlay();
     update_wait_mode();
-}
-
-std::unique_ptr<DebugAccess> NextHardware::make_debug_view(const Cpu& cpu) {
-    return std::make_unique<NextDebugAccess>(*this, cpu);
 }
 
 void NextHardware::serve_reset(Cpu& cpu, uint8_t request) {

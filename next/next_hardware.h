@@ -30,6 +30,7 @@
 #include "next/next_audio.h"
 #include "next/next_beam.h"
 #include "next/next_bus.h"
+#include "next/next_controls.h"
 #include "next/next_debug_hooks.h"
 #include "next/next_dma.h"
 #include "next/next_dma_paths.h"
@@ -57,10 +58,11 @@
 #include "spectrum/joystick.h"
 #include "z80/cpu.h"
 
-// The hooks for what the Next lacks come from NextNeutralHooks, the input hooks from NextInputs, the debugger's
-// picture views from NextPictureViews.
+// The hooks for what the Next lacks come from NextNeutralHooks, the input hooks from NextInputs, the hooks called
+// between frames from NextControls, the debugger's picture views from NextPictureViews.
 class NextHardware final : public NextNeutralHooks,
                            public NextInputs,
+                           public NextControls,
                            public NextPictureViews,
                            private NextMemoryHooks,
                            private NextFrameHooks {
@@ -195,34 +197,7 @@ public:
     nlohmann::json state_json() const;
     void install(Payload&& payload, uint32_t frame_ts);
 
-    // Sound
-    AudioConsumer attach_audio(uint32_t sample_rate, uint32_t) { return sound.attach(sample_rate); }
-    // Master, DAC, AY and beeper; the mix applies them from the next frame end.
-    void set_volumes(float master, float dac, float ay, float beeper) {
-        sound.audio().set_volumes(master, dac, ay, beeper);
-    }
-    void set_wav_sources(const std::optional<std::filesystem::path>& folder) { sound.audio().set_wav_sources(folder); }
-    const NextAudio& audio() const { return sound.audio(); }
-    uint64_t sprite_clip_and_control() const;
-
-    // SD card slots
-    Result<void> attach_sd(uint8_t slot, const std::filesystem::path& path, bool read_only) {
-        return sd.attach(slot, path, read_only);
-    }
-    void eject_sd(uint8_t slot) { sd.eject(slot); }
-    Result<void> reformat_sd(uint8_t slot) { return sd.reformat(slot); }
-    std::array<std::optional<SdCardStatus>, 2> sd_status() const { return sd.status(); }
-    void arm_sd_watch(bool armed) { sd.watch_armed = armed; }
-    std::optional<uint8_t> take_sd_command() { return sd.take_command(); }
-
-    // The clock and interrupt operations
-    void set_max_speed(uint8_t exponent);
-    void set_mem_wait(bool enabled);
-    void set_im2_daisy(bool enabled);
-    bool in_interrupt(const Cpu& cpu) const { return interrupts.in_interrupt(cpu); }
-
-    // The DMA's register port (low byte 0x0B or 0x6B), its timed transfer's bytes due by a frame position, and
-    // the console's report of recent transfers.
+    // The DMA's register port (low byte 0x0B or 0x6B).
     uint8_t dma_port_read(uint16_t port) { return dma.port_read(port); }
     void dma_port_write(uint16_t port, uint8_t v, NextTime now) {
         // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
@@ -231,26 +206,10 @@ public:
         dma.port_write(port, v, DmaClock{frame.speed_mult, frame.mem_wait}, now);
         waits.sram_wait = cpu_waits;
     }
+    // The timed transfer's bytes due by a frame position.
     void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
-    std::string dma_report() const { return dma.report(); }
     static constexpr unsigned kDmaMaxDepth = NextDmaBus::kMaxDepth;
     static constexpr unsigned kDmaTransferBudget = NextDmaBus::kTransferBudget;
-
-    // The debugger's read-only view of this hardware and that CPU.
-    std::unique_ptr<DebugAccess> make_debug_view(const Cpu& cpu);
-
-    // Traces
-    Result<void> start_pc_trace(const std::filesystem::path& path) { return traces.start_pc_trace(path); }
-    void set_pc_trace_frames(uint32_t from, uint32_t to) { traces.set_pc_trace_frames(from, to); }
-    void enable_esxdos_trace() { traces.enable_esxdos_trace(); }
-
-    // Debug events
-    void set_hook_mask(HookMask mask, MemWatchRange watch) {
-        debug.set_hook_mask(mask, watch);
-        memory_map.set_watches(mask, watch);
-    }
-    std::vector<DebugEvent> take_debug_events() { return debug.take_events(); }
-    void set_pc_history_enabled(bool enabled) { debug.set_pc_history_enabled(enabled); }
 
     // The display line and the line debug events carry.
     uint16_t display_line() const { return ::display_line(bus); }
