@@ -4,12 +4,9 @@
 // and the frame buffer.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,15 +16,9 @@
 
 #include "common/result.h"
 #include "debugger/debug_event.h"
-#include "machines/debug_access.h"
 #include "machines/fast_paths.h"
-#include "machines/machine.h"
-#include "machines/media_status.h"
 #include "machines/spectrum_hardware.h"
 #include "machines/state_codec.h"
-#include "next/copper_engine.h"
-#include "next/layer_lines.h"
-#include "next/next_audio.h"
 #include "next/next_beam.h"
 #include "next/next_bus.h"
 #include "next/next_controls.h"
@@ -42,7 +33,6 @@
 #include "next/next_neutral_hooks.h"
 #include "next/next_picture_regs.h"
 #include "next/next_picture_views.h"
-#include "next/next_quiet.h"
 #include "next/next_regs.h"
 #include "next/next_sd.h"
 #include "next/next_sound.h"
@@ -54,8 +44,6 @@
 #include "next/next_waits.h"
 #include "next/port_paths.h"
 #include "next/sprite_engine.h"
-#include "spectrum/audio_ring.h"
-#include "spectrum/joystick.h"
 #include "z80/cpu.h"
 
 // The hooks for what the Next lacks come from NextNeutralHooks, the input hooks from NextInputs, the hooks called
