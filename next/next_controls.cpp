@@ -75,6 +75,14 @@ void NextControls::set_pc_trace_frames(uint32_t from, uint32_t to) { hw().traces
 
 void NextControls::enable_esxdos_trace() { hw().traces.enable_esxdos_trace(); }
 
+bool NextControls::set_mmu_slot(uint8_t slot, uint8_t page) { return hw().memory_map.set_mmu_slot(slot, page); }
+
+bool NextControls::write_bank(uint8_t page, std::span<const uint8_t> data) {
+    return hw().memory_map.write_bank(page, data);
+}
+
+std::optional<uint8_t> NextControls::ram_page_at(uint16_t a) const { return hw().memory_map.ram_page_at(a); }
+
 std::unique_ptr<DebugAccess> NextControls::make_debug_view(const Cpu& cpu) {
     return std::make_unique<NextDebugAccess>(hw(), cpu);
 }

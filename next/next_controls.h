@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ public:
     Result<void> start_pc_trace(const std::filesystem::path& path);
     void set_pc_trace_frames(uint32_t from, uint32_t to);
     void enable_esxdos_trace();
+
+    // The debugger's paging and bank loads, as a remote debugger asks for them.
+    bool set_mmu_slot(uint8_t slot, uint8_t page);
+    bool write_bank(uint8_t page, std::span<const uint8_t> data);
+    std::optional<uint8_t> ram_page_at(uint16_t a) const;
 
     // The debugger's read-only view of this hardware and that CPU, and its reports.
     std::unique_ptr<DebugAccess> make_debug_view(const Cpu& cpu);

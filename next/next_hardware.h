@@ -129,9 +129,6 @@ public:
     void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
     void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v, now()); }
     uint8_t read_nextreg(uint8_t reg) const;
-    bool set_mmu_slot(uint8_t slot, uint8_t page) { return memory_map.set_mmu_slot(slot, page); }
-    bool write_bank(uint8_t page, std::span<const uint8_t> data) { return memory_map.write_bank(page, data); }
-    std::optional<uint8_t> ram_page_at(uint16_t a) const { return memory_map.ram_page_at(a); }
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
 
@@ -196,8 +193,6 @@ public:
     }
     // The timed transfer's bytes due by a frame position.
     void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
-    static constexpr unsigned kDmaMaxDepth = NextDmaBus::kMaxDepth;
-    static constexpr unsigned kDmaTransferBudget = NextDmaBus::kTransferBudget;
 
     // The display line and the line debug events carry.
     uint16_t display_line() const { return ::display_line(bus); }

@@ -664,8 +664,8 @@ TEST(DmaNesting, SelfEnablingTransfersNestFourDeepAndStopAtTheBudget) {
         ASSERT_GE(depth, 0);
     }
     EXPECT_EQ(depth, 0);
-    EXPECT_EQ(deepest, static_cast<int>(NextHardware::kDmaMaxDepth));
-    EXPECT_EQ(starts, static_cast<int>(NextHardware::kDmaTransferBudget));
+    EXPECT_EQ(deepest, static_cast<int>(NextDmaBus::kMaxDepth));
+    EXPECT_EQ(starts, static_cast<int>(NextDmaBus::kTransferBudget));
     EXPECT_EQ(hw.dma.log.size(), DmaLog::kCapacity);
     // The enable the budget left waits for the next port write.
     EXPECT_TRUE(hw.bus.dma.pending);
