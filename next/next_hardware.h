@@ -39,6 +39,7 @@
 #include "next/next_no_media.h"
 #include "next/next_picture_regs.h"
 #include "next/next_picture_views.h"
+#include "next/next_ports.h"
 #include "next/next_quiet.h"
 #include "next/next_regs.h"
 #include "next/next_sd.h"
@@ -49,7 +50,6 @@
 #include "next/next_video.h"
 #include "next/next_video_types.h"
 #include "next/next_waits.h"
-#include "next/port_paths.h"
 #include "next/sprite_engine.h"
 #include "spectrum/audio_ring.h"
 #include "spectrum/joystick.h"
@@ -60,7 +60,7 @@ struct Snapshot128K;
 
 // The tape and disk hooks come from NextNoMedia (the Next has neither), the debugger's picture views from
 // NextPictureViews.
-class NextHardware final : public NextNoMedia, public NextPictureViews, private NextMemoryHooks {
+class NextHardware final : public NextNoMedia, public NextPictureViews, private NextMemoryHooks, private NextPortHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -105,13 +105,9 @@ public:
     uint8_t in(uint16_t port) { return port_read(port, now()); }
     void out(uint16_t port, uint8_t v) { port_write(port, v, now()); }
     // The port decoder's reads and writes at `now`: the CPU's step's time, or a DMA byte's.
-    uint8_t port_read(uint16_t port, NextTime now);
-    void port_write(uint16_t port, uint8_t v, NextTime now);
-    // True when reading the port now changes nothing and answers what it would anywhere in the frame: a quiet
-    // stretch and a poll loop's pass go on over it.
-    bool port_read_still(uint16_t port) {
-        return fast_paths_.still_ports && !debug.wants(kHookPortRead) && still_read(read_path(port), port);
-    }
+    uint8_t port_read(uint16_t port, NextTime now) { return ports.read(port, now); }
+    void port_write(uint16_t port, uint8_t v, NextTime now) { ports.write(port, v, now); }
+    bool port_read_still(uint16_t port) { return ports.read_still(port); }
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
     uint8_t read_port(uint16_t port) { return in(port); }
     void write_port(uint16_t port, uint8_t v) { out(port, v); }
@@ -219,6 +215,7 @@ public:
     // of its own to switch. A stretch under way when quiet goes off runs to its end.
     void set_fast_paths(FastPaths paths) {
         fast_paths_ = paths;
+        ports.set_fast_paths(paths);
         video.line_cache = paths.line_cache;
         video.composed_lines = paths.composed_lines;
         if (!paths.line_cache || !paths.composed_lines) video.invalidate_cache();
@@ -279,16 +276,7 @@ public:
     void set_im2_daisy(bool enabled);
     bool in_interrupt(const Cpu& cpu) const { return interrupts.in_interrupt(cpu); }
 
-    // The DMA's register port (low byte 0x0B or 0x6B), its timed transfer's bytes due by a frame position, and
-    // the console's report of recent transfers.
-    uint8_t dma_port_read(uint16_t port) { return dma.port_read(port); }
-    void dma_port_write(uint16_t port, uint8_t v, NextTime now) {
-        // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
-        // instruction that started the transfer; the DMA charges its own time through its stall.
-        const uint32_t cpu_waits = waits.sram_wait;
-        dma.port_write(port, v, DmaClock{speed_mult, mem_wait}, now);
-        waits.sram_wait = cpu_waits;
-    }
+    // The DMA's timed transfer's bytes due by a frame position, and the console's report of recent transfers.
     void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
     std::string dma_report() const { return dma.report(); }
     static constexpr unsigned kDmaMaxDepth = NextDmaBus::kMaxDepth;
@@ -343,6 +331,7 @@ public:
     NextPictureRegs picture_regs{bus, sprite_engine};
     NextSound sound{bus};
     NextDmaBus dma{bus, debug, next_dma_paths(*this)};
+    NextPorts ports{bus, debug, sound, memory_map, sd, sprite_engine, dma, quiet, *this};
 
 private:
     // What the memory map reports (next_hardware.cpp).
@@ -352,6 +341,14 @@ private:
     void paging_changed(uint8_t slot, uint8_t page, uint8_t source, NextTime now) override;
     void divmmc_paging(uint8_t ram_bank, bool active, bool conmem, bool mapram, uint16_t a, NextTime now) override;
     void rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, NextTime now) override;
+    // What the port rules ask (next_hardware.cpp).
+    void end_quiet_stretch() override;
+    void write_nextreg_at(uint8_t reg, uint8_t value, NextTime now) override;
+    uint8_t nextreg_value(uint8_t reg) const override;
+    void picture_to_line(uint16_t line) override;
+    void picture_to_change(NextTime now) override;
+    void dma_write(uint16_t port, uint8_t v, NextTime now) override;
+    void port_written() override;
     bool boot_rom_present() const { return bus.bootloader_rom[0] != 0xFF; }
     void machine_nextreg_write(uint8_t reg, uint8_t value);
     void write_machine_type(uint8_t value);
@@ -374,18 +371,6 @@ private:
     // The copper's share of one instruction's time: the lines the beam crossed, then the current one, each MOVE
     // at its own line's time.
     void run_copper(uint32_t ticks);
-    friend struct NextPortReads;
-    uint8_t decode_read(uint16_t port);
-    // The read rules that answer a port (next_ports.cpp), and whether they all answer without effects or time.
-    NextPortPath read_path(uint16_t port);
-    bool still_read(NextPortPath path, uint16_t port) const;
-    NextPortPaths port_paths_;
-    void decode_write(uint16_t port, uint8_t v, NextTime now);
-    // The Multiface's ports, as reads and as writes see them; its paging read-back.
-    std::optional<uint8_t> mf_port_read(uint16_t port);
-    void mf_port_write(uint16_t port);
-    uint8_t mf_register_value(uint16_t port) const;
-    uint8_t floating_bus() const;
     void derive_joysticks();
     void advance_beam(uint64_t clocks);
     void finish_frame(Cpu& cpu);
