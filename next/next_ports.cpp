@@ -1,5 +1,5 @@
-// The Next's port map as two ordered rule lists. A read rule that matches gives the value, or passes to the
-// rules after it; a rule whose port matches but whose enable is clear goes on at a named rule, some of them
+// The Next's port decoder: its port map as two ordered rule lists. A read rule that matches gives the value, or passes
+// to the rules after it; a rule whose port matches but whose enable is clear goes on at a named rule, some of them
 // seeing the port's low byte as 0x3B. A write rule stops the decoding or lets the rules after it see the write
 // too; several devices may take one write.
 #include <array>
