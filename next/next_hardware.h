@@ -33,6 +33,7 @@
 #include "next/next_neutral_hooks.h"
 #include "next/next_picture_regs.h"
 #include "next/next_picture_views.h"
+#include "next/next_ports.h"
 #include "next/next_regs.h"
 #include "next/next_sd.h"
 #include "next/next_sound.h"
@@ -42,7 +43,6 @@
 #include "next/next_video.h"
 #include "next/next_video_types.h"
 #include "next/next_waits.h"
-#include "next/port_paths.h"
 #include "next/sprite_engine.h"
 #include "z80/cpu.h"
 
@@ -53,7 +53,8 @@ class NextHardware final : public NextNeutralHooks,
                            public NextControls,
                            public NextPictureViews,
                            private NextMemoryHooks,
-                           private NextFrameHooks {
+                           private NextFrameHooks,
+                           private NextPortHooks {
 public:
     using Bus = SpectrumNextBus;
     using Roms = std::vector<uint8_t>;  // the boot ROM image
@@ -96,13 +97,9 @@ public:
     uint8_t in(uint16_t port) { return port_read(port, now()); }
     void out(uint16_t port, uint8_t v) { port_write(port, v, now()); }
     // The port decoder's reads and writes at `now`: the CPU's step's time, or a DMA byte's.
-    uint8_t port_read(uint16_t port, NextTime now);
-    void port_write(uint16_t port, uint8_t v, NextTime now);
-    // True when reading the port now changes nothing and answers what it would anywhere in the frame: a quiet
-    // stretch and a poll loop's pass go on over it.
-    bool port_read_still(uint16_t port) {
-        return fast_paths_.still_ports && !debug.wants(kHookPortRead) && still_read(read_path(port), port);
-    }
+    uint8_t port_read(uint16_t port, NextTime now) { return ports.read(port, now); }
+    void port_write(uint16_t port, uint8_t v, NextTime now) { ports.write(port, v, now); }
+    bool port_read_still(uint16_t port) { return ports.read_still(port); }
     // The debugger's port access: the CPU's decoding and effects, without the port watches (the chassis's).
     uint8_t read_port(uint16_t port) { return in(port); }
     void write_port(uint16_t port, uint8_t v) { out(port, v); }
@@ -158,6 +155,7 @@ public:
     void set_fast_paths(FastPaths paths) {
         fast_paths_ = paths;
         frame.set_quiet_allowed(paths.quiet);
+        ports.set_fast_paths(paths);
         video.line_cache = paths.line_cache;
         video.composed_lines = paths.composed_lines;
         if (!paths.line_cache || !paths.composed_lines) video.invalidate_cache();
@@ -182,15 +180,6 @@ public:
     nlohmann::json state_json() const;
     void install(Payload&& payload, uint32_t frame_ts);
 
-    // The DMA's register port (low byte 0x0B or 0x6B).
-    uint8_t dma_port_read(uint16_t port) { return dma.port_read(port); }
-    void dma_port_write(uint16_t port, uint8_t v, NextTime now) {
-        // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
-        // instruction that started the transfer; the DMA charges its own time through its stall.
-        const uint32_t cpu_waits = waits.sram_wait;
-        dma.port_write(port, v, DmaClock{frame.speed_mult, frame.mem_wait}, now);
-        waits.sram_wait = cpu_waits;
-    }
     // The timed transfer's bytes due by a frame position.
     void dma_stream_step(uint32_t position) { dma.stream_step(now().at(position)); }
 
@@ -237,6 +226,7 @@ public:
     NextSound sound{bus};
     NextDmaBus dma{bus, debug, next_dma_paths(*this)};
     NextFrame frame{{bus, frame_state, waits, interrupts, memory_map, video, sound, dma, debug, traces}, *this};
+    NextPorts ports{bus, debug, sound, memory_map, sd, sprite_engine, dma, frame.quiet, *this};
 
 private:
     // What the memory map reports (next_hardware.cpp).
@@ -249,18 +239,14 @@ private:
     // What the frame loop leaves to the machine (next_hardware.cpp).
     void serve_reset(Cpu& cpu, uint8_t request) override;
     void copper_write(uint8_t reg, uint8_t value, NextTime now) override { nextreg_write(reg, value, now); }
-    friend struct NextPortReads;
-    uint8_t decode_read(uint16_t port);
-    // The read rules that answer a port (next_ports.cpp), and whether they all answer without effects or time.
-    NextPortPath read_path(uint16_t port);
-    bool still_read(NextPortPath path, uint16_t port) const;
-    NextPortPaths port_paths_;
-    void decode_write(uint16_t port, uint8_t v, NextTime now);
-    // The Multiface's ports, as reads and as writes see them; its paging read-back.
-    std::optional<uint8_t> mf_port_read(uint16_t port);
-    void mf_port_write(uint16_t port);
-    uint8_t mf_register_value(uint16_t port) const;
-    uint8_t floating_bus() const;
+    // What the port rules ask (next_hardware.cpp).
+    void end_quiet_stretch() override;
+    void write_nextreg_at(uint8_t reg, uint8_t value, NextTime now) override;
+    uint8_t nextreg_value(uint8_t reg) const override;
+    void picture_to_line(uint16_t line) override;
+    void picture_to_change(NextTime now) override;
+    void dma_write(uint16_t port, uint8_t v, NextTime now) override;
+    void port_written() override;
     void update_wait_mode() { frame.update_wait_mode(); }
 
     void set_now(NextTime t) { frame.set_now(t); }
