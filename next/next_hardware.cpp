@@ -137,22 +137,10 @@ void NextHardware::rst_fetched(uint8_t rst, bool divmmc_mapped, uint16_t a, Next
     debug.queue(DebugEventKind::Rst, {rst, divmmc_mapped, a, static_cast<uint16_t>(a + 1u), event_line(now)});
 }
 
-void NextHardware::end_quiet_stretch() { leave_quiet(); }
-
-void NextHardware::write_nextreg_at(uint8_t reg, uint8_t value, NextTime now) { nextreg_write(reg, value, now); }
-
-uint8_t NextHardware::nextreg_value(uint8_t reg) const { return read_nextreg(reg); }
-
-void NextHardware::picture_to_line(uint16_t line) { catch_up_video(line); }
-
-void NextHardware::picture_to_change(NextTime now) { catch_up_video_to_change(now); }
-
-void NextHardware::dma_write(uint16_t port, uint8_t v, NextTime now) {
+void NextHardware::dma_port_write(uint16_t port, uint8_t v, NextTime now) {
     // The DMA's memory writes go through the CPU's write path, whose 28 MHz wait bookkeeping belongs to the
     // instruction that started the transfer; the DMA charges its own time through its stall.
     const uint32_t cpu_waits = waits.sram_wait;
     dma.port_write(port, v, DmaClock{frame.speed_mult, frame.mem_wait}, now);
     waits.sram_wait = cpu_waits;
 }
-
-void NextHardware::port_written() { update_wait_mode(); }

@@ -113,7 +113,7 @@ public:
     void reti() { frame.reti(); }
     void nextreg_write(uint8_t reg, uint8_t value) { nextreg_write(reg, value, now()); }
     // At `now`: the CPU's step's time, a DMA byte's or a copper MOVE's.
-    void nextreg_write(uint8_t reg, uint8_t value, NextTime now);
+    void nextreg_write(uint8_t reg, uint8_t value, NextTime now) override;
     bool retn_override(uint16_t* pc) { return interrupts.retn_override(pc); }
     bool nmi_stackless() const { return interrupts.nmi_stackless(); }
     void nmi_store_return(uint16_t pc) { interrupts.nmi_store_return(pc); }
@@ -125,7 +125,7 @@ public:
     uint8_t peek_quietly(uint16_t a) { return memory_map.peek_quietly(a); }
     void poke(uint16_t a, uint8_t v) { memory_map.mmu_write(a, v); }
     void write_mem(uint16_t a, uint8_t v, uint32_t) { memory_map.write_mem(a, v, now()); }
-    uint8_t read_nextreg(uint8_t reg) const;
+    uint8_t read_nextreg(uint8_t reg) const override;
     // The 8 KiB page a kind-1 breakpoint compares with the PC's slot.
     uint16_t pc_page(uint16_t pc) const { return bus.memory.mmu[pc >> 13]; }
 
@@ -153,7 +153,6 @@ public:
     // poll loops. The beam is lazy only inside a quiet stretch, so lazy_beam comes with quiet and has nothing
     // of its own to switch. A stretch under way when quiet goes off runs to its end.
     void set_fast_paths(FastPaths paths) {
-        fast_paths_ = paths;
         frame.set_quiet_allowed(paths.quiet);
         ports.set_fast_paths(paths);
         video.line_cache = paths.line_cache;
@@ -191,12 +190,12 @@ public:
 
     // The picture up to a line before anything that changes it; the copper's late MOVEs of the lines passed come
     // first, as they are drawn on their own lines. The border, screen memory and sprite uploads change whole lines.
-    void catch_up_video(uint16_t end_line) {
+    void catch_up_video(uint16_t end_line) override {
         frame.leave_quiet_for_picture();
         video.catch_up(end_line);
     }
     // The same before a register, palette or layer change, which shows from the pixel the beam has reached.
-    void catch_up_video_to_change(NextTime now) {
+    void catch_up_video_to_change(NextTime now) override {
         frame.leave_quiet_for_picture();
         video.catch_up(change_point(now));
     }
@@ -239,20 +238,11 @@ private:
     // What the frame loop leaves to the machine (next_hardware.cpp).
     void serve_reset(Cpu& cpu, uint8_t request) override;
     void copper_write(uint8_t reg, uint8_t value, NextTime now) override { nextreg_write(reg, value, now); }
-    // What the port rules ask (next_hardware.cpp).
-    void end_quiet_stretch() override;
-    void write_nextreg_at(uint8_t reg, uint8_t value, NextTime now) override;
-    uint8_t nextreg_value(uint8_t reg) const override;
-    void picture_to_line(uint16_t line) override;
-    void picture_to_change(NextTime now) override;
-    void dma_write(uint16_t port, uint8_t v, NextTime now) override;
-    void port_written() override;
-    void update_wait_mode() { frame.update_wait_mode(); }
+    // What the port rules ask besides the NextReg and picture operations above.
+    void leave_quiet() override { frame.leave_quiet(); }
+    void dma_port_write(uint16_t port, uint8_t v, NextTime now) override;  // next_hardware.cpp
+    void update_wait_mode() override { frame.update_wait_mode(); }
 
-    void set_now(NextTime t) { frame.set_now(t); }
-    void leave_quiet() { frame.leave_quiet(); }
-
-    FastPaths fast_paths_;
     bool constructed_ = false;
 };
 

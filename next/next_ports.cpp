@@ -144,17 +144,17 @@ void walk(const Rule (&rules)[N], const NextPorts& ports, uint16_t& port, Act&& 
 uint8_t NextPorts::read(uint16_t port, NextTime now) {
     // What a port answers may depend on the beam, or wake a device; the keys and the mouse answer the same
     // whenever they are read within a frame.
-    if (quiet_.active() && !read_still(port)) hooks_.end_quiet_stretch();
+    if (quiet_.active() && !read_still(port)) hooks_.leave_quiet();
     const uint8_t value = decode_read(port);
     if (debug_.wants(kHookPortRead)) debug_.queue(DebugEventKind::PortRead, {value, port, event_line(bus_, now)});
     return value;
 }
 
 void NextPorts::write(uint16_t port, uint8_t v, NextTime now) {
-    if (quiet_.active()) hooks_.end_quiet_stretch();
+    if (quiet_.active()) hooks_.leave_quiet();
     if (debug_.wants(kHookPortWrite)) debug_.queue(DebugEventKind::PortWrite, {v, port, event_line(bus_, now)});
     decode_write(port, v, now);
-    hooks_.port_written();
+    hooks_.update_wait_mode();
 }
 
 uint8_t NextPorts::mf_register_value(uint16_t port) const {
@@ -303,7 +303,7 @@ struct NextPortReads {
          [](NextPorts& ports, uint16_t p) -> std::optional<uint8_t> {
              if (p == 0x103B || p == 0x113B) return static_cast<uint8_t>(ports.bus_.rtc.read_port(p) | 0xFE);
              if (p == 0x243B) return ports.bus_.next_regs.register_latch;
-             if (p == 0x253B) return ports.hooks_.nextreg_value(ports.bus_.next_regs.register_latch);
+             if (p == 0x253B) return ports.hooks_.read_nextreg(ports.bus_.next_regs.register_latch);
              return ports.bus_.uart.read(p);
          },
          R::Multiface, true},
@@ -473,7 +473,7 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
          [](const NextPorts& ports, uint16_t) { return layer2_port_on(ports.bus_.next_regs); },
          [](NextPorts& ports, uint16_t, uint8_t v, NextTime now) {
              ports.debug_.count_change();
-             ports.hooks_.picture_to_change(now);
+             ports.hooks_.catch_up_video_to_change(now);
              Layer2& l2 = ports.bus_.layer2;
              if (!(v & 0x10)) {
                  l2.segment = v >> 6;
@@ -499,7 +499,7 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
         // DMA registers; an enable runs the transfer before the write returns
         {R::Dma, [](const NextPorts&, uint16_t p) { return low(p) == 0x0B || low(p) == 0x6B; }, nullptr,
          [](NextPorts& ports, uint16_t p, uint8_t v, NextTime now) {
-             ports.hooks_.dma_write(p, v, now);
+             ports.hooks_.dma_port_write(p, v, now);
              return Flow::Stop;
          },
          R::Next},
@@ -515,7 +515,7 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
         {R::SpriteUpload, [](const NextPorts&, uint16_t p) { return low(p) == 0x57 || low(p) == 0x5B; },
          [](const NextPorts& ports, uint16_t) { return sprite_ports_on(ports.bus_.next_regs); },
          [](NextPorts& ports, uint16_t p, uint8_t v, NextTime now) {
-             ports.hooks_.picture_to_line(event_line(ports.bus_, now));
+             ports.hooks_.catch_up_video(event_line(ports.bus_, now));
              if (low(p) == 0x5B) {
                  ports.sprite_engine_.write_pattern_port(ports.bus_.sprites, v);
              } else {
@@ -535,15 +535,15 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
              } else if (b.port_bf3b_ulap_mode == 0) {
                  // The lines the beam has passed keep the old colour, as after a NextReg palette write.
                  ports.debug_.count_change();
-                 ports.hooks_.picture_to_line(event_line(ports.bus_, ports.step_time(now)));
+                 ports.hooks_.catch_up_video(event_line(ports.bus_, ports.step_time(now)));
                  const unsigned palette = b.layer2.palette_write_sel & 4;
                  const uint16_t colour =
                      static_cast<uint16_t>(((v >> 2) & 7) << 6 | ((v >> 5) & 7) << 3 | (v & 3) << 1 | ((v & 3) != 0));
                  b.layer2.palettes[palette * 256 + ((192 + b.port_bf3b_ulap_index) & 0xFF)] = colour;
              } else if (b.port_bf3b_ulap_mode == 1) {
                  const uint8_t r68 = b.next_regs.regs[0x68];
-                 ports.hooks_.write_nextreg_at(0x68, static_cast<uint8_t>((r68 & ~0x08) | (v & 1) << 3),
-                                               ports.step_time(now));
+                 ports.hooks_.nextreg_write(0x68, static_cast<uint8_t>((r68 & ~0x08) | (v & 1) << 3),
+                                            ports.step_time(now));
              }
              return Flow::Stop;
          },
@@ -585,7 +585,7 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
              } else if (p == 0x243B) {
                  ports.bus_.next_regs.write_selected(v);
              } else if (p == 0x253B) {
-                 ports.hooks_.write_nextreg_at(ports.bus_.next_regs.register_latch, v, now);
+                 ports.hooks_.nextreg_write(ports.bus_.next_regs.register_latch, v, now);
              } else if (uart_ports_on(ports.bus_.next_regs)) {
                  ports.bus_.uart.write(p, v);
              }
@@ -629,7 +629,7 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
         // The ULA: border, MIC and EAR
         {R::Ula, [](const NextPorts&, uint16_t p) { return !(p & 1); }, nullptr,
          [](NextPorts& ports, uint16_t, uint8_t v, NextTime now) {
-             ports.hooks_.picture_to_line(event_line(ports.bus_, now));
+             ports.hooks_.catch_up_video(event_line(ports.bus_, now));
              ports.bus_.border = v & 7;
              ports.bus_.ula_port.write_fe(v, now.frame_ts);
              return Flow::Continue;
@@ -639,7 +639,7 @@ void NextPorts::decode_write(uint16_t port, uint8_t v, NextTime now) {
         {R::Timex, [](const NextPorts&, uint16_t p) { return low(p) == 0xFF; }, nullptr,
          [](NextPorts& ports, uint16_t, uint8_t v, NextTime now) {
              ports.debug_.count_change();
-             ports.hooks_.picture_to_change(now);
+             ports.hooks_.catch_up_video_to_change(now);
              ports.bus_.port_ff = v;
              return Flow::Stop;
          },

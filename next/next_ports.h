@@ -22,16 +22,16 @@
 class NextPortHooks {
 public:
     // Before a read whose answer may depend on the beam, and before every write.
-    virtual void end_quiet_stretch() = 0;
-    virtual void write_nextreg_at(uint8_t reg, uint8_t value, NextTime now) = 0;
-    virtual uint8_t nextreg_value(uint8_t reg) const = 0;
+    virtual void leave_quiet() = 0;
+    virtual void nextreg_write(uint8_t reg, uint8_t value, NextTime now) = 0;
+    virtual uint8_t read_nextreg(uint8_t reg) const = 0;
     // The picture up to a line (border, sprite uploads, ULA+ colours), or up to the pixel a change lands on.
-    virtual void picture_to_line(uint16_t line) = 0;
-    virtual void picture_to_change(NextTime now) = 0;
+    virtual void catch_up_video(uint16_t line) = 0;
+    virtual void catch_up_video_to_change(NextTime now) = 0;
     // The DMA's register ports: the transfer an enable runs goes at the machine's speed.
-    virtual void dma_write(uint16_t port, uint8_t v, NextTime now) = 0;
+    virtual void dma_port_write(uint16_t port, uint8_t v, NextTime now) = 0;
     // After every write: a port may have changed what the CPU's cycles wait.
-    virtual void port_written() = 0;
+    virtual void update_wait_mode() = 0;
 
 protected:
     ~NextPortHooks() = default;

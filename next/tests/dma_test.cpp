@@ -522,8 +522,8 @@ TEST(DmaTiming, SelfEnablingTransfersAt28MHzStillEndFrames) {
     p.len = 2100;
     p.prescaler = 255;
     dma_write(hw, p.bytes());
-    m->write_memory(0x8000, std::vector<uint8_t>{0xED, 0x91, 0x07, 0x03, 0x01, 0x6B, 0x00, 0x3E, 0x87, 0xED, 0x79,
-                                                 0x18, 0xFA});
+    m->write_memory(0x8000,
+                    std::vector<uint8_t>{0xED, 0x91, 0x07, 0x03, 0x01, 0x6B, 0x00, 0x3E, 0x87, 0xED, 0x79, 0x18, 0xFA});
     m->set_register(0, 0x8000);
     // The breakpoint on the JR bounds each call to one pass of the loop, whether or not the frame ends.
     m->add_breakpoint(0, 0x800B);

@@ -572,8 +572,8 @@ INSTANTIATE_TEST_SUITE_P(Caps, NextContentionAfterAction, testing::Values(uint8_
 
 // Switching to 60 Hz below the shorter frame's last line: the next line the beam enters is line 0 of a new frame.
 struct ShorterFrameCase {
-    uint16_t vc;      // where the beam stood when the frame was made shorter
-    uint32_t lines;   // line ends the advance passes
+    uint16_t vc;     // where the beam stood when the frame was made shorter
+    uint32_t lines;  // line ends the advance passes
     uint16_t want_vc;
     uint32_t frames;  // frames completed
 };
@@ -642,7 +642,8 @@ TEST_P(NextFrameEnd, StoppedLastStepLeavesOnlyTheEndForTheNextCall) {
     m->run_frame();
     EXPECT_EQ(m->frame_counter(), frames + 2) << c.what;
     EXPECT_FALSE(hw.frame_state.frame_in_progress) << c.what;
-    EXPECT_EQ(hw.frame.cycle_count - cycles, hw.frame_state.frame_pos) << c.what << ": one frame, counted from its start";
+    EXPECT_EQ(hw.frame.cycle_count - cycles, hw.frame_state.frame_pos)
+        << c.what << ": one frame, counted from its start";
     EXPECT_NEAR(hw.frame_state.frame_pos, hw.tstates_per_frame(), 32) << c.what;
 }
 

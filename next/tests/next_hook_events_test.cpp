@@ -61,8 +61,11 @@ TEST_P(HookEvents, MatchTheReferenceRunByRun) {
         events += a.size();
         // Where each run ended; the whole state now and then, since it is large.
         ASSERT_EQ(fast->pc(), full->pc()) << row.name << ", run " << run;
-        ASSERT_EQ(fast->hardware().frame.cycle_count, full->hardware().frame.cycle_count) << row.name << ", run " << run;
-        if (run % 64 == 0) ASSERT_EQ(fast->save_state(false), full->save_state(false)) << row.name << ", run " << run;
+        ASSERT_EQ(fast->hardware().frame.cycle_count, full->hardware().frame.cycle_count)
+            << row.name << ", run " << run;
+        if (run % 64 == 0) {
+            ASSERT_EQ(fast->save_state(false), full->save_state(false)) << row.name << ", run " << run;
+        }
     }
     EXPECT_EQ(fast->save_state(false), full->save_state(false)) << row.name;
     ASSERT_EQ(full->frame_counter(), end) << row.name;

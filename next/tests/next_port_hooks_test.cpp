@@ -18,20 +18,20 @@ std::string hex(unsigned v) {
 class RecordingPortHooks final : public NextPortHooks {
 public:
     std::vector<std::string> calls;
-    void end_quiet_stretch() override { calls.push_back("end quiet"); }
-    void write_nextreg_at(uint8_t reg, uint8_t value, NextTime now) override {
+    void leave_quiet() override { calls.push_back("end quiet"); }
+    void nextreg_write(uint8_t reg, uint8_t value, NextTime now) override {
         calls.push_back("nextreg " + hex(reg) + "=" + hex(value) + " at " + std::to_string(now.frame_ts));
     }
-    uint8_t nextreg_value(uint8_t reg) const override { return static_cast<uint8_t>(reg ^ 0xA5); }
-    void picture_to_line(uint16_t line) override { calls.push_back("picture to line " + std::to_string(line)); }
-    void picture_to_change(NextTime now) override {
+    uint8_t read_nextreg(uint8_t reg) const override { return static_cast<uint8_t>(reg ^ 0xA5); }
+    void catch_up_video(uint16_t line) override { calls.push_back("picture to line " + std::to_string(line)); }
+    void catch_up_video_to_change(NextTime now) override {
         calls.push_back("picture to change at " + std::to_string(now.frame_ts));
     }
-    void dma_write(uint16_t port, uint8_t v, NextTime now) override {
+    void dma_port_write(uint16_t port, uint8_t v, NextTime now) override {
         calls.push_back("dma " + hex(port >> 8) + hex(port & 0xFF) + "=" + hex(v) + " at " +
                         std::to_string(now.frame_ts));
     }
-    void port_written() override { calls.push_back("port written"); }
+    void update_wait_mode() override { calls.push_back("port written"); }
 };
 
 // The memory map's reports play no part in the port rules tested here.
