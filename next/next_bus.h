@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,8 +51,13 @@ struct MemoryNext {
         if (a < ram.size()) ram[a] = v;
     }
     // The 8 KiB page n and the 16 KiB from page n on, of the whole physical memory; empty beyond it.
-    std::span<uint8_t> page8(uint32_t n);
-    std::span<uint8_t> bank16(uint32_t n);
+    std::span<uint8_t> page8(uint32_t n) { return pages(n, 1); }
+    std::span<uint8_t> bank16(uint32_t n) { return pages(n, 2); }
+    std::span<uint8_t> pages(uint32_t n, uint32_t count) {
+        const uint64_t at = uint64_t{n} * kNextPageSize;
+        if (at + count * kNextPageSize > ram.size()) return {};
+        return {ram.data() + at, count * kNextPageSize};
+    }
 };
 
 template <class V>

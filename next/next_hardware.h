@@ -1,7 +1,6 @@
-// The Spectrum Next's hardware for the machine chassis: the composition of its parts (bus waits, interrupts,
-// memory map, quiet stretches, picture, DMA, debug hooks) over the device record, the chassis's hooks forwarded
-// to them, and the devices not yet parts of their own. Owns the record and the frame clock; the chassis owns the CPU
-// and the frame buffer.
+// The Spectrum Next's hardware for the machine chassis: its parts (waits, interrupts, memory map, frame loop, port
+// decoder, picture, sound, DMA, debug hooks) composed over the device record, with the chassis's CPU-path hooks
+// forwarded to them. Owns the record and the frame clock; the chassis owns the CPU and the frame buffer.
 #pragma once
 
 #include <chrono>

@@ -6,18 +6,6 @@
 #include "next/next_memory.h"
 #include "next/next_regs.h"
 
-std::span<uint8_t> MemoryNext::page8(uint32_t n) {
-    const uint64_t at = uint64_t{n} * kNextPageSize;
-    if (at + kNextPageSize > ram.size()) return {};
-    return {ram.data() + at, kNextPageSize};
-}
-
-std::span<uint8_t> MemoryNext::bank16(uint32_t n) {
-    const uint64_t at = uint64_t{n} * kNextPageSize;
-    if (at + 2 * kNextPageSize > ram.size()) return {};
-    return {ram.data() + at, 2 * kNextPageSize};
-}
-
 namespace {
 
 // The Layer 2 bank register the mapping uses.
