@@ -192,11 +192,14 @@ void NextVideo::compose_changed_lines(const Band& b) {
         key.scroll_y = l2.scroll_y;
         key.layer2_clip = {l2.clip_x1, l2.clip_x2, l2.clip_y1, l2.clip_y2};
         const size_t palette = size_t{l2.palette_sel ? kLayer2Palette + kSecondPalette : kLayer2Palette} * 256;
-        for (unsigned i = 0; i < 256; ++i)
-            key.layer2_palette[i] = palette + i < l2.palettes.size() ? l2.palettes[palette + i] : 0;
+        // Entries past the palettes' end stay 0.
+        const size_t n = palette < l2.palettes.size() ? std::min<size_t>(256, l2.palettes.size() - palette) : 0;
+        if (n > 0) std::copy_n(l2.palettes.begin() + static_cast<ptrdiff_t>(palette), n, key.layer2_palette.begin());
     }
     const uint32_t base = kNextRamBase + key.layer2_bank * 0x4000u;
-    const auto byte_at = [&](uint64_t a) -> uint8_t { return a < b.phys.size() ? b.phys[a] : 0xFF; };
+    const uint8_t* const phys = b.phys.data();
+    const uint64_t phys_size = b.phys.size();
+    const auto byte_at = [&](uint64_t a) -> uint8_t { return a < phys_size ? phys[a] : 0xFF; };
     std::array<uint8_t, 320> l2_bytes{};
     Band run = b;
     run.end = b.end;  // first line of the run still to compose, end for none
@@ -218,7 +221,11 @@ void NextVideo::compose_changed_lines(const Band& b) {
                 if (key.resolution == 0) {
                     if (paper(line)) {
                         const uint64_t row = base + uint64_t{(line - kPaperLine + key.scroll_y) % kPaperLines} * 256;
-                        for (uint32_t x = 0; x < 256; ++x) l2_bytes[x] = byte_at(row + x);
+                        // A row is contiguous: one copy, and 0xFF for any part past the memory's end.
+                        const size_t n =
+                            row < phys_size ? static_cast<size_t>(std::min<uint64_t>(256, phys_size - row)) : 0;
+                        if (n > 0) std::memcpy(l2_bytes.data(), phys + row, n);
+                        std::fill(l2_bytes.begin() + static_cast<ptrdiff_t>(n), l2_bytes.begin() + 256, uint8_t{0xFF});
                     }
                 } else {
                     const uint64_t row = base + ((line + key.scroll_y) & 0xFF);
