@@ -359,4 +359,53 @@ TEST(NextSavestate, RestoredTimeConstantZeroCountsAs256) {
     EXPECT_EQ(restored->bus().ctc.ch[1].down, 256);
 }
 
+// The copper's look ahead over a quiet stretch is a cache: a restored state's program is read afresh, even where
+// the running machine's copper waits at the same place for a later line. The restored program's MOVE changes the
+// CPU's speed, so a stretch run past its WAIT would count the wrong T-states.
+TEST(NextSavestate, RestoredCopperProgramIsLookedAtAfresh) {
+    // Stopped early in a frame with the copper at its first WAIT: WAIT 0,line; MOVE 0x07,3 (28 MHz);
+    // WAIT 0,line+8; MOVE 0x07,0; HALT. The CPU counts down, then loops where the breakpoint stops it.
+    const auto stopped_early = [](uint8_t line) {
+        auto m = std::make_unique<SpectrumNextMachine>();
+        NextHardware& hw = m->hardware();
+        hw.nextreg_write(0x03, 0x03);
+        hw.nextreg_write(0x61, 0x00);
+        hw.nextreg_write(0x62, 0x00);  // stopped, write address 0
+        const std::vector<uint8_t> program = {0x80, line, 0x07, 0x03, 0x80, static_cast<uint8_t>(line + 8),
+                                              0x07, 0x00, 0xFF, 0xFF};
+        for (uint8_t b : program) hw.nextreg_write(0x60, b);
+        hw.nextreg_write(0x62, 0xC0);  // restart at every frame
+        // DI; LD BC,575; loop: DEC BC; LD A,B; OR C; JR NZ,loop; end: JR end
+        m->write_memory(0x8000, std::vector<uint8_t>{0xF3, 0x01, 0x3F, 0x02, 0x0B, 0x78, 0xB1, 0x20, 0xFB, 0x18, 0xFE});
+        for (int frame = 0; frame < 2; ++frame) m->run_frame();
+        m->set_register(0, 0x8000);
+        const uint16_t stop = m->add_breakpoint(0, 0x8009);
+        m->set_breakpoints_enabled(true);
+        m->run_frame();
+        m->remove_breakpoint(stop);
+        m->set_breakpoints_enabled(false);
+        return m;
+    };
+    auto source = stopped_early(40);
+    const NextHardware& at = source->hardware();
+    ASSERT_EQ(source->pc(), 0x8009);
+    ASSERT_EQ(at.bus.copper.exec_addr, 0) << "the copper waits at its first WAIT, on line " << at.display_line();
+    ASSERT_LT(at.display_line(), 40) << "the state is taken before the WAIT's line";
+    const std::vector<uint8_t> state = source->save_state(false);
+    auto running = stopped_early(150);  // its look ahead holds the WAIT for line 150
+    auto fresh = std::make_unique<SpectrumNextMachine>();
+    ASSERT_TRUE(running->load_state(state));
+    ASSERT_TRUE(fresh->load_state(state));
+    const uint64_t running_from = running->hardware().frame.cycle_count;
+    const uint64_t fresh_from = fresh->hardware().frame.cycle_count;
+    for (int frame = 0; frame < 3; ++frame) {
+        running->run_frame();
+        fresh->run_frame();
+        ASSERT_EQ(running->hardware().frame.cycle_count - running_from,
+                  fresh->hardware().frame.cycle_count - fresh_from)
+            << "frame " << frame;
+        ASSERT_EQ(running->save_state(false), fresh->save_state(false)) << "frame " << frame;
+    }
+}
+
 }  // namespace
