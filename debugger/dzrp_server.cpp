@@ -358,52 +358,19 @@ Result<std::unique_ptr<DzrpServer>> DzrpServer::start(const std::string& address
                                                       Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices) {
     auto listener = listen_tcp(address, port);
     if (!listener) return listener.error();
-    return std::unique_ptr<DzrpServer>(
-        new DzrpServer(listener->fd, listener->port, std::move(requests), std::move(notices)));
+    return std::unique_ptr<DzrpServer>(new DzrpServer(*listener, std::move(requests), std::move(notices)));
 }
 
-DzrpServer::DzrpServer(int listener, uint16_t port, Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices)
-    : listener_(listener), port_(port), requests_(std::move(requests)), notices_(std::move(notices)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) fatal("dzrp: cannot make a wake-up pipe: {}", system_error(errno));
-    thread_ = std::thread([this] { accept_loop(); });
-}
-
-DzrpServer::~DzrpServer() {
-    stopping_ = true;
-    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
-
-void DzrpServer::accept_loop() {
-    while (!stopping_) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, kIdleNoticeDrain.count()) < 0) continue;
-        if (stopping_) return;
-        if (!(fds[0].revents & POLLIN)) {
-            // With no client the stops still come; nobody will read them, so they must not pile up.
-            while (notices_.try_recv()) {}
-            continue;
-        }
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        const int client = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-        if (client < 0) {
-            log().warn("dzrp: accept error: {}", system_error(errno));
-            continue;
-        }
-        const int on = 1;
-        if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            log().warn("dzrp: could not disable Nagle (stepping will be slow): {}", system_error(errno));
-        }
-        log().info("dzrp: client connected from {}", peer_name(peer));
-        serve(client);
-        ::close(client);
-        log().info("dzrp: client disconnected");
-    }
-}
+DzrpServer::DzrpServer(TcpListener listener, Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices)
+    : requests_(std::move(requests)),
+      notices_(std::move(notices)),
+      loop_(listener, log(),
+            {"dzrp", " (stepping will be slow)", kIdleNoticeDrain,
+             // With no client the stops still come; nobody will read them, so they must not pile up.
+             [this] {
+                 while (notices_.try_recv()) {}
+             },
+             [this](int client) { serve(client); }}) {}
 
 void DzrpServer::serve(int client) {
     FrameQueue frames;
@@ -413,7 +380,7 @@ void DzrpServer::serve(int client) {
         ::shutdown(client, SHUT_RDWR);
         reader.join();
     };
-    while (!stopping_) {
+    while (!loop_.stopping()) {
         // Notices first: they are short, and a stop the client has not seen makes its next command stale.
         while (const std::optional<DzrpPauseNotice> notice = notices_.try_recv()) {
             if (!write_all(client, dzrp_notice_frame(*notice))) return finish();

@@ -4,18 +4,17 @@
 // Decoding and encoding are pure functions, apart from the socket code.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/channel.h"
 #include "common/result.h"
+#include "debugger/tcp_socket.h"
 
 inline constexpr uint16_t kDzrpPort = 11000;
 // A larger length is not a frame of this protocol; 16 MiB itself is read.
@@ -141,21 +140,14 @@ public:
                                                      Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices);
     DzrpServer(const DzrpServer&) = delete;
     DzrpServer& operator=(const DzrpServer&) = delete;
-    // Ends the connection being served and the accept loop.
-    ~DzrpServer();
-
-    uint16_t port() const { return port_; }
+    // Destroying it ends the connection being served and the accept loop.
+    uint16_t port() const { return loop_.port(); }
 
 private:
-    DzrpServer(int listener, uint16_t port, Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices);
-    void accept_loop();
+    DzrpServer(TcpListener listener, Sender<DzrpRequest> requests, Receiver<DzrpPauseNotice> notices);
     void serve(int client);
 
-    int listener_;
-    int wake_[2] = {-1, -1};  // a byte here ends every wait
-    uint16_t port_;
     Sender<DzrpRequest> requests_;
     Receiver<DzrpPauseNotice> notices_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    TcpAcceptLoop loop_;  // last: its thread uses the members above
 };

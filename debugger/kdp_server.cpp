@@ -89,55 +89,20 @@ Result<std::unique_ptr<KdpServer>> KdpServer::start(const std::string& address, 
                                                     Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops) {
     auto listener = listen_tcp(address, port);
     if (!listener) return listener.error();
-    return std::unique_ptr<KdpServer>(
-        new KdpServer(listener->fd, listener->port, std::move(requests), std::move(stops)));
+    return std::unique_ptr<KdpServer>(new KdpServer(*listener, std::move(requests), std::move(stops)));
 }
 
-KdpServer::KdpServer(int listener, uint16_t port, Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops)
-    : listener_(listener), port_(port), requests_(std::move(requests)), stops_(std::move(stops)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) fatal("kdp: cannot make a wake-up pipe: {}", system_error(errno));
-    thread_ = std::thread([this] { accept_loop(); });
-}
-
-KdpServer::~KdpServer() {
-    stopping_ = true;
-    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-}
-
-void KdpServer::accept_loop() {
-    while (!stopping_) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (stopping_) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_storage peer{};
-        socklen_t peer_length = sizeof peer;
-        const int client = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
-        if (client < 0) {
-            log().warn("kdp: accept error: {}", system_error(errno));
-            continue;
-        }
-        const int on = 1;
-        if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            log().warn("kdp: could not disable Nagle: {}", system_error(errno));
-        }
-        log().info("kdp: client connected from {}", peer_name(peer));
-        serve(client);
-        ::close(client);
-        log().info("kdp: client disconnected");
-    }
-}
+KdpServer::KdpServer(TcpListener listener, Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops)
+    : requests_(std::move(requests)),
+      stops_(std::move(stops)),
+      loop_(listener, log(), {"kdp", "", std::chrono::milliseconds(-1), {}, [this](int client) { serve(client); }}) {}
 
 void KdpServer::serve(int client) {
     BroadcastReceiver<StopEvent> stops = stops_.subscribe();
     if (!write_all(client, kKdpGreeting)) return;
     LineReader reader(client);
     std::string line;
-    while (!stopping_) {
+    while (!loop_.stopping()) {
         const LineReader::Status status = reader.next(line);
         if (status == LineReader::Status::End) return;
         if (status == LineReader::Status::TooLong) {
@@ -148,7 +113,7 @@ void KdpServer::serve(int client) {
             while (auto event = stops.try_recv()) {
                 if (!write_all(client, stop_line(*event) + "\n\n")) return;
             }
-            pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            pollfd fds[2] = {{client, POLLIN, 0}, {loop_.wake_fd(), POLLIN, 0}};
             ::poll(fds, 2, kStopPollMs);
             continue;
         }

@@ -2,16 +2,15 @@
 // the frame loop as a KdpRequest and the reply comes back on its one-shot channel; stops arrive as StopEvents.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/channel.h"
 #include "common/result.h"
+#include "debugger/tcp_socket.h"
 
 struct KdpRequest {
     std::string line;  // trimmed, never empty
@@ -40,21 +39,14 @@ public:
                                                     Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops);
     KdpServer(const KdpServer&) = delete;
     KdpServer& operator=(const KdpServer&) = delete;
-    // Ends the connection being served and the accept loop.
-    ~KdpServer();
-
-    uint16_t port() const { return port_; }
+    // Destroying it ends the connection being served and the accept loop.
+    uint16_t port() const { return loop_.port(); }
 
 private:
-    KdpServer(int listener, uint16_t port, Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops);
-    void accept_loop();
+    KdpServer(TcpListener listener, Sender<KdpRequest> requests, BroadcastSender<StopEvent> stops);
     void serve(int client);
 
-    int listener_;
-    int wake_[2] = {-1, -1};  // a byte here ends every wait
-    uint16_t port_;
     Sender<KdpRequest> requests_;
     BroadcastSender<StopEvent> stops_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    TcpAcceptLoop loop_;  // last: its thread uses the members above
 };

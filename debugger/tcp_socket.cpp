@@ -1,8 +1,11 @@
 #include "debugger/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,3 +68,47 @@ std::string peer_name(const sockaddr_storage& addr) {
 }
 
 std::string system_error(int e) { return std::strerror(e); }
+
+TcpAcceptLoop::TcpAcceptLoop(TcpListener listener, spdlog::logger& log, Setup setup)
+    : listener_(listener.fd), port_(listener.port), log_(log), setup_(std::move(setup)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        fatal("{}: cannot make a wake-up pipe: {}", setup_.name, system_error(errno));
+    thread_ = std::thread([this] { run(); });
+}
+
+TcpAcceptLoop::~TcpAcceptLoop() {
+    stopping_ = true;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void TcpAcceptLoop::run() {
+    const std::string& name = setup_.name;
+    while (!stopping_) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(setup_.idle_wait.count())) < 0) continue;
+        if (stopping_) return;
+        if (!(fds[0].revents & POLLIN)) {
+            if (setup_.idle) setup_.idle();
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int client = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+        if (client < 0) {
+            log_.warn("{}: accept error: {}", name, system_error(errno));
+            continue;
+        }
+        const int on = 1;
+        if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            log_.warn("{}: could not disable Nagle{}: {}", name, setup_.nagle_note, system_error(errno));
+        }
+        log_.info("{}: client connected from {}", name, peer_name(peer));
+        setup_.serve(client);
+        ::close(client);
+        log_.info("{}: client disconnected", name);
+    }
+}
