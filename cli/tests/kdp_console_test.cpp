@@ -8,13 +8,14 @@
 #include <fstream>
 #include <memory>
 
+#include "cli/tests/loop_rig.h"
 #include "common/test_material.h"
 #include "machines/machine_builder.h"
-#include "next/tests/next_rom_loading.h"
 
 namespace {
 
-const std::filesystem::path kRoms = std::filesystem::path(KORVALE_SHARED_DIR) / "roms";
+using loop_rig::booted;
+using loop_rig::kRoms;
 
 // Frames until the debugger stops the machine, at most `frames` of them; a hit whose condition fails returns
 // early from its frame, which then goes on, as the frame loop does.
@@ -25,21 +26,6 @@ std::optional<BreakpointHit> run_until_stop(Machine& m, DebuggerState& s, uint32
         if (auto stop = take_breakpoint_stop(m, s)) return stop;
     }
     return std::nullopt;
-}
-
-std::unique_ptr<Machine> booted(MachineKind kind) {
-    if (kind == MachineKind::SpectrumNext) {
-        const auto rom = load_next_test_rom();
-        if (!rom) return nullptr;
-        auto m = std::make_unique<SpectrumNextMachine>();
-        boot_48k_basic(*m, *rom, 0);
-        for (int i = 0; i < 100; ++i) m->run_frame();
-        return m;
-    }
-    auto m = create_machine(kind, kRoms);
-    if (!m) return nullptr;
-    for (int i = 0; i < 100; ++i) (*m)->run_frame();
-    return std::move(*m);
 }
 
 // A program written at `address`, the PC set there.
