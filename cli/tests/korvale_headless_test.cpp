@@ -27,11 +27,6 @@ namespace {
 
 const fs::path kRoms = fs::path(KORVALE_SHARED_DIR) / "roms";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // KDP messages end in an empty line.
 class KdpClient : public LoopbackClient {
 public:

@@ -21,11 +21,6 @@ namespace {
 
 const fs::path kRoms = fs::path(KORVALE_SHARED_DIR) / "roms";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class ScriptedCapture : public testing::Test {
 protected:
     void SetUp() override {

@@ -33,11 +33,6 @@ namespace {
 const fs::path kRoms = fs::path(KORVALE_SHARED_DIR) / "roms";
 constexpr double kDumpRate = 44100.0;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<float> read_floats(const fs::path& p) {
     const std::string bytes = slurp(p);
     std::vector<float> out(bytes.size() / 4);

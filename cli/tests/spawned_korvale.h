@@ -1,11 +1,14 @@
 // Starts the program under test in a folder of the test's own, its output streams in stdout.txt and stderr.txt
 // there, with this process's environment changed by `env`: "NAME=value" sets a variable, a bare "NAME" drops it.
+// The files it leaves are read back whole.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,4 +42,10 @@ inline bool spawn_korvale(pid_t& pid, const std::filesystem::path& dir, const st
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0;
+}
+
+// A file's whole content; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
